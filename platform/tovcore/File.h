@@ -1,0 +1,32 @@
+// File and folder objects named by UTF-16 paths.
+#pragma once
+#include <string>
+
+namespace tovcore {
+namespace filesupport {
+
+class File {
+ public:
+  File() = default;
+  explicit File(const std::u16string& path) : mPath(path) {}
+  const std::u16string& GetFullPath() const { return mPath; }
+  std::string GetFullPathUTF8() const;
+  bool IsEmpty() const { return mPath.empty(); }
+  // The extension of the last path element, with its dot when `withDot`
+  // ("" when there is none).
+  std::u16string GetExtension(bool withDot) const;
+  // The last path element.
+  std::u16string GetName() const;
+  // The folder holding this file ("" for a bare name).
+  File GetParent() const;
+  // This folder joined with a relative path.
+  File Append(const std::u16string& relative) const;
+  bool Exists() const;
+  bool IsFolder() const;
+
+ private:
+  std::u16string mPath;
+};
+
+}  // namespace filesupport
+}  // namespace tovcore

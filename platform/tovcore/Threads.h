@@ -1,0 +1,163 @@
+// Threads of the core framework: named serial executors with delayed posts,
+// the registered main thread and its call queue, processor-bound fan-out,
+// gates and sync points.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace tovcore {
+namespace threads {
+
+using Task = boost::function<void()>;
+
+// Names the calling thread: the full name is kept for the engine, the OS gets
+// the first 15 characters (the Linux limit).
+void SetCurrentThreadName(const std::string& fullName);
+// The full name given to SetCurrentThreadName on this thread ("" if none).
+std::string GetCurrentThreadName();
+
+struct ThreadAttributes {
+  size_t stackSize = 0;  // 0: the system's default
+};
+
+// A queue of tasks run one at a time, in order, on threads of its own.
+// Post(task, delayMs) runs the task no earlier than delayMs milliseconds
+// later (scaled by the clock's time scale); tasks due at the same time run in
+// the order posted. A task that throws is traced and the thread goes on.
+class AsyncThreadedExecutor {
+ public:
+  AsyncThreadedExecutor(const std::string& name, int threadCount, int priority, Task start, Task end,
+                        const ThreadAttributes& attributes);
+  // Cancels delayed tasks that are not yet due, lets due ones and the running
+  // one finish, and joins the threads (detaches when called on one of them).
+  virtual ~AsyncThreadedExecutor();
+  AsyncThreadedExecutor(const AsyncThreadedExecutor&) = delete;
+  AsyncThreadedExecutor& operator=(const AsyncThreadedExecutor&) = delete;
+
+  void Post(const Task& task, int delayMs = 0);
+  bool IsCurrentThread() const;
+  // Blocks until every task that is due now (everything posted without a
+  // delay, and delayed tasks whose time has come) has run. Returns at once
+  // when called on the executor's own thread.
+  void WaitForAll();
+  const std::string& GetName() const { return mName; }
+  int GetPriority() const { return mPriority; }
+  size_t PendingCount() const;
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    uint64_t seq;
+    Task task;
+  };
+  void Run();
+
+  std::string mName;
+  int mPriority;
+  Task mStart, mEnd;
+  mutable std::mutex mMutex;
+  std::condition_variable mWake, mIdle;
+  std::vector<Entry> mQueue;  // a heap ordered by (due, seq)
+  uint64_t mNextSeq = 0;
+  uint64_t mDoneSeq = 0;       // tasks finished, counted by sequence of start
+  std::vector<uint64_t> mRunning;
+  bool mStopping = false;
+  std::vector<std::thread> mThreads;
+  std::vector<std::thread::id> mThreadIDs;
+};
+using AsyncThreadedExecutorPtr = boost::shared_ptr<AsyncThreadedExecutor>;
+
+AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, int threadCount, int priority,
+                                                     Task start = Task(), Task end = Task(),
+                                                     const ThreadAttributes& attributes = ThreadAttributes());
+
+// The main thread's call queue. Tasks posted here run only when the thread
+// that registered pumps them with RunPendingTasks (the host's event loop).
+class AsyncEventLoopAdaptor {
+ public:
+  explicit AsyncEventLoopAdaptor(std::thread::id owner);
+  void Post(const Task& task, int delayMs = 0);
+  bool IsCurrentThread() const { return std::this_thread::get_id() == mOwner; }
+  // Runs the tasks that are due; waits up to timeoutMs for the first one when
+  // none is. Returns how many ran. Must be called on the owning thread.
+  int RunPendingTasks(int timeoutMs = 0);
+  size_t PendingCount() const;
+
+ private:
+  std::thread::id mOwner;
+  mutable std::mutex mMutex;
+  std::condition_variable mWake;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Task>> mQueue;
+};
+using AsyncEventLoopAdaptorPtr = boost::shared_ptr<AsyncEventLoopAdaptor>;
+
+// Makes the calling thread the process's main thread (once; later calls
+// return the first registration) and returns its event loop.
+AsyncEventLoopAdaptorPtr RegisterCurrentThreadAsMainThread();
+AsyncEventLoopAdaptorPtr GetMainThreadEventLoop();
+bool IsMainThread();
+// Posts to the main thread's queue; returns false (and drops the task) when
+// no main thread is registered.
+bool AsyncCallFromMainThread(const Task& task, int delayMs = 0);
+// Pumps the main thread's queue (see RunPendingTasks). 0 when none registered.
+int RunMainThreadTasks(int timeoutMs = 0);
+
+// Processor count; a test may pretend to have n processors (0 restores).
+int CPUCount();
+void SetCPUCountForTesting(int count);
+
+// Runs fn(0) .. fn(count-1) on the processor-bound workers and the calling
+// thread, and returns when all have run.
+void ExecuteCPUBoundTaskOnAllProcessors(const boost::function<void(int)>& fn, int count);
+
+// Handle on the processor-bound workers, for code that keeps one.
+class CPUBoundExecutor {
+ public:
+  void ExecuteOnAllProcessors(const boost::function<void(int)>& fn, int count) {
+    ExecuteCPUBoundTaskOnAllProcessors(fn, count);
+  }
+};
+boost::shared_ptr<CPUBoundExecutor> CreateCPUBoundExecutor();
+
+// A gate threads pass while it is open and wait at while it is closed.
+class Gate {
+ public:
+  explicit Gate(bool open = true) : mOpen(open) {}
+  void Open();
+  void Close();
+  bool IsOpen() const;
+  // Waits until the gate is open or timeoutMs passes (negative: forever).
+  // True when it was open.
+  bool PassThrough(int timeoutMs = -1);
+
+ private:
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mOpen;
+};
+
+// Blocks each arriving thread until `count` threads have arrived; reusable.
+class SyncPoint {
+ public:
+  explicit SyncPoint(int count) : mCount(count) {}
+  void Arrive();
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mCount;
+  int mArrived = 0;
+  uint64_t mGeneration = 0;
+};
+
+}  // namespace threads
+}  // namespace tovcore

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <pthread.h>
+#include <stdexcept>
+#include <vector>
+
+#include "tovcore/Clock.h"
+#include "tovcore/Threads.h"
+#include "tovcore/Trace.h"
+
+using namespace tovcore::threads;
+
+TEST(Executor, RunsTasksInOrderOnItsOwnNamedThread) {
+  auto ex = CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
+  std::vector<int> order;
+  std::string fullName;
+  char osName[32] = {};
+  bool onOwnThread = false;
+  for (int i = 0; i < 50; ++i) ex->Post([&order, i] { order.push_back(i); });
+  ex->Post([&] {
+    fullName = GetCurrentThreadName();
+    pthread_getname_np(pthread_self(), osName, sizeof osName);
+    onOwnThread = ex->IsCurrentThread();
+  });
+  ex->WaitForAll();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(fullName, "Kroff render thread");
+  EXPECT_STREQ(osName, "Kroff render th");  // the OS keeps 15 characters
+  EXPECT_TRUE(onOwnThread);
+  EXPECT_FALSE(ex->IsCurrentThread());
+}
+
+TEST(Executor, SurvivesATaskThatThrows) {
+  auto ex = CreateAsyncThreadedExecutor("thrower", 1, 3);
+  std::atomic<int> after{0};
+  ex->Post([] { throw std::runtime_error("boom"); });
+  ex->Post([] { throw 42; });
+  ex->Post([&] { after = 1; });
+  ex->WaitForAll();
+  EXPECT_EQ(after.load(), 1);
+}
+
+TEST(Executor, DelayedTasksRunAfterDueOnesAndAreCancelledAtDestruction) {
+  tovcore::clock::SetTimeScale(0.001);  // 30 s become 30 ms
+  std::vector<int> order;
+  std::mutex m;
+  {
+    auto ex = CreateAsyncThreadedExecutor("delays", 1, 3);
+    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(2); }, 20);
+    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(1); }, 0);
+    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(99); }, 30000000);  // far future
+    Gate done(false);
+    ex->Post([&] { done.Open(); }, 25);
+    ASSERT_TRUE(done.PassThrough(10000));
+  }
+  tovcore::clock::SetTimeScale(1.0);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], 1);
+  EXPECT_EQ(order[1], 2);
+}
+
+TEST(Executor, DestructionFromItsOwnThreadDoesNotDeadlock) {
+  auto ex = CreateAsyncThreadedExecutor("self", 1, 3);
+  Gate done(false);
+  auto* raw = new AsyncThreadedExecutorPtr(ex);
+  ex.reset();
+  (*raw)->Post([raw, &done] {
+    delete raw;  // last owner released on the executor's own thread
+    done.Open();
+  });
+  EXPECT_TRUE(done.PassThrough(10000));
+}
+
+TEST(MainThread, QueueRunsOnlyWhenPumped) {
+  auto loop = RegisterCurrentThreadAsMainThread();
+  EXPECT_EQ(loop, RegisterCurrentThreadAsMainThread());
+  EXPECT_TRUE(IsMainThread());
+  std::atomic<int> ran{0};
+  std::thread other([&] {
+    EXPECT_FALSE(IsMainThread());
+    EXPECT_TRUE(AsyncCallFromMainThread([&] { ran = int(IsMainThread()) + 1; }));
+  });
+  other.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(RunMainThreadTasks(1000), 1);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(CPUBound, EveryIndexRunsOnceWhateverTheCount) {
+  for (int count : {1, 2, 4, 16, 64}) {
+    std::vector<std::atomic<int>> hits(count);
+    ExecuteCPUBoundTaskOnAllProcessors([&](int i) { hits[i]++; }, count);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << count << " " << i;
+  }
+  // Nested fan-out from inside a worker completes.
+  std::atomic<int> inner{0};
+  ExecuteCPUBoundTaskOnAllProcessors([&](int) { ExecuteCPUBoundTaskOnAllProcessors([&](int) { inner++; }, 4); }, 8);
+  EXPECT_EQ(inner.load(), 32);
+}
+
+TEST(CPUBound, CountCanBeOverriddenForTests) {
+  SetCPUCountForTesting(2);
+  EXPECT_EQ(CPUCount(), 2);
+  SetCPUCountForTesting(0);
+  EXPECT_GE(CPUCount(), 1);
+}
+
+TEST(SyncPointAndGate, ReleaseWaiters) {
+  SyncPoint sp(2);
+  std::atomic<bool> passed{false};
+  std::thread t([&] {
+    sp.Arrive();
+    passed = true;
+  });
+  sp.Arrive();
+  t.join();
+  EXPECT_TRUE(passed.load());
+  Gate g(false);
+  EXPECT_FALSE(g.PassThrough(1));
+  g.Open();
+  EXPECT_TRUE(g.PassThrough(0));
+}
