@@ -42,31 +42,53 @@ void SetCurrentThreadName(const std::string& fullName) {
 
 std::string GetCurrentThreadName() { return tThreadName; }
 
+struct AsyncThreadedExecutor::State {
+  struct Entry {
+    steady::time_point due;
+    uint64_t seq;
+    Task task;
+  };
+  static bool Cmp(const Entry& a, const Entry& b) { return Later(a.due, a.seq, b.due, b.seq); }
+
+  std::string name;
+  Task start, end;
+  std::mutex mutex;
+  std::condition_variable wake, idle;
+  std::vector<Entry> queue;  // a heap ordered by (due, seq)
+  uint64_t nextSeq = 0;
+  std::vector<uint64_t> running;
+  bool stopping = false;
+  std::vector<std::thread::id> threadIDs;
+};
+
 AsyncThreadedExecutor::AsyncThreadedExecutor(const std::string& name, int threadCount, int priority, Task start,
                                              Task end, const ThreadAttributes&)
-    : mName(name), mPriority(priority), mStart(std::move(start)), mEnd(std::move(end)) {
+    : mName(name), mPriority(priority), mState(std::make_shared<State>()) {
   if (threadCount < 1) threadCount = 1;
-  std::lock_guard<std::mutex> lock(mMutex);
+  mState->name = name;
+  mState->start = std::move(start);
+  mState->end = std::move(end);
+  std::lock_guard<std::mutex> lock(mState->mutex);
   for (int i = 0; i < threadCount; ++i) {
-    mThreads.emplace_back([this] { Run(); });
-    mThreadIDs.push_back(mThreads.back().get_id());
+    std::thread t([state = mState] { Run(state); });
+    mState->threadIDs.push_back(t.get_id());
+    mThreads.push_back(std::move(t));
   }
 }
 
 AsyncThreadedExecutor::~AsyncThreadedExecutor() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mStopping = true;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->stopping = true;
     // Delayed tasks whose time has not come are cancelled.
     const auto now = steady::now();
-    std::vector<Entry> keep;
-    for (auto& e : mQueue)
+    std::vector<State::Entry> keep;
+    for (auto& e : mState->queue)
       if (e.due <= now) keep.push_back(std::move(e));
-    mQueue = std::move(keep);
-    std::make_heap(mQueue.begin(), mQueue.end(),
-                   [](const Entry& a, const Entry& b) { return Later(a.due, a.seq, b.due, b.seq); });
+    mState->queue = std::move(keep);
+    std::make_heap(mState->queue.begin(), mState->queue.end(), &State::Cmp);
   }
-  mWake.notify_all();
+  mState->wake.notify_all();
   for (auto& t : mThreads) {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else if (t.joinable()) t.join();
@@ -75,71 +97,69 @@ AsyncThreadedExecutor::~AsyncThreadedExecutor() {
 
 void AsyncThreadedExecutor::Post(const Task& task, int delayMs) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopping) return;
-    Entry e{steady::now() + clock::ScaledDelay(delayMs), mNextSeq++, task};
-    mQueue.push_back(std::move(e));
-    std::push_heap(mQueue.begin(), mQueue.end(),
-                   [](const Entry& a, const Entry& b) { return Later(a.due, a.seq, b.due, b.seq); });
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    if (mState->stopping) return;
+    mState->queue.push_back(State::Entry{steady::now() + clock::ScaledDelay(delayMs), mState->nextSeq++, task});
+    std::push_heap(mState->queue.begin(), mState->queue.end(), &State::Cmp);
   }
-  mWake.notify_one();
+  mState->wake.notify_one();
 }
 
 bool AsyncThreadedExecutor::IsCurrentThread() const {
   const auto self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(mMutex);
-  return std::find(mThreadIDs.begin(), mThreadIDs.end(), self) != mThreadIDs.end();
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return std::find(mState->threadIDs.begin(), mState->threadIDs.end(), self) != mState->threadIDs.end();
 }
 
 void AsyncThreadedExecutor::WaitForAll() {
   if (IsCurrentThread()) return;
-  std::unique_lock<std::mutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mState->mutex);
   const auto now = steady::now();
   // Everything due now, queued or running, must be finished.
   auto busy = [&] {
-    if (!mRunning.empty()) return true;
-    for (const auto& e : mQueue)
+    if (!mState->running.empty()) return true;
+    for (const auto& e : mState->queue)
       if (e.due <= now) return true;
     return false;
   };
-  mIdle.wait(lock, [&] { return !busy(); });
+  mState->idle.wait(lock, [&] { return !busy(); });
 }
 
 size_t AsyncThreadedExecutor::PendingCount() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mQueue.size() + mRunning.size();
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->queue.size() + mState->running.size();
 }
 
-void AsyncThreadedExecutor::Run() {
-  SetCurrentThreadName(mName);
-  RunGuarded(mStart, mName);
-  auto cmp = [](const Entry& a, const Entry& b) { return Later(a.due, a.seq, b.due, b.seq); };
-  std::unique_lock<std::mutex> lock(mMutex);
+void AsyncThreadedExecutor::Run(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  SetCurrentThreadName(s.name);
+  RunGuarded(s.start, s.name);
+  std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    if (mQueue.empty()) {
-      if (mStopping) break;
-      mWake.wait(lock);
+    if (s.queue.empty()) {
+      if (s.stopping) break;
+      s.wake.wait(lock);
       continue;
     }
-    const auto due = mQueue.front().due;
+    const auto due = s.queue.front().due;
     if (due > steady::now()) {
-      mWake.wait_until(lock, due);
+      s.wake.wait_until(lock, due);
       continue;
     }
-    std::pop_heap(mQueue.begin(), mQueue.end(), cmp);
-    Entry e = std::move(mQueue.back());
-    mQueue.pop_back();
-    mRunning.push_back(e.seq);
+    std::pop_heap(s.queue.begin(), s.queue.end(), &State::Cmp);
+    State::Entry e = std::move(s.queue.back());
+    s.queue.pop_back();
+    s.running.push_back(e.seq);
     lock.unlock();
-    RunGuarded(e.task, mName);
+    RunGuarded(e.task, s.name);
     e.task.clear();  // drop what the task holds before anyone is told it ran
     lock.lock();
-    mRunning.erase(std::find(mRunning.begin(), mRunning.end(), e.seq));
-    mIdle.notify_all();
+    s.running.erase(std::find(s.running.begin(), s.running.end(), e.seq));
+    s.idle.notify_all();
   }
   lock.unlock();
-  RunGuarded(mEnd, mName);
-  mIdle.notify_all();
+  RunGuarded(s.end, s.name);
+  s.idle.notify_all();
 }
 
 AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, int threadCount, int priority,

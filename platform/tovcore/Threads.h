@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,25 +55,16 @@ class AsyncThreadedExecutor {
   size_t PendingCount() const;
 
  private:
-  struct Entry {
-    std::chrono::steady_clock::time_point due;
-    uint64_t seq;
-    Task task;
-  };
-  void Run();
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
 
   std::string mName;
   int mPriority;
-  Task mStart, mEnd;
-  mutable std::mutex mMutex;
-  std::condition_variable mWake, mIdle;
-  std::vector<Entry> mQueue;  // a heap ordered by (due, seq)
-  uint64_t mNextSeq = 0;
-  uint64_t mDoneSeq = 0;       // tasks finished, counted by sequence of start
-  std::vector<uint64_t> mRunning;
-  bool mStopping = false;
+  // Everything the threads touch lives here, shared with them, so a thread
+  // whose executor was destroyed from inside one of its own tasks never
+  // touches freed memory while it finishes.
+  std::shared_ptr<State> mState;
   std::vector<std::thread> mThreads;
-  std::vector<std::thread::id> mThreadIDs;
 };
 using AsyncThreadedExecutorPtr = boost::shared_ptr<AsyncThreadedExecutor>;
 

@@ -35,15 +35,16 @@ std::string FormatLine(uint64_t threadID, const char* category, int level, const
 using Sink = std::function<void(const std::string& line)>;
 void SetSink(Sink sink);
 
-// The enabled answer of one call site, cached until the change counter moves.
-// Counter and answer are packed into one atomic word, so threads never see a torn pair.
+// The enabled answer of one call site, cached until the change counter moves
+// or the site asks about another level. Counter, level and answer are packed
+// into one atomic word, so threads never see a torn triple.
 class CachedCheck {
  public:
   bool Enabled(const char* category, int level) {
-    const uint64_t now = ChangeCount();
+    const uint64_t key = (uint64_t(ChangeCount()) << 9) | (uint64_t(level & 0xFF) << 1);
     uint64_t state = mState.load(std::memory_order_relaxed);
-    if ((state >> 1) != now) {
-      state = (now << 1) | (IsEnabled(category, level) ? 1u : 0u);
+    if ((state & ~uint64_t(1)) != key) {
+      state = key | (IsEnabled(category, level) ? 1u : 0u);
       mState.store(state, std::memory_order_relaxed);
     }
     return state & 1u;

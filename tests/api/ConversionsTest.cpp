@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "api/KroffTypes.h"
+
+using namespace Vistarix;
+namespace mt = tovmediatypes;
+
+TEST(Conversions, FrameRates) {
+  const struct { _QXRate64 in; int64_t ticks; } cases[] = {
+      {{1, 30}, 8467200000LL},
+      {{1001, 30000}, 8475667200LL},
+      {{3, 25}, 30481919999LL},
+      {{1, 25}, 10160640000LL},
+      {{1, 48000}, 5292000LL},
+      {{0, 30}, INT64_MAX},
+      {{5, 0}, INT64_MAX},
+      {{7, 254016000000LL}, 7},
+      {{INT64_MAX, 1}, INT64_MAX},  // does not fit: unset, never undefined
+      {{-1, 30}, INT64_MAX},        // negative duration: unset
+      {{1, INT64_MAX}, INT64_MAX},  // below one tick: unset
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ConvertFrameRate(c.in).GetTicks(), c.ticks) << c.in.numerator << "/" << c.in.denominator;
+  _QXRate64 back = ConvertFrameRate(mt::FrameRate(8467200000LL));
+  EXPECT_EQ(back.numerator, 8467200000LL);
+  EXPECT_EQ(back.denominator, 254016000000LL);
+}
+
+TEST(Conversions, Times) {
+  const struct { _QXTime64 in; long long n, d; } cases[] = {{{2, 4}, 1, 2}, {{0, 7}, 0, 1}, {{3, -6}, -1, 2}};
+  for (const auto& c : cases) {
+    RatioTime r = ConvertTime(c.in);
+    EXPECT_EQ(r.numerator(), c.n);
+    EXPECT_EQ(r.denominator(), c.d);
+  }
+  EXPECT_THROW(ConvertTime(_QXTime64{1, 0}), boost::bad_rational);
+  EXPECT_THROW(ConvertTime(_QXTime64{INT64_MIN, -1}), boost::bad_rational);
+  _QXTime64 t = ConvertTime(RatioTime(-3, 7));
+  EXPECT_EQ(t.numerator, -3);
+  EXPECT_EQ(t.denominator, 7);
+}
+
+TEST(Conversions, RectsWrapWithoutUndefinedBehaviour) {
+  auto r = ConvertRect(QXRect{10, 20, 110, 70});
+  EXPECT_EQ(r, tovcore::geom::RectT<int>(10, 20, 100, 50));
+  QXRect back = ConvertRect(r);
+  EXPECT_EQ(back.right, 110);
+  EXPECT_EQ(back.bottom, 70);
+  auto wide = ConvertRect(QXRect{INT32_MIN, 0, INT32_MAX, 0});
+  EXPECT_EQ(wide.width, -1);  // two's-complement difference
+}
+
+TEST(Conversions, PixelPropertiesPackAndUnpack) {
+  QXPixelProperties p{};
+  p.bits1to3 = 9;
+  EXPECT_EQ(ConvertPixelProperties(p), 1u << 1);
+  QXPixelProperties all{1, 5, 1, 0, 1, 6, 2, 1, 0, 11, 1};
+  QXPixelProperties again = ConvertPixelProperties(ConvertPixelProperties(all));
+  EXPECT_EQ(std::memcmp(&all, &again, sizeof all), 0);
+  EXPECT_EQ(ConvertPixelProperties(0xFFF00000u).bits18to19, 0u);  // bits above 19 are ignored
+}
+
+TEST(Conversions, PixelFormatFromProperties) {
+  // A known format's word names it, with bits 18-19 set to 01.
+  QXPixelProperties bgra = ConvertPixelProperties(mt::kPixelFormat_BGRA_4444_8u.properties & ~(3u << 18));
+  EXPECT_EQ(PixelFormatFromProperties(bgra), mt::kPixelFormat_BGRA_4444_8u);
+  EXPECT_EQ(PixelFormatFromProperties(QXPixelProperties{}), mt::PixelFormat(0, mt::kPixelFormatProperties_Any));
+  QXPixelProperties bad{};
+  bad.bits7to9 = 3;  // no component type
+  EXPECT_EQ(PixelFormatFromProperties(bad),
+            mt::PixelFormat(mt::kPixelFormatName_Invalid, mt::kPixelFormatProperties_Invalid));
+}
+
+TEST(Conversions, ChannelLayoutsHoldTenChannels) {
+  std::vector<mt::AudioChannelDescription> twelve(12);
+  for (int i = 0; i < 12; ++i) twelve[i] = uint32_t(i + 1);
+  QXAudioChannelLayout layout{};
+  ConvertAudioChannelLayout(twelve, layout);
+  EXPECT_EQ(layout.count, 10u);
+  EXPECT_EQ(layout.channels[9], 10u);
+  layout.count = 200;  // over-long counts read ten
+  std::vector<mt::AudioChannelDescription> out{7};
+  ConvertAudioChannelLayout(layout, out);
+  EXPECT_EQ(out.size(), 10u);
+  layout.count = 0;
+  ConvertAudioChannelLayout(layout, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Conversions, SourceInfoToC) {
+  corvane::SourceInfo s;
+  s.mHasVideo = false;
+  s.mName = std::u16string(200, u'n');
+  QXSourceInfo c;
+  std::memset(&c, 0xAB, sizeof c);
+  ConvertSourceInfo(s, c);
+  EXPECT_EQ(c.frameRate.numerator, 8467200000LL);  // 30 fps for a source without video
+  EXPECT_EQ(c.frameRate.denominator, 254016000000LL);
+  QXPixelProperties zero{};
+  EXPECT_EQ(std::memcmp(&c.pixelProperties, &zero, sizeof zero), 0);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(c.name[i], u'n');
+  s.mName = u"short";
+  ConvertSourceInfo(s, c);
+  EXPECT_EQ(c.name[4], u't');
+  for (int i = 5; i < 128; ++i) EXPECT_EQ(c.name[i], 0);
+  s.mHasVideo = true;
+  s.mFrameRate = mt::FrameRate(10160640000LL);
+  ConvertSourceInfo(s, c);
+  EXPECT_EQ(c.frameRate.numerator, 10160640000LL);
+}
+
+TEST(Conversions, SourceInfoToTheLink) {
+  QXSourceInfo c;
+  std::memset(&c, 0, sizeof c);
+  c.duration = {10, 4};
+  c.currentTime = c.workInPoint = c.workOutPoint = c.startTime = {0, 1};
+  c.frameRate = {1, 25};
+  c.frameRect = {0, 0, 640, 480};
+  c.alphaMatteColorG = 0.25f;
+  corvane::SourceInfo a, b;
+  a.mName = b.mName = u"kept";
+  ConvertSourceInfo(c, a);
+  ConvertSourceInfo(c, b);
+  EXPECT_NE(a.mInitialContentState, b.mInitialContentState);
+  EXPECT_EQ(a.mDuration, RatioTime(5, 2));
+  EXPECT_EQ(a.mFrameRate.GetTicks(), 10160640000LL);
+  EXPECT_EQ(a.mFrameSize, tovcore::geom::RectT<int>(0, 0, 640, 480));
+  EXPECT_EQ(a.mName, u"kept");  // members the record does not carry keep their values
+  ASSERT_EQ(a.mPixelFormatList.size(), 1u);
+  c.startTime = {1, 0};
+  EXPECT_THROW(ConvertSourceInfo(c, a), boost::bad_rational);
+}
+
+TEST(Conversions, RenderOptionsChooseAFormat) {
+  using namespace tovmediatypes;
+  struct { uint32_t b1to3, b7to9, b13; PixelFormat want; } cases[] = {
+      {1, 0, 0, kPixelFormat_BGRA_4444_8u},          // 0 stands for 3
+      {1, 4, 0, kPixelFormat_BGRP_4444_8u},
+      {3, 5, 1, kPixelFormat_BGRX_4444_32f_Linear},
+      {2, 3, 0, kPixelFormat_BGRA_4444_15u},
+      {7, 7, 1, kPixelFormat_BGRA_4444_8u},          // no match
+  };
+  for (const auto& c : cases) {
+    QXVideoRenderOptions o{};
+    o.formatBits1to3 = c.b1to3;
+    o.formatBits7to9 = c.b7to9;
+    o.formatBit13 = c.b13;
+    o.width = 320;
+    o.height = 240;
+    o.renderBackground = 2;
+    corvane::VideoRenderOptions link;
+    ConvertVideoRenderOptions(o, link);
+    ASSERT_EQ(link.GetPixelFormats().size(), 1u);
+    EXPECT_EQ(link.GetPixelFormats()[0], c.want) << c.b1to3 << c.b7to9 << c.b13;
+    EXPECT_EQ(link.GetBounds(), std::make_pair(320, 240));
+    EXPECT_TRUE(link.GetRenderBackgroundColor());
+  }
+  corvane::VideoRenderOptions link;
+  link.SetBounds(10, 20);
+  link.SetDownsampleFactor(2, 3);
+  QXVideoRenderOptions o{};
+  o.formatBits1to3 = 5;
+  ConvertVideoRenderOptions(link, o);
+  EXPECT_EQ(o.formatBits1to3, 5u);  // the format words stay
+  EXPECT_EQ(o.width, 10);
+  EXPECT_EQ(o.downsampleY, 3);
+  QXVideoRenderOptions p = o;
+  EXPECT_TRUE(p == o);
+  p.renderBackground = 1;
+  EXPECT_FALSE(p == o);
+}
+
+TEST(Conversions, VideoHeaderToInfo) {
+  mt::VideoFrameHeader h;
+  std::memset(&h, 0, sizeof h);
+  h.formatProperties = mt::kPixelFormat_BGRA_4444_8u.properties;
+  h.boundsRight = 64;
+  h.boundsBottom = 32;
+  h.parNumerator = 10;
+  h.parDenominator = 11;
+  h.rowBytes = 256;
+  QXVideoFrameInfo info;
+  VideoHeaderToInfo(h, info);
+  EXPECT_EQ(info.bounds.right, 64);
+  EXPECT_EQ(info.rowBytes, 256);
+  EXPECT_EQ(info.pixelAspectDenominator, 11u);
+  EXPECT_EQ(info.sameRowOrder, 1);
+  h.formatProperties &= ~(7u << 7);  // bits 7-9 all clear
+  VideoHeaderToInfo(h, info);
+  EXPECT_EQ(info.sameRowOrder, 0);
+}
