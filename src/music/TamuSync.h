@@ -92,6 +92,12 @@ public:
     bool DoCalculateTransitions(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
                                 std::vector<float>& weights);
 
+    // Moves each selected frame (element 0 a placeholder) back onto an event
+    // more than 1.5 times as strong within `reach` frames before it; the
+    // result is ascending without duplicates and has no placeholder.
+    std::vector<long> SnapFramesToEvents(const std::vector<float>& selectedFrames,
+                                         const std::vector<float>& eventStrength, long reach);
+
     // ---- Onset events ----
     void FindEvents(float, std::vector<float>& curve, std::vector<float>& eventFrames,
                     std::vector<float>& eventValues);

@@ -19,6 +19,31 @@ bool TamuPaceSeconds(const std::string& pace, float& paceSeconds) {
     return false;
 }
 
+std::vector<long> TamuSync::SnapFramesToEvents(const std::vector<float>& selectedFrames,
+                                               const std::vector<float>& eventStrength, long reach) {
+    const long n = static_cast<long>(eventStrength.size());
+    std::vector<long> snapped;
+    snapped.reserve(selectedFrames.size());
+    for (size_t i = 1; i < selectedFrames.size(); ++i) {
+        const long f = static_cast<long>(selectedFrames[i]);
+        if (f - reach <= 0 || f >= n) {
+            snapped.push_back(f);
+            continue;
+        }
+        // The first strongest event of the reach, the earliest on a tie.
+        long c = f - reach;
+        for (long k = f - reach + 1; k <= f; ++k)
+            if (eventStrength[k] > eventStrength[c])
+                c = k;
+        snapped.push_back(static_cast<double>(eventStrength[c]) > 1.5 * static_cast<double>(eventStrength[f]) ? c : f);
+    }
+    // Snapping may move a frame onto or before its predecessor; the host
+    // needs increasing times.
+    std::sort(snapped.begin(), snapped.end());
+    snapped.erase(std::unique(snapped.begin(), snapped.end()), snapped.end());
+    return snapped;
+}
+
 bool TamuSync::ProcessRequest(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
                               std::vector<float>& weights) {
     NormalizeSpectrogram();
@@ -116,26 +141,8 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
     CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
                   selectedWeights);
 
-    // Snap each frame back onto a clearly stronger event just before it.
-    const long reach = std::lround(0.05f / fd);
-    std::vector<long> snapped;
-    snapped.reserve(selectedFrames.size());
-    for (size_t i = 1; i < selectedFrames.size(); ++i) {
-        const long f = static_cast<long>(selectedFrames[i]);
-        if (f - reach <= 0 || f >= frameCount) {
-            snapped.push_back(f);
-            continue;
-        }
-        long c = f - reach;
-        for (long k = f - reach + 1; k <= f; ++k)
-            if (eventStrength[k] > eventStrength[c])
-                c = k;
-        snapped.push_back(static_cast<double>(eventStrength[c]) > 1.5 * static_cast<double>(eventStrength[f]) ? c : f);
-    }
-    // Snapping may move a frame onto or before its predecessor; the host
-    // needs increasing times.
-    std::sort(snapped.begin(), snapped.end());
-    snapped.erase(std::unique(snapped.begin(), snapped.end()), snapped.end());
+    const std::vector<long> snapped =
+        SnapFramesToEvents(selectedFrames, eventStrength, std::lround(0.05f / fd));
 
     // Frames become seconds with the real hop of the rate (the fixed frame
     // duration above holds exactly at 44.1 kHz only).

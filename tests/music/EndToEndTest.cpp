@@ -89,6 +89,26 @@ TEST(MusicAnalysisEdges, SilenceAndVeryShortInputGiveNoTransitions) {
     }
 }
 
+// A slow piece at 48 kHz: grid steps of about 52 frames, whose chroma segments
+// of 2048-sample frames would not fit the 65536-point transform.
+TEST(MusicAnalysisEdges, SlowPiecesAt48kHzAnalyseWithinTheChromaTransform) {
+    ClickTrack track;
+    track.rate = 48000;
+    track.bpm = 50.0;
+    track.seconds = 90.0;
+    const std::vector<float> mono = musictest::MakeClickTrack(track);
+    for (const char* pace : {"slow", "medium"}) {
+        std::vector<float> times;
+        TamuSync sync;
+        ASSERT_TRUE(musictest::Analyse(mono, track.rate, pace, times, 4, &sync));
+        ASSERT_GE(times.size(), 5u) << pace;
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_LT(times[i - 1], times[i]);
+        ASSERT_GE(sync.chromaSpectra.size(), 3u);
+        EXPECT_EQ(sync.chromaSpectra[1].size(), 513u);
+    }
+}
+
 TEST(MusicAnalysisEdges, FourTasksGiveTheSameAnalysisAsOne) {
     ClickTrack track;
     track.rate = 48000;
