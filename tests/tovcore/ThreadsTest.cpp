@@ -43,22 +43,31 @@ TEST(Executor, SurvivesATaskThatThrows) {
 }
 
 TEST(Executor, DelayedTasksRunAfterDueOnesAndAreCancelledAtDestruction) {
-  tovcore::clock::SetTimeScale(0.001);  // 30 s become 30 ms
   std::vector<int> order;
   std::mutex m;
   {
     auto ex = CreateAsyncThreadedExecutor("delays", 1, 3);
-    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(2); }, 20);
+    Gate hold(false), done(false);
+    ex->Post([&] { hold.PassThrough(); });  // keeps the thread busy while the others are posted
+    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(2); }, 500);
     ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(1); }, 0);
-    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(99); }, 30000000);  // far future
-    Gate done(false);
-    ex->Post([&] { done.Open(); }, 25);
-    ASSERT_TRUE(done.PassThrough(10000));
+    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(99); }, 3600000);  // never due in this test
+    ex->Post([&] { done.Open(); }, 501);
+    hold.Open();
+    ASSERT_TRUE(done.PassThrough(60000));
   }
-  tovcore::clock::SetTimeScale(1.0);
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], 1);
   EXPECT_EQ(order[1], 2);
+}
+
+TEST(Executor, TimeScaleShortensLongDelays) {
+  tovcore::clock::SetTimeScale(0.0001);  // an hour becomes 360 ms
+  auto ex = CreateAsyncThreadedExecutor("scaled", 1, 3);
+  Gate done(false);
+  ex->Post([&] { done.Open(); }, 3600000);
+  EXPECT_TRUE(done.PassThrough(60000));
+  tovcore::clock::SetTimeScale(1.0);
 }
 
 TEST(Executor, DestructionFromItsOwnThreadDoesNotDeadlock) {
