@@ -6,7 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "corvane/BinaryReference.h"
+#include "corvane/ProcessCoordination.h"
 #include "tovcore/Guid.h"
 
 namespace Vistarix {
