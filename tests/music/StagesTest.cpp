@@ -85,6 +85,28 @@ TEST(TempoAndMeter, PeriodWithinThePaceRange) {
     EXPECT_EQ(P, 180.0f);
 }
 
+TEST(TempoAndMeter, ThreeBeatBarsGiveMeterThreeOrItsDouble) {
+    TamuSync sync;
+    const float fd = static_cast<float>(kTamuFrameDuration);
+    // Beats every 25 frames, every third one accented.
+    auto waltz = Pulses(3000, 25);
+    for (size_t f = 1; f < waltz.size(); f += 75)
+        waltz[f] = 3.0f;
+    float P = 0;
+    int meter = 0;
+    ASSERT_TRUE(sync.FindPaceInBins(fd, waltz, 2.2f, P, meter));
+    // Three grid steps of P / 4 would be shorter than the shortest candidate
+    // period of the pace, so the measure doubles to six steps.
+    EXPECT_EQ(P, 100.0f);
+    EXPECT_EQ(meter, 6);
+    auto four = Pulses(3000, 25);
+    for (size_t f = 1; f < four.size(); f += 100)
+        four[f] = 3.0f;
+    ASSERT_TRUE(sync.FindPaceInBins(fd, four, 2.2f, P, meter));
+    EXPECT_EQ(P, 100.0f);
+    EXPECT_EQ(meter, 4);
+}
+
 TEST(TempoAndMeter, NoTempoWithoutPeriodicity) {
     TamuSync sync;
     const float fd = static_cast<float>(kTamuFrameDuration);
@@ -163,6 +185,39 @@ TEST(BeatGrid, PeriodicCurveGivesAnEvenGridThroughThePiece) {
     for (size_t i = 2; i < grid.size(); ++i)
         EXPECT_EQ(grid[i] - grid[i - 1], 25.0f) << "at " << grid[i];
     EXPECT_GE(grid.back(), 3000.0f - 25.0f);
+}
+
+TEST(BeatGrid, FollowsATempoBetweenWholeFrames) {
+    TamuSync sync;
+    const float fd = static_cast<float>(kTamuFrameDuration);
+    // Beats every 25.3 frames: the grid must shift and re-estimate its period
+    // to stay on them for 4000 frames.
+    std::vector<float> curve(4001, 0.0f);
+    std::vector<long> beats;
+    for (int k = 0;; ++k) {
+        const long f = std::lround(5 + k * 25.3);
+        if (f > 4000)
+            break;
+        beats.push_back(f);
+        curve[f] = (k % 4 == 0) ? 2.0f : 1.0f;
+    }
+    std::vector<float> grid(1, 0.0f);
+    int meter = 0;
+    float seconds = 0;
+    sync.FindMicroTransitions(fd, 4.4f, curve, curve, grid, meter, seconds);
+    ASSERT_GT(grid.size(), 100u);
+    const std::vector<float> mask = sync.MakeMask(101.0f, 3);
+    size_t checked = 0;
+    for (size_t i = 1; i < grid.size(); ++i) {
+        if (grid[i] > 4000.0f - mask.size())
+            break;  // unshifted tail points
+        long nearest = 100000;
+        for (long b : beats)
+            nearest = std::min(nearest, std::abs(b - static_cast<long>(grid[i])));
+        EXPECT_LE(nearest, 2) << "grid point " << grid[i];
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 TEST(BeatGrid, NoTempoNoGrid) {
