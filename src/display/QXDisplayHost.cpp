@@ -1,0 +1,52 @@
+#include "display/QXDisplayHost.h"
+
+#include <mutex>
+
+#include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
+
+namespace Vistarix {
+namespace QXDisplayHost {
+namespace {
+struct Hooks {
+  std::mutex mutex;
+  MessageFunction message;
+  BuildNumberFunction build;
+};
+Hooks& TheHooks() {
+  static Hooks* h = new Hooks;
+  return *h;
+}
+}  // namespace
+
+void SetMessageFunction(const MessageFunction& fn) {
+  std::lock_guard<std::mutex> lock(TheHooks().mutex);
+  TheHooks().message = fn;
+}
+
+void SetBuildNumberFunction(const BuildNumberFunction& fn) {
+  std::lock_guard<std::mutex> lock(TheHooks().mutex);
+  TheHooks().build = fn;
+}
+
+void DisplayMessage(const std::u16string& text) {
+  MessageFunction fn;
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mutex);
+    fn = TheHooks().message;
+  }
+  TOV_TRACE("GPUDevice", 6, "DisplayMessage: " << tovcore::UTF16to8(text));
+  if (fn) fn(text);
+}
+
+std::u16string GetBuildNumber() {
+  BuildNumberFunction fn;
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mutex);
+    fn = TheHooks().build;
+  }
+  return fn ? fn() : std::u16string();
+}
+
+}  // namespace QXDisplayHost
+}  // namespace Vistarix

@@ -1,0 +1,56 @@
+// Records the display device is handed: the host's drawing parameters and the
+// values of one layer that drawing reads.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <vistarix/VistaroHostView.h>
+
+namespace Vistarix {
+
+// The host's 40-byte record of drawing parameters, copied whole and compared
+// byte for byte.
+struct DrawFrameParams {
+  uint32_t reserved0;
+  uint32_t matteColor;      // 0x00BBGGRR
+  VistaroHostView* view;    // null: draw offscreen
+  uint8_t useOpenGL;
+  uint8_t noDisplay;
+  uint8_t renderFlag;
+  uint8_t reserved[21];
+};
+static_assert(sizeof(DrawFrameParams) == 40, "DrawFrameParams is 40 bytes");
+inline bool operator==(const DrawFrameParams& a, const DrawFrameParams& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+enum QXDeviceType : int32_t { kQXDeviceOpenGL = 0, kQXDeviceOther = 1 };
+
+// What the device reads of a layer when it maps, clips, fills and draws it.
+// The surface fills one from the layer's properties (and, for the root, the
+// root's scale-to-surface flag).
+struct QXDrawLayer {
+  std::string name = "default";
+  float opacity = 1;
+  float angle = 0;  // degrees
+  float centerX = 0, centerY = 0;
+  float width = 0, height = 0;
+  float backgroundColor[4] = {0, 0, 0, 0};
+  float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // column-major
+  bool maskToBounds = true;
+  bool contentsGravityFill = false;
+  bool horizontalHalfWidth = false;
+  bool scaledToSurface = true;  // root layers only
+
+  static QXDrawLayer OfSize(float w, float h) {
+    QXDrawLayer l;
+    l.width = w;
+    l.height = h;
+    l.centerX = w * 0.5f;
+    l.centerY = h * 0.5f;
+    return l;
+  }
+};
+
+}  // namespace Vistarix

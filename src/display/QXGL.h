@@ -1,0 +1,7 @@
+// The OpenGL entry points of the display, straight from the system's GL library.
+#pragma once
+#ifndef GL_GLEXT_PROTOTYPES
+#define GL_GLEXT_PROTOTYPES 1
+#endif
+#include <GL/gl.h>
+#include <GL/glext.h>

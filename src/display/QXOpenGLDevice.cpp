@@ -1,0 +1,499 @@
+#include "display/QXOpenGLDevice.h"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#include "display/QXDisplayHost.h"
+#include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
+#include "tovmediatypes/DisplayPixelFormats.h"
+
+namespace Vistarix {
+
+std::atomic<bool> QXDevice::glsupported{true};
+
+namespace {
+
+// One parked context: a shut-down device leaves its context here until the
+// device is destroyed, so a new device for the same view can take it over.
+std::mutex& ParkedMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+os::GLContextPtr& ParkedContext() {
+  static os::GLContextPtr* c = new os::GLContextPtr;
+  return *c;
+}
+
+std::atomic<bool> sGLInitInited{false};
+
+// Makes a new context: RGBA8, depth 24, stencil 8, presentation paced by the
+// display refresh where the drawable has one.
+os::GLContextPtr EnableOpenGL() {
+  os::GLContextPtr context = os::GLContext::Create();
+  if (context) context->SetSwapInterval(1);
+  return context;
+}
+
+}  // namespace
+
+QXDevicePtr QXDevice::Create(QXDeviceType, bool headsUpDisplay, const DrawFrameParams* params,
+                             bool performanceTimers) {
+  tovmediatypes::RegisterDisplayPixelFormats();
+  return QXDevicePtr(new QXOpenGLDevice(headsUpDisplay, params, performanceTimers));
+}
+
+void QXDevice::FlushTextureCache() { mTextureCache.Flush(); }
+
+void QXDevice::DoSynchronousSetup(const DrawFrameParams& params) {
+  if (params.view != mNSView) {
+    const os::BackingRect r = os::ComputeBackingRect(mNSView);
+    mBounds = tovcore::geom::RectT<int>(r.x, r.y, r.width, r.height);
+  }
+}
+
+QXOpenGLDevice::QXOpenGLDevice(bool headsUpDisplay, const DrawFrameParams* params, bool performanceTimers) {
+  mHeadsUpDisplayEnabled = headsUpDisplay;
+  if (params) mDrawFrameParams = *params;
+  mRendererCode = 0;
+  mPerformanceTimers = performanceTimers;
+}
+
+QXOpenGLDevice::~QXOpenGLDevice() {
+  ClearCachedOpenGLContext();
+  // Without a shutdown the context goes with its objects; names handed back
+  // from elsewhere are dropped with it.
+  if (mReaper) mReaper->Abandon();
+  mVideoTexture.reset();
+  mTextureCache.Flush();
+  mPBOStore.reset();
+}
+
+void QXOpenGLDevice::ClearCachedOpenGLContext() {
+  os::GLContextPtr parked;
+  {
+    std::lock_guard<std::mutex> lock(ParkedMutex());
+    parked.swap(ParkedContext());
+  }
+}
+
+void QXOpenGLDevice::Fail(const std::string& why) {
+  mSetupError = why;
+  mUnusable = true;
+  glsupported = false;
+  TOV_TRACE("QXSurface", 6,
+            "QXOpenGLDevice::DoAsynchronousSetup (DoOffscreenSetup failure) setting glsupported to false: " << why);
+  QXDisplayHost::DisplayMessage(tovcore::UTF8to16("The display device cannot draw: " + why + "\n"));
+}
+
+void QXOpenGLDevice::ReleaseGLObjects() {
+  if (!mContext || !mContext->IsCurrent()) return;
+  mTextureCache.Flush();
+  mVideoTexture.reset();
+  if (mReaper) mReaper->Drain();
+  if (mGLInitialised) {
+    mGLInitialised = false;
+    DeleteLayerTarget();
+    TearDownPBOs();
+    TearDownShaders(mShaders);
+    if (mDefaultLookupTexture) glDeleteTextures(1, &mDefaultLookupTexture);
+    mDefaultLookupTexture = 0;
+  }
+}
+
+void QXOpenGLDevice::ReleaseContext() {
+  if (!mContext) return;
+  if (mReaper) mReaper->Abandon();
+  mReaper.reset();
+  if (mContext->IsCurrent()) os::GLContext::ClearCurrent();
+  mContext.reset();
+}
+
+void QXOpenGLDevice::RecomputeBounds(bool updateContext) {
+  const os::BackingRect r = os::ComputeBackingRect(mNSView);
+  const tovcore::geom::RectT<int> bounds(r.x, r.y, r.width, r.height);
+  if (bounds != mBounds) {
+    mBounds = bounds;
+    if (updateContext && mContext) mContext->Update();
+  }
+}
+
+void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
+  // A set-up that runs again first releases what this device made, in its own
+  // context, and then that context.
+  if (mContext && mContext->MakeCurrent()) {
+    ReleaseGLObjects();
+    if (IsOffscreenDevice()) DeleteOffscreenFramebuffer();
+  }
+  ReleaseContext();
+  mGLInitialised = false;
+  mUnusable = false;
+  mSetupError.clear();
+  mNSView = nullptr;
+
+  if (IsOffscreenDevice()) {
+    mContext = EnableOpenGL();
+    if (!mContext) return Fail("no OpenGL context: " + os::LastGLContextError());
+    if (!mContext->MakeCurrent()) return Fail("the OpenGL context cannot be made current");
+    mReaper.reset(new QXGLObjectReaper(mContext.get()));
+    if (!MakeOffscreenFramebuffer()) return;
+  } else {
+    mNSView = params.view;
+    const bool canDraw = mNSView && mNSView->canDraw;
+    if (mNSView && !canDraw) TOV_TRACE("QXSurface", 6, "QXOpenGLDevice::DoAsynchronousSetup mNSView can't draw!");
+    {
+      std::lock_guard<std::mutex> lock(ParkedMutex());
+      os::GLContextPtr& parked = ParkedContext();
+      if (parked && parked->View() == mNSView) mContext.swap(parked);
+      parked.reset();
+    }
+    if (!mContext) mContext = EnableOpenGL();
+    if (!mContext) return Fail("no OpenGL context: " + os::LastGLContextError());
+    if (!mContext->MakeCurrent()) return Fail("the OpenGL context cannot be made current");
+    mReaper.reset(new QXGLObjectReaper(mContext.get()));
+    RecomputeBounds(true);
+    if (!canDraw) return;
+    mContext->SetView(mNSView);
+    mContext->MakeCurrent();
+    mFramebuffer = 0;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+
+  if (glsupported) glsupported = glInitStatic();
+  if (!MakeLayerTarget()) TOV_TRACE("QXSurface", 6, "QXOpenGLDevice: the layer target could not be made");
+  SetupPBOs();
+  SetUpShaders(mShaders);
+  MakeDefaultLookupTexture();
+  mGLInitialised = true;
+}
+
+bool QXOpenGLDevice::MakeOffscreenFramebuffer() {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  const int w = mBounds.width, h = mBounds.height;
+  glGenRenderbuffers(1, &mOffscreenColorBuffer);
+  glBindRenderbuffer(GL_RENDERBUFFER, mOffscreenColorBuffer);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGB, w, h);
+  glGenRenderbuffers(1, &mOffscreenDepthStencilBuffer);
+  glBindRenderbuffer(GL_RENDERBUFFER, mOffscreenDepthStencilBuffer);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glGenFramebuffers(1, &mOffscreenFramebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, mOffscreenFramebuffer);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, mOffscreenColorBuffer);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                            mOffscreenDepthStencilBuffer);
+  const GLenum error = glGetError();
+  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  if (error != GL_NO_ERROR || status != GL_FRAMEBUFFER_COMPLETE) {
+    char text[96];
+    std::snprintf(text, sizeof text, "offscreen framebuffer %dx%d incomplete (GL error 0x%04X, status 0x%04X)", w, h,
+                  unsigned(error), unsigned(status));
+    DeleteOffscreenFramebuffer();
+    Fail(text);
+    return false;
+  }
+  mFramebuffer = mOffscreenFramebuffer;
+  return true;
+}
+
+void QXOpenGLDevice::DeleteOffscreenFramebuffer() {
+  if (mOffscreenFramebuffer) {
+    glBindFramebuffer(GL_FRAMEBUFFER, mOffscreenFramebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &mOffscreenFramebuffer);
+  }
+  if (mOffscreenColorBuffer) glDeleteRenderbuffers(1, &mOffscreenColorBuffer);
+  if (mOffscreenDepthStencilBuffer) glDeleteRenderbuffers(1, &mOffscreenDepthStencilBuffer);
+  mOffscreenFramebuffer = mOffscreenColorBuffer = mOffscreenDepthStencilBuffer = 0;
+  mFramebuffer = 0;
+}
+
+bool QXOpenGLDevice::MakeLayerTarget() {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  const int w = mBounds.width, h = mBounds.height;
+  glGenTextures(1, &mLayerTargetTexture);
+  glBindTexture(GL_TEXTURE_2D, mLayerTargetTexture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glGenFramebuffers(1, &mLayerTargetFramebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, mLayerTargetFramebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, mLayerTargetTexture, 0);
+  if (w != 0 && h != 0) {
+    const GLenum error = glGetError();
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+    if (error != GL_NO_ERROR || status != GL_FRAMEBUFFER_COMPLETE) return false;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+  mLayerTargetSize[0] = w;
+  mLayerTargetSize[1] = h;
+  return true;
+}
+
+void QXOpenGLDevice::DeleteLayerTarget() {
+  if (mLayerTargetFramebuffer) {
+    glBindFramebuffer(GL_FRAMEBUFFER, mLayerTargetFramebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+    glDeleteFramebuffers(1, &mLayerTargetFramebuffer);
+  }
+  if (mLayerTargetTexture) glDeleteTextures(1, &mLayerTargetTexture);
+  mLayerTargetFramebuffer = mLayerTargetTexture = 0;
+}
+
+void QXOpenGLDevice::SetupPBOs() { mPBOStore.reset(new PBOStore(5)); }
+void QXOpenGLDevice::TearDownPBOs() { mPBOStore.reset(); }
+
+void QXOpenGLDevice::MakeDefaultLookupTexture() {
+  if (mDefaultLookupTexture) return;
+  const std::vector<uint8_t> identity = QXLookupTableU8::IdentityTable();
+  glGenTextures(1, &mDefaultLookupTexture);
+  glBindTexture(GL_TEXTURE_3D, mDefaultLookupTexture);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 16, 16, 16, 0, GL_BGRA, GL_UNSIGNED_BYTE, identity.data());
+  glBindTexture(GL_TEXTURE_3D, 0);
+}
+
+GLuint QXOpenGLDevice::CreateShader(const char* source) {
+  GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    char log[1024] = {0};
+    glGetShaderInfoLog(shader, sizeof log - 1, nullptr, log);
+    TOV_TRACE("QXSurface", 3, "fragment program does not compile: " << log);
+    glDeleteShader(shader);
+    shader = 0;
+  }
+  GLuint program = glCreateProgram();
+  if (shader) glAttachShader(program, shader);
+  glLinkProgram(program);
+  // The program keeps its attached shader; it goes with the program.
+  if (shader) glDeleteShader(shader);
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (ok != GL_TRUE || !shader) {
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
+bool QXOpenGLDevice::SetUpShaders(VideoShaderStruct& shaders) {
+  bool all = true;
+  for (int i = 0; i < kShaderCount; ++i) {
+    if (shaders[i].GetProgram() == 0) shaders[i].SetProgram(CreateShader(GetShaderSource(i)));
+    all = all && shaders[i].GetProgram() != 0;
+  }
+  if (!all) glsupported = false;
+  return all;
+}
+
+void QXOpenGLDevice::TearDownShaders(VideoShaderStruct& shaders) {
+  for (int i = 0; i < kShaderCount; ++i) {
+    if (shaders[i].GetProgram()) {
+      OGLProgramState::mFragmentShaderNeedsValidation.erase(shaders[i].GetProgram());
+      glDeleteProgram(shaders[i].GetProgram());
+      shaders[i].SetProgram(0);
+    }
+  }
+}
+
+bool QXOpenGLDevice::glInitStatic() {
+  if (sGLInitInited) return true;
+  try {
+    tovcore::oUTF16StringStream stream;
+    const bool sufficient = DoOGLDisplayDescription(stream);
+    QXDisplayHost::DisplayMessage(stream.str());
+    if (sufficient) {
+      sGLInitInited = true;
+      return true;
+    }
+    QXDisplayHost::DisplayMessage(u"Video card not sufficent to support OGL.\n");
+    return false;
+  } catch (const std::exception& e) {
+    // A check that could not be made does not vouch for the hardware.
+    TOV_TRACE("QXSurface", 3, "the graphics hardware check failed: " << e.what());
+  } catch (...) {
+    TOV_TRACE("QXSurface", 3, "the graphics hardware check failed");
+  }
+  sGLInitInited = false;
+  return false;
+}
+
+void QXOpenGLDevice::ResetHardwareCheckForTesting() { sGLInitInited = false; }
+
+void QXOpenGLDevice::ShutdownDevice() {
+  if (mContext) mContext->MakeCurrent();
+  FlushTextureCache();
+  mVideoTexture.reset();
+  ReleaseGLObjects();
+  if (IsOffscreenDevice()) DeleteOffscreenFramebuffer();
+  if (!mContext) return;
+  mContext->FlushBuffer();
+  if (mReaper) mReaper->Abandon();
+  mReaper.reset();
+  os::GLContext::ClearCurrent();
+  {
+    std::lock_guard<std::mutex> lock(ParkedMutex());
+    ParkedContext() = mContext;
+  }
+  mContext.reset();
+}
+
+bool QXOpenGLDevice::Lock() {
+  // A device whose set-up failed, or has not run, draws nothing: it says so.
+  if (IsOffscreenDevice()) return mGLInitialised && !mUnusable;
+  if (!mNSView || !mGLInitialised) return false;
+  return mNSView->canDraw && mNSView->isVisible;
+}
+
+void QXOpenGLDevice::Unlock() {}
+
+tovcore::geom::RectT<int> QXOpenGLDevice::GetSurfaceBounds() {
+  if (!IsOffscreenDevice()) {
+    RecomputeBounds(false);
+    TOV_TRACE("QXOpenGLDevice:GetSurfaceBounds", 6,
+              "QXOpenGLDevice::GetSurfaceBounds: (l,t,r,b) " << mBounds.x << ", " << mBounds.y << ", "
+                                                             << mBounds.x + mBounds.width << ", "
+                                                             << mBounds.y + mBounds.height);
+  }
+  return mBounds;
+}
+
+bool QXOpenGLDevice::PrepareThreadForWork() {
+  if (!mContext) return false;
+  GetSurfaceBounds();
+  mContext->Update();
+  if (!mContext->MakeCurrent()) return false;
+  if (mReaper) mReaper->Drain();
+  return true;
+}
+
+void QXOpenGLDevice::CleanupThreadAfterWork(bool) {
+  if (mGLInitialised && mContext) mContext->FlushBuffer();
+}
+
+void QXOpenGLDevice::PreRenderCommand(float r, float g, float b, bool) {
+  glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+  glClearColor(r, g, b, 1);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glHint(GL_GENERATE_MIPMAP_HINT, GL_FASTEST);
+  EnableClipping();
+}
+
+void QXOpenGLDevice::PostRenderCommand(void* buffer, size_t size, size_t rowBytes) {
+  const size_t w = size_t(std::max(mBounds.width, 0)), h = size_t(std::max(mBounds.height, 0));
+  // Rows must hold a whole row of pixels, or the read would run past the buffer.
+  if (buffer && w && h && rowBytes % 4 == 0 && rowBytes >= 4 * w && h * rowBytes <= size) {
+    glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(rowBytes / 4));
+    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_BGRA, GL_UNSIGNED_BYTE, buffer);
+    glPopClientAttrib();
+  }
+  glDisable(GL_BLEND);
+}
+
+QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility::Guid& guid,
+                                                         const tovmediatypes::VideoFrameHeader* header,
+                                                         int yDownSampleFactor, const QXLookupTablePtr& interpolator,
+                                                         float unused, const char* pixels, bool cached) {
+  if (!cached || IsOffscreenDevice())
+    return CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, false);
+  if (mTextureCache.Contains(guid))
+    return mTextureCache.CachedCreate(guid, {}, &SizeCalculation);
+  // A frame that cannot be uploaded is not cached.
+  QXTextureContainerPtr made = CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, true);
+  if (made) mTextureCache.Insert(guid, made, &SizeCalculation);
+  return made;
+}
+
+QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility::Guid& guid,
+                                                         const tovmediatypes::VideoFrameHeader* header,
+                                                         int yDownSampleFactor, const QXLookupTablePtr& interpolator,
+                                                         float, const char* pixels, bool cached) {
+  if (!header || !pixels || !mContext || !mContext->IsCurrent()) return {};
+  const size_t offset = header->PixelOffset();
+  const size_t available = header->totalSize > offset ? header->totalSize - offset : 0;
+  QXVideoPlaneLayout layout;
+  std::string why;
+  if (!ComputeVideoPlanes(*header, yDownSampleFactor, available, layout, &why)) {
+    TOV_TRACE("QXSurface", 3,
+              "CreateVideoTexture: frame " << guid.ToUTF8String() << " not uploaded: " << why << " ("
+                                           << header->boundsRight - header->boundsLeft << "x"
+                                           << header->boundsBottom - header->boundsTop << ", row bytes "
+                                           << header->rowBytes << ", " << available << " bytes)");
+    if (!cached && mVideoTexture) mVideoTexture->mPlanes.clear();
+    return {};
+  }
+  const QXVideoFormatInfo& f = layout.format;
+  OGLProgramState state = mShaders[f.program];
+  state.SetShaderTextureParams(float(layout.frameWidth), float(layout.frameHeight), float(layout.frameWidth),
+                               float(layout.frameHeight), f.bt709, f.fullRange, f.altFieldChroma, f.planar);
+  QXOGLTextureContainerPtr container;
+  if (!cached) {
+    if (!mVideoTexture)
+      mVideoTexture.reset(new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper,
+                                                    mDefaultLookupTexture));
+    container = mVideoTexture;
+    container->mProgramState = state;
+    container->mPlanes.clear();
+  } else {
+    container.reset(
+        new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper, mDefaultLookupTexture));
+  }
+  container->SetInterpolator(interpolator);
+  container->mContentNeedsUpdate = true;
+  std::vector<VideoTextureInfo> entries;
+  for (const QXVideoPlane& p : layout.planes) {
+    VideoTextureInfo t;
+    t.internalFormat = f.internalFormat;
+    t.pixelFormat = f.pixelFormat;
+    t.pixelType = GL_UNSIGNED_BYTE;
+    t.width = p.width;
+    t.height = p.height;
+    t.frameWidth = layout.frameWidth;
+    t.frameHeight = layout.frameHeight;
+    t.bytesPerTexel = f.bytesPerTexel;
+    t.rowBytes = p.rowBytes;
+    entries.push_back(t);
+    container->mPlanes.push_back(reinterpret_cast<const uint8_t*>(pixels) + p.offset);
+  }
+  bool reuse = !cached && container->mTextures.size() == entries.size() &&
+               container->mPixelFormat == header->formatName &&
+               !(container->mInterpolator && container->mInterpolator->IsDirty());
+  for (size_t i = 0; reuse && i < entries.size(); ++i) reuse = container->mTextures[i] == entries[i];
+  if (!reuse) {
+    container->DeleteTextures();
+    container->AddTextures(entries);
+    container->mTextures = entries;
+    container->mPixelFormat = header->formatName;
+  }
+  return container;
+}
+
+}  // namespace Vistarix

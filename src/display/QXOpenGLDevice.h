@@ -1,0 +1,116 @@
+// The OpenGL display device: legacy GL with GLSL fragment programs,
+// framebuffer objects and 3D textures, on an EGL context of our own.
+#pragma once
+#include <string>
+
+#include <boost/function.hpp>
+
+#include "display/QXDevice.h"
+#include "display/QXGLObjectReaper.h"
+#include "display/QXOpenGLShaders.h"
+#include "os/GLContext.h"
+
+namespace Vistarix {
+
+class QXOpenGLDevice : public QXDevice {
+ public:
+  QXOpenGLDevice(bool headsUpDisplay, const DrawFrameParams* params, bool performanceTimers);
+  ~QXOpenGLDevice() override;
+
+  void ShutdownDevice() override;
+  void DoAsynchronousSetup(DrawFrameParams params) override;
+  bool IsAsync() override { return true; }
+  bool IsOpenGLDevice() override { return true; }
+  bool Lock() override;
+  void Unlock() override;
+  tovcore::geom::RectT<int> GetSurfaceBounds() override;
+  bool PrepareThreadForWork() override;
+  void CleanupThreadAfterWork(bool) override;
+  void PreRenderCommand(float r, float g, float b, bool flag) override;
+  void PostRenderCommand(void* buffer, size_t size, size_t rowBytes) override;
+  void PreLayerRender() override;
+  void PostLayerRender() override;
+  void PreComposeLayerAssetOnBackground() override;
+  void PostComposeLayerAssetOnBackground() override;
+  void SetupMappingToDevice(const tovcore::geom::RectT<int>& deviceRect, const QXDrawLayer& root,
+                            tovcore::geom::RectT<int>& viewport) override;
+  void SetLayerCoordinateMapping(const QXDrawLayer& layer, float parentWidth, float parentHeight) override;
+  QXTextureContainerPtr CreateVideoTexture(const tovcore::utility::Guid& guid,
+                                           const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
+                                           const QXLookupTablePtr& interpolator, float unused, const char* pixels,
+                                           bool cached) override;
+  QXTextureContainerPtr UpdateVideoTexture(const tovcore::utility::Guid& guid,
+                                           const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
+                                           const QXLookupTablePtr& interpolator, float unused, const char* pixels,
+                                           bool cached) override;
+  void ResetClipping() override;
+  void SetClipping(const QXDrawLayer& layer) override;
+  void EnableClipping() override;
+  void FillBackground(const QXDrawLayer& layer, float opacity) override;
+  bool IsOffscreenDevice() override { return mDrawFrameParams.view == nullptr; }
+
+  // Programs (slots left at 0 are made); false, and glsupported cleared, when one is missing.
+  static bool SetUpShaders(VideoShaderStruct& shaders);
+  static void TearDownShaders(VideoShaderStruct& shaders);
+  static GLuint CreateShader(const char* source);
+  // The one-time hardware check, with the context current.
+  static bool glInitStatic();
+  static void ClearCachedOpenGLContext();
+  static void SniffOpenGLDeviceAndGetDescription(tovcore::oUTF16StringStream& stream);
+  // Writes the graphics configuration; answers whether the hardware suffices.
+  static bool DoOGLDisplayDescription(tovcore::oUTF16StringStream& stream);
+  static bool IsHardwareSufficient(GLint max3DTextureSize, GLint maxTextureSize) {
+    return max3DTextureSize > 15 && maxTextureSize > 1079;
+  }
+
+  // Tests replace the integer queries of the configuration (null restores
+  // glGetIntegerv) and reset the once-per-process check.
+  using IntegerQuery = void (*)(GLenum name, GLint* values);
+  static void SetIntegerQueryForTesting(IntegerQuery query);
+  static void ResetHardwareCheckForTesting();
+
+  // State for tests and for the surface.
+  bool IsGLInitialised() const { return mGLInitialised; }
+  const std::string& SetupError() const { return mSetupError; }
+  os::GLContext* Context() const { return mContext.get(); }
+  const VideoShaderStruct& Shaders() const { return mShaders; }
+  unsigned ClipDepth() const { return mClipDepth; }
+  GLuint LayerTargetTexture() const { return mLayerTargetTexture; }
+  const QXGLObjectReaperPtr& Reaper() const { return mReaper; }
+
+ private:
+  bool MakeOffscreenFramebuffer();
+  void DeleteOffscreenFramebuffer();
+  bool MakeLayerTarget();
+  void DeleteLayerTarget();
+  void SetupPBOs();
+  void TearDownPBOs();
+  void MakeDefaultLookupTexture();
+  // Deletes this device's own GL objects; its context must be current.
+  void ReleaseGLObjects();
+  void ReleaseContext();
+  void Fail(const std::string& why);
+  void RecomputeBounds(bool updateContext);
+
+  VideoShaderStruct mShaders;
+  GLuint mOffscreenColorBuffer = 0;
+  GLuint mOffscreenDepthStencilBuffer = 0;
+  GLuint mOffscreenFramebuffer = 0;
+  GLuint mLayerTargetTexture = 0;
+  GLuint mLayerTargetFramebuffer = 0;
+  GLuint mFramebuffer = 0;
+  int mLayerTargetSize[2] = {0, 0};
+  unsigned mClipDepth = 0;
+  bool mClipOverflowTraced = false;
+  QXOGLTextureContainerPtr mVideoTexture;
+  boost::shared_ptr<PBOStore> mPBOStore;
+  os::GLContextPtr mContext;
+  QXGLObjectReaperPtr mReaper;
+  GLuint mDefaultLookupTexture = 0;
+  bool mGLInitialised = false;
+  bool mPerformanceTimers = false;
+  bool mUnusable = false;
+  std::string mSetupError;
+};
+
+}  // namespace Vistarix
