@@ -1,0 +1,68 @@
+// The player framework's audio stream over the stream engine: its queues
+// serve sample spans across frames, and the audio device pulls it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "render/PlaybackStreamTemplate.h"
+#include "render/StreamPrefetchQueue.h"
+#include "tovplayer/Frames.h"
+
+namespace tovplayer {
+
+// An audio stream queue: GetAudioData copies a span of samples out of the
+// prefetched frames, across frame boundaries.
+class AudioStreamPrefetchQueue : public StreamPrefetchQueue<AudioFrame*> {
+ public:
+  AudioStreamPrefetchQueue(PrefetchSource<AudioFrame*>* source, int64_t numChannels)
+      : StreamPrefetchQueue<AudioFrame*>(source), mNumChannels(numChannels > 0 ? numChannels : 0) {}
+
+  // Copies samples [position, position + count) into the planar buffers at
+  // *channels (mNumChannels of them, each holding count samples); channels
+  // a frame lacks are zeroed. False when a part of the span is not
+  // prefetched and ready; the buffers then hold what was found.
+  bool GetAudioData(int64_t position, int64_t count, float*** channels);
+  int64_t GetNumChannels() const { return mNumChannels; }
+
+ private:
+  int64_t mNumChannels;
+};
+
+class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*> {
+ public:
+  // The audio stream's queues keep fewer played frames than the default.
+  static constexpr int64_t kAudioLeadIn = 2;
+
+  // rate: samples per second (the time scale); blockSize: samples per
+  // device block (the sample size); duration in samples.
+  AudioPlaybackStream(int64_t rate, int64_t blockSize, const PrefetchSourceVector<AudioFrame*>& sources,
+                      int64_t duration, int64_t numChannels, bool resetPrefetchOnDataMiss);
+
+  void Init(int64_t timeScale, int64_t sampleSize, const PrefetchSourceVector<AudioFrame*>& sources,
+            int64_t duration) override;
+
+  // The device's pull: mixes nothing itself, it hands out GetAudioDataImpl's answer.
+  bool GetAudioData(int64_t position, int64_t count, float*** channels) {
+    return GetAudioDataImpl(0, position, count, channels);
+  }
+  // The default serves the first queue; engine streams override it.
+  virtual bool GetAudioDataImpl(int unused, int64_t position, int64_t count, float*** channels);
+
+  void SetResetPrefetchOnDataMiss(bool reset) { mResetPrefetchOnDataMiss.store(reset); }
+  bool GetResetPrefetchOnDataMiss() const { return mResetPrefetchOnDataMiss.load(); }
+  void SetGain(float gain) { mGain.store(gain); }
+  float GetGain() const { return mGain.load(); }
+  void SetOutputLatency(int64_t samples) { mOutputLatency.store(samples); }
+  int64_t GetOutputLatency() const { return mOutputLatency.load(); }
+  int64_t GetNumChannels() const { return mNumChannels; }
+  AudioStreamPrefetchQueue* GetAudioQueue(int32_t index) const;
+
+ protected:
+  int64_t mNumChannels;
+  std::atomic<bool> mResetPrefetchOnDataMiss;
+  std::atomic<float> mGain{1.0f};
+  std::atomic<int64_t> mOutputLatency{0};
+  ScopedAudioBuffer mPullBuffer;
+};
+
+}  // namespace tovplayer
