@@ -163,7 +163,7 @@ void QXBaseSequence::CancelOperation(tovcore::utility::Guid* id) {
 void QXBaseSequence::FitClipToRect(const RectT<int>& area, int width, int height,
                                    tovmediatypes::PixelAspectRatio par, RectT<int>& out) {
   const uint32_t num = par.GetNumerator(), den = par.GetDenominator();
-  if (width == 0 || height == 0 || num == 0 || den == 0) {
+  if (width <= 0 || height <= 0 || num == 0 || den == 0) {
     out = area;
   } else {
     const double p = double(num) / double(den);

@@ -117,7 +117,8 @@ class QXBaseSequence {
   void CancelOperation(tovcore::utility::Guid* id);
 
   // Fits a width x height picture with pixel aspect ratio par into `area`. A
-  // picture without size or with a zero aspect term gives the area itself.
+  // picture without a positive size or with a zero aspect term gives the
+  // area itself.
   static void FitClipToRect(const tovcore::geom::RectT<int>& area, int width, int height,
                             tovmediatypes::PixelAspectRatio par, tovcore::geom::RectT<int>& out);
   static void FitFrameToArea(const QXRect* area, int width, int height, tovmediatypes::PixelAspectRatio par,

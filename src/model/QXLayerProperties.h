@@ -6,8 +6,13 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "corvane/ProcessCoordination.h"
 #include "tovcore/Guid.h"
+
+// The media link's shared binary data (size, map into this process, unmap);
+// still frames implement it. The record only shares references to it.
+namespace processcoordination {
+class BinaryReference;
+}
 
 namespace Vistarix {
 
@@ -54,7 +59,7 @@ class QXLayerProperties {
   void DumpProperties(const char* prefix) const;
 
   bool mHorizontalHalfWidth = false;
-  processcoordination::BinaryReferencePtr mBinaryData;
+  boost::shared_ptr<processcoordination::BinaryReference> mBinaryData;
   std::string mName;
   // Properties, background colour and transform in one array, so that the
   // slots can be addressed as one run.

@@ -11,13 +11,16 @@
 using namespace Vistarix;
 
 namespace {
-class FakeFrame : public processcoordination::BinaryReference {
- public:
-  uint64_t Size() const override { return 128; }
-  void* MapIntoCurrentProcess() override { return mBytes; }
-  void UnmapFromCurrentProcess(void*) override {}
+// The record only holds and shares the frame reference, so a stand-in block
+// owned through the reference's control block is enough here.
+struct FakeFrame {
   unsigned char mBytes[128] = {};
 };
+boost::shared_ptr<processcoordination::BinaryReference> NewFrame() {
+  const boost::shared_ptr<FakeFrame> block(new FakeFrame);
+  return boost::shared_ptr<processcoordination::BinaryReference>(
+      block, reinterpret_cast<processcoordination::BinaryReference*>(block.get()));
+}
 
 struct Expected {
   const char* label;
@@ -77,7 +80,7 @@ TEST(LayerProperties, DefaultsOfConstructionAndOfTheDefaulters) {
 TEST(LayerProperties, DefaultingKeepsNameFrameAndFrameGuid) {
   QXLayerProperties p;
   p.mName = "photo";
-  p.mBinaryData.reset(new FakeFrame);
+  p.mBinaryData = NewFrame();
   p.mFrameGuid = tovcore::utility::Guid::CreateUnique();
   const auto frame = p.mBinaryData;
   const auto guid = p.mFrameGuid;
@@ -93,7 +96,7 @@ TEST(LayerProperties, CopiesShareTheFrameAndKeepItAlive) {
   QXLayerProperties copy;
   {
     QXLayerProperties original;
-    original.mBinaryData.reset(new FakeFrame);
+    original.mBinaryData = NewFrame();
     original.mName = "layer";
     original.Transform()[12] = 7;
     watch = original.mBinaryData;
@@ -132,7 +135,7 @@ TEST(LayerProperties, DumpWritesFourteenLinesInOrder) {
   p.BackgroundColor()[0] = 0.1f;
   p.BackgroundColor()[3] = 1.0f;
   p.mHeadsUpDisplay = true;
-  p.mBinaryData.reset(new FakeFrame);
+  p.mBinaryData = NewFrame();
   std::ostringstream address;
   address << static_cast<const void*>(p.mBinaryData.get());
   p.DumpProperties("  ");

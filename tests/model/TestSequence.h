@@ -1,0 +1,35 @@
+// A minimal clip-or-sequence for testing the common base: every operation
+// of the two kinds answers trivially.
+#pragma once
+#include "model/QXBaseSequence.h"
+
+class TestSequence : public Vistarix::QXBaseSequence {
+ public:
+  TestSequence(QXNotifyProc notify, void* refCon, Vistarix::QXSequenceType kind = Vistarix::kQXSequenceKind)
+      : QXBaseSequence(kind, notify, refCon) {}
+
+  void GetSourceInfo(QXSourceInfo& info) const override { info = mSourceInfo; }
+  void GetXMP(QXNotifyProc, void*, _QXGUID*) override {}
+  void GetClipFrameData(_QXGetFrameOptions, _QXGUID*, QXNotifyProc, void*) override {}
+  void RenderVideo(const QXVideoRenderRequestInfo&, QXNotifyProc, void*) override {}
+  void CancelVideoRender(const _QXGUID&) override {}
+  void FitClipToRect(QXRect*) override {}
+  tovmediatypes::FrameRate GetAudioSampleRate() override { return tovmediatypes::FrameRate(); }
+  tovmediatypes::FrameRate GetVideoFrameRate() override { return mFrameRate; }
+  bool GetPixelProperties(QXPixelProperties*, int) override { return false; }
+  boost::rational<long long> GetDuration() override { return mDuration; }
+  boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool) override { return {}; }
+  int32_t GetYDownSampleFactor() override { return 1; }
+  bool IsValidSequence() override { return true; }
+  void SetupPlayerRenderers(DrawFrameParams*, QXRect, const boost::rational<long long>&) override {}
+  void SetupPlayerVideoRenderOptions(DrawFrameParams*, QXRect) override {}
+  void SetupAudioRenderOptions(boost::rational<long long>) override {}
+  bool RendersReady() override { return mVideoRenderersReady && mAudioRenderersReady; }
+  bool GetHorizontalHalfWidth() override { return false; }
+  int32_t GetWidth() override { return 0; }
+  int32_t GetHeight() override { return 0; }
+  void UnReference() override {}
+
+  tovmediatypes::FrameRate mFrameRate{tovmediatypes::kTicksPerSecond / 30};
+  boost::rational<long long> mDuration{10};
+};
