@@ -220,9 +220,10 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   mContentNeedsUpdate = false;
-  // A frame without a look of its own samples the device's identity look.
+  // A frame without a look of its own samples the device's identity look (a
+  // reused container may still hold the lookup texture of an earlier look).
   glActiveTexture(GL_TEXTURE5);
-  glBindTexture(GL_TEXTURE_3D, mLookupTexture ? mLookupTexture : mDefaultLookupTexture);
+  glBindTexture(GL_TEXTURE_3D, mLookupTexture && mInterpolator ? mLookupTexture : mDefaultLookupTexture);
   if (mLookupTexture && mInterpolator && mInterpolator->IsDirty()) {
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
