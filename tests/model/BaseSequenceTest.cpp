@@ -156,7 +156,8 @@ TEST(BaseSequence, NotifyHelpers) {
   EXPECT_EQ(rec.last.binding, s.GetBindingHeader());
   EXPECT_EQ(ConvertGUID(rec.last.guid), id);
 
-  s.GetXMPNotify("<xmp/>", 6, id, kQXSuccess);
+  const std::string xmp = "<xmp/>";  // the record's data is valid only while xmp lives
+  s.GetXMPNotify(xmp, 6, id, kQXSuccess);
   ASSERT_EQ(rec.Calls(), 2);
   EXPECT_EQ(std::string(static_cast<char*>(rec.last.data), rec.last.dataSize), "<xmp/>");
   s.CallNotifyAndUnregisterProc(nullptr, 0, 0, id, kQXSuccess, 0);  // gone: silent
