@@ -172,7 +172,8 @@ TEST_F(DrawingTest, BackgroundIsPremultipliedAndComposedOverTheFrame) {
   EXPECT_NEAR(p[1], (0.4 * 0.25 + 0.75) * 255, 1.5);
   EXPECT_NEAR(p[0], (0.0 * 0.25 + 0.75) * 255, 1.5);
   // The target holds the premultiplied fill, alpha 0.25.
-  const uint8_t* t = PixelAt(ReadLayerTarget(*device), 8, 3, 3);
+  const std::vector<uint8_t> target = ReadLayerTarget(*device);
+  const uint8_t* t = PixelAt(target, 8, 3, 3);
   EXPECT_NEAR(t[2], 0.25 * 255, 1.5);
   EXPECT_NEAR(t[3], 0.25 * 255, 1.5);
 }
