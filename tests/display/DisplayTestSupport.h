@@ -120,7 +120,7 @@ struct DrawResult {
 // Draws `frame` as the root layer's content, as the surface does.
 inline DrawResult DrawOneFrame(QXOpenGLDevice& device, Frame& frame, float opacity,
                                const Vistarix::QXLookupTablePtr& look = Vistarix::QXLookupTablePtr(),
-                               bool cached = false) {
+                               bool cached = false, bool readTarget = true) {
   DrawResult result;
   QXDrawLayer root = BeginFrame(device);
   device.PreLayerRender();
@@ -133,7 +133,7 @@ inline DrawResult DrawOneFrame(QXOpenGLDevice& device, Frame& frame, float opaci
     c->RenderFrameBuffer(c, root, frame.header(), guid, false, opacity, root.width, root.height);
     result.drawn = true;
   }
-  result.target = ReadLayerTarget(device);
+  if (readTarget) result.target = ReadLayerTarget(device);
   device.PostComposeLayerAssetOnBackground();
   device.PostLayerRender();
   result.frame = EndFrame(device);
