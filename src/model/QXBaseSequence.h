@@ -26,10 +26,10 @@
 
 struct DrawFrameParams;
 
+// The player framework's player; its reference counting comes with its own
+// header, which code that creates or releases players includes.
 namespace tovplayer {
 class Player;
-void intrusive_ptr_add_ref(Player* player);
-void intrusive_ptr_release(Player* player);
 }  // namespace tovplayer
 
 namespace Vistarix {

@@ -1,6 +1,8 @@
 // A minimal clip-or-sequence for testing the common base: every operation
 // of the two kinds answers trivially.
 #pragma once
+#include <stdexcept>
+
 #include "model/QXBaseSequence.h"
 
 class TestSequence : public Vistarix::QXBaseSequence {
@@ -18,7 +20,8 @@ class TestSequence : public Vistarix::QXBaseSequence {
   tovmediatypes::FrameRate GetVideoFrameRate() override { return mFrameRate; }
   bool GetPixelProperties(QXPixelProperties*, int) override { return false; }
   boost::rational<long long> GetDuration() override { return mDuration; }
-  boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool) override { return {}; }
+  // Players belong to the player framework, which these tests do not use.
+  boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool) override { throw std::logic_error("no player"); }
   int32_t GetYDownSampleFactor() override { return 1; }
   bool IsValidSequence() override { return true; }
   void SetupPlayerRenderers(DrawFrameParams*, QXRect, const boost::rational<long long>&) override {}
