@@ -23,6 +23,19 @@ VX_DISPATCH_ROW(IsCompatibleVersion);
 VX_DISPATCH_ROW(GetVersion);
 VX_DISPATCH_ROW(GetAppInstalled);
 VX_DISPATCH_ROW(GetUnitTests);
+// The engine session.
+VX_DISPATCH_ROW(InitVistarix);
+VX_DISPATCH_ROW(ShutDownVistaro);
+VX_DISPATCH_ROW(InitMemoryBalancer);
+VX_DISPATCH_ROW(MemoryBalancerSetApplicationState);
+VX_DISPATCH_ROW(MemoryBalancerGetMinimumMemory);
+VX_DISPATCH_ROW(MemoryBalancerGetMemory);
+VX_DISPATCH_ROW(MemoryBalancerSetMemory);
+VX_DISPATCH_ROW(GetSupportedFormats);
+VX_DISPATCH_ROW(GetZULFormatNames);
+VX_DISPATCH_ROW(GetZULPresetNames);
+VX_DISPATCH_ROW(SetMediaCacheFolder);
+VX_DISPATCH_ROW(GetMediaCacheFolder);
 // Rows that reach no operation.
 VX_DISPATCH_ROW(TraceOnly);
 

@@ -1,0 +1,22 @@
+// Shared state of the in-process media link (the script, the counters and
+// the servers handed out). Internal to the stand-in.
+#pragma once
+#include <mutex>
+
+#include "corvane/LinkTestControl.h"
+
+namespace corvane {
+namespace detail {
+
+std::mutex& StateMutex();
+// Both under StateMutex().
+testcontrol::Script& ScriptLocked();
+testcontrol::Counters& CountersLocked();
+void SetLastFileServer(const FileServerPtr& server);
+void SetLastEncoderServer(const EncoderServerPtr& server);
+
+// Posts `task` to the link thread, where it first passes `gate`.
+void PostAnswer(tovcore::threads::Gate& gate, const tovcore::threads::Task& task);
+
+}  // namespace detail
+}  // namespace corvane

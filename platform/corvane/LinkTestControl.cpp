@@ -1,0 +1,115 @@
+#include "corvane/LinkTestControl.h"
+
+#include <cstdlib>
+
+#include "corvane/LinkState.h"
+
+namespace corvane {
+namespace detail {
+namespace {
+struct State {
+  testcontrol::Script script;
+  testcontrol::Counters counters;
+  FileServerPtr lastFileServer;
+  EncoderServerPtr lastEncoderServer;
+  std::string settingsFolder;
+};
+State& TheState() {
+  static State* s = new State;
+  return *s;
+}
+}  // namespace
+
+std::mutex& StateMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+testcontrol::Script& ScriptLocked() { return TheState().script; }
+testcontrol::Counters& CountersLocked() { return TheState().counters; }
+void SetLastFileServer(const FileServerPtr& server) {
+  std::lock_guard<std::mutex> lock(StateMutex());
+  TheState().lastFileServer = server;
+}
+void SetLastEncoderServer(const EncoderServerPtr& server) {
+  std::lock_guard<std::mutex> lock(StateMutex());
+  TheState().lastEncoderServer = server;
+}
+
+void PostAnswer(tovcore::threads::Gate& gate, const tovcore::threads::Task& task) {
+  tovcore::threads::Gate* g = &gate;
+  LinkThread()->Post([g, task] {
+    g->PassThrough();
+    task();
+  });
+}
+
+}  // namespace detail
+
+namespace testcontrol {
+
+void Reset() {
+  MediaServerGate().Open();
+  FileServerGate().Open();
+  EncoderGate().Open();
+  WaitForLink();
+  FileServerPtr oldFile;
+  EncoderServerPtr oldEncoder;
+  {
+    std::lock_guard<std::mutex> lock(detail::StateMutex());
+    auto& s = detail::TheState();
+    s.script = Script();
+    s.counters = Counters();
+    oldFile.swap(s.lastFileServer);
+    oldEncoder.swap(s.lastEncoderServer);
+  }
+}
+
+Script& GetScript() { return detail::TheState().script; }
+
+tovcore::threads::Gate& MediaServerGate() {
+  static tovcore::threads::Gate* g = new tovcore::threads::Gate(true);
+  return *g;
+}
+tovcore::threads::Gate& FileServerGate() {
+  static tovcore::threads::Gate* g = new tovcore::threads::Gate(true);
+  return *g;
+}
+tovcore::threads::Gate& EncoderGate() {
+  static tovcore::threads::Gate* g = new tovcore::threads::Gate(true);
+  return *g;
+}
+
+Counters GetCounters() {
+  std::lock_guard<std::mutex> lock(detail::StateMutex());
+  return detail::TheState().counters;
+}
+
+FileServerPtr LastFileServer() {
+  std::lock_guard<std::mutex> lock(detail::StateMutex());
+  return detail::TheState().lastFileServer;
+}
+EncoderServerPtr LastEncoderServer() {
+  std::lock_guard<std::mutex> lock(detail::StateMutex());
+  return detail::TheState().lastEncoderServer;
+}
+
+void WaitForLink() { LinkThread()->WaitForAll(); }
+
+void SetSettingsFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(detail::StateMutex());
+  detail::TheState().settingsFolder = folder;
+}
+
+std::string GetSettingsFolder() {
+  {
+    std::lock_guard<std::mutex> lock(detail::StateMutex());
+    if (!detail::TheState().settingsFolder.empty()) return detail::TheState().settingsFolder;
+  }
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache) return std::string(cache) + "/corvane";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.cache/corvane";
+}
+
+}  // namespace testcontrol
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// The host link server: the engine's own media-link server through which
+// other applications (the encoder) pull an export's frames and audio. The
+// server itself is built by the link subsystem, which installs its factory
+// here; until then no server is made.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "corvane/MediaLink.h"
+#include "vistarix/VistaroHostInfo.h"
+
+namespace Vistarix {
+
+class HostLinkServer {
+ public:
+  virtual ~HostLinkServer() = default;
+  // Unregisters from the link manager and stops serving, so that a server
+  // built next under the same name is the one that answers. Called once,
+  // before the session lets the server go.
+  virtual void Shutdown() = 0;
+};
+using HostLinkServerPtr = boost::shared_ptr<HostLinkServer>;
+
+using SourceTypeMap = std::map<std::u16string, std::u16string>;
+using HostServerFactory = boost::function<HostLinkServerPtr(const std::u16string& name, const SourceTypeMap& types)>;
+
+// Installs the factory of host link servers; an empty function puts back the
+// default, which makes none.
+void SetHostServerFactory(const HostServerFactory& factory);
+HostServerFactory GetHostServerFactory();
+
+// The host kind of an application name: "Bramblex" 3, "Solvane" 4, anything
+// else (and none) 0; exact and case-sensitive.
+corvane::PointProduct HostNameToPointProduct(const char* name);
+
+// The source-type table as a map (a later pair with the same key wins).
+// Pairs with a missing text are skipped; at most kMaxSourceTypePairs are read.
+constexpr uint64_t kMaxSourceTypePairs = 4096;
+SourceTypeMap BuildSourceTypeMap(const QXSourceTypes* table);
+
+}  // namespace Vistarix

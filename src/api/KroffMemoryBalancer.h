@@ -1,0 +1,37 @@
+// The bridge between the host and the memory balancer: it owns the balancer
+// and routes the balancer's reports to the host's callback. The session
+// holds at most one.
+#pragma once
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "corvane/MemoryBalancer.h"
+#include "vistarix/VistaroSessionTypes.h"
+
+namespace Vistarix {
+
+class KroffMemoryBalancer {
+ public:
+  using Callback = void (*)(unsigned long long);
+
+  KroffMemoryBalancer(const char* name, Callback callback);
+  // Ends the balancer (and its reports) before anything else goes.
+  ~KroffMemoryBalancer();
+  KroffMemoryBalancer(const KroffMemoryBalancer&) = delete;
+  KroffMemoryBalancer& operator=(const KroffMemoryBalancer&) = delete;
+
+  static void KroffMemoryBalancerCallback(const uint64_t& value);
+  static boost::shared_ptr<KroffMemoryBalancer> Instance();
+  // Creates the session's bridge unless it has one; nothing without a session.
+  static void Init(const char* name, Callback callback);
+  static void SetApplicationState(const _QXMemoryBalancerApplicationState& state);
+  static uint64_t GetMinimumMemoryToUseForOtherApplications();
+  static uint64_t GetMemoryToUseForOtherApplications();
+  static void SetMemoryToUseForOtherApplications(const uint64_t& value);
+
+  Callback mCallback;
+  boost::shared_ptr<memorybalancer::MemoryBalancer> mBalancer;
+};
+
+}  // namespace Vistarix

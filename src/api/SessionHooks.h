@@ -1,0 +1,42 @@
+// What other subsystems hand the engine session: the steps they need at the
+// last release, where conforming progress goes, and who hears the encoder's
+// reports on output items. Each is installed by its subsystem at start-up.
+#pragma once
+#include <list>
+#include <string>
+
+#include <boost/function.hpp>
+
+#include "tovcore/Guid.h"
+
+namespace Vistarix {
+
+// The steps of the last release that run before the session object goes,
+// in this order (the clips' waiting registry, then the media cache).
+enum ShutdownStep : int {
+  kShutdownClipsWaitingForMedia = 10,
+  kShutdownClipMediaCache = 20,
+};
+
+// Adds a step of the last release; steps run in ascending `step` order, then
+// in the order added. A hook of the same name is replaced.
+void AddShutdownHook(int step, const std::string& name, const boost::function<void()>& hook);
+void RemoveShutdownHook(const std::string& name);
+// Runs the hooks (each traced and survived if it throws). Called by the last release.
+void RunShutdownHooks();
+
+// Conforming progress of a media file, for the clips that show it.
+using ConformProgressHandler = boost::function<void(const std::u16string& mediaName, double fraction)>;
+void SetConformProgressHandler(const ConformProgressHandler& handler);
+ConformProgressHandler GetConformProgressHandler();
+
+// The encoder's reports on output items, for the export's render sessions.
+struct EncoderItemHandlers {
+  boost::function<void(const tovcore::utility::Guid&, const int&)> error;
+  boost::function<void(const tovcore::utility::Guid&, const double&)> progress;
+  boost::function<void(const tovcore::utility::Guid&, std::list<std::u16string>)> finished;
+};
+void SetEncoderItemHandlers(const EncoderItemHandlers& handlers);
+EncoderItemHandlers GetEncoderItemHandlers();
+
+}  // namespace Vistarix

@@ -1,0 +1,136 @@
+// Host information: the host kind, the media-server folder and the host
+// link server.
+#include <mutex>
+
+#include "api/Vistarix.h"
+#include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
+
+namespace Vistarix {
+namespace {
+
+std::mutex sFolderMutex;
+std::u16string* sCVMSFolderPath = nullptr;  // survives session ends
+
+std::mutex sFactoryMutex;
+HostServerFactory* sFactory = nullptr;
+
+HostLinkServerPtr NoHostServer(const std::u16string& name, const SourceTypeMap&) {
+  TOV_TRACE("Vistarix", 3, "no host link server is available for " << tovcore::UTF16to8(name));
+  return HostLinkServerPtr();
+}
+
+}  // namespace
+
+void SetHostServerFactory(const HostServerFactory& factory) {
+  std::lock_guard<std::mutex> lock(sFactoryMutex);
+  if (!sFactory) sFactory = new HostServerFactory;
+  *sFactory = factory;
+}
+
+HostServerFactory GetHostServerFactory() {
+  std::lock_guard<std::mutex> lock(sFactoryMutex);
+  if (sFactory && *sFactory) return *sFactory;
+  return &NoHostServer;
+}
+
+// Names are widened byte by byte (Latin-1), then compared whole.
+corvane::PointProduct HostNameToPointProduct(const char* name) {
+  if (!name) return 0;
+  const std::u16string n = tovcore::ASCIIToUTF16(name);
+  if (n == u"Bramblex") return 3;
+  if (n == u"Solvane") return 4;
+  return 0;
+}
+
+SourceTypeMap BuildSourceTypeMap(const QXSourceTypes* table) {
+  SourceTypeMap map;
+  if (!table) return map;
+  uint64_t count = table->count;
+  if (count > kMaxSourceTypePairs) {
+    TOV_TRACE("Vistarix", 1, "source-type table of " << count << " pairs cut to " << kMaxSourceTypePairs);
+    count = kMaxSourceTypePairs;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const QXSourceTypePair& pair = table->pairs[i];
+    if (!pair.key || !pair.value) continue;
+    map[tovcore::ASCIIToUTF16(pair.key)] = tovcore::ASCIIToUTF16(pair.value);
+  }
+  return map;
+}
+
+void Vistarix::SetHostInfo(const QXHostInfo& info) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mHostKind = HostNameToPointProduct(info.applicationName);
+}
+
+corvane::PointProduct Vistarix::GetHostPointProduct() {
+  Ptr s = Current();
+  if (!s) return 0;
+  std::lock_guard<std::mutex> lock(s->mMutex);
+  return s->mHostKind;
+}
+
+void Vistarix::MakeHostServer(const char* name, const QXSourceTypes* table) {
+  if (!name || !table || table->count == 0) return;
+  const SourceTypeMap types = BuildSourceTypeMap(table);
+  const std::u16string serverName = tovcore::ASCIIToUTF16(name);
+
+  // The old server stops serving before the new one registers under the
+  // same name, so the new one is the one that answers.
+  HostLinkServerPtr old;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEnded) return;
+    old.swap(mHostServer);
+  }
+  if (old) {
+    try {
+      old->Shutdown();
+    } catch (...) {
+      TOV_TRACE("Vistarix", 1, "the previous host link server raised while shutting down");
+    }
+    old.reset();
+  }
+
+  HostLinkServerPtr server;
+  bool failed = false;
+  try {
+    server = GetHostServerFactory()(serverName, types);
+  } catch (const std::exception& e) {
+    TOV_TRACE("Vistarix", 1, "the host link server could not be built: " << e.what());
+    failed = true;
+  } catch (...) {
+    TOV_TRACE("Vistarix", 1, "the host link server could not be built");
+    failed = true;
+  }
+  if (failed) {
+    VistaroNotify(kQXFailure);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mMutex);
+  mHostServer = server;
+}
+
+HostLinkServerPtr Vistarix::GetHostServer() {
+  Ptr s = Current();
+  if (!s) return HostLinkServerPtr();
+  std::lock_guard<std::mutex> lock(s->mMutex);
+  return s->mHostServer;
+}
+
+bool Vistarix::HostServerInitialized() { return bool(Current()); }
+
+void Vistarix::SetCVMSFolderPath(const char16_t* path) {
+  if (!path) return;
+  std::lock_guard<std::mutex> lock(sFolderMutex);
+  if (!sCVMSFolderPath) sCVMSFolderPath = new std::u16string;
+  *sCVMSFolderPath = path;
+}
+
+std::u16string Vistarix::GetCVMSFolderPath() {
+  std::lock_guard<std::mutex> lock(sFolderMutex);
+  return sCVMSFolderPath ? *sCVMSFolderPath : std::u16string();
+}
+
+}  // namespace Vistarix

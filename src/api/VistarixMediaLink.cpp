@@ -1,0 +1,249 @@
+// The media server and the file server: obtained from the media link, the
+// file server on first need with the requests that come meanwhile queued.
+#include "api/KroffPlatformUtils.h"
+#include "api/QXNotify.h"
+#include "api/SessionHooks.h"
+#include "api/Vistarix.h"
+#include "corvane/ProcessCoordination.h"
+#include "tovcore/Trace.h"
+
+namespace Vistarix {
+namespace {
+
+using FileServerPtr = boost::shared_ptr<corvane::FileServer>;
+
+void AnswerRequest(const FileServerRequest& request, corvane::ConnectionStatus status, const FileServerPtr& server) {
+  if (request) request(status, server);
+}
+
+void NotifyNoBinding(QXNotifyProc proc, void* refCon, QXStatusEnum status, void* data = nullptr,
+                     unsigned long size = 0) {
+  Vistarix::CallNotifyProcNoBinding(proc, data, size, refCon, status);
+}
+
+void NotifyPath(const std::u16string& path, QXNotifyProc proc, void* refCon) {
+  std::u16string copy = path;  // NUL-terminated for the call
+  NotifyNoBinding(proc, refCon, kQXMediaCacheFolder, &copy[0], (unsigned long)(copy.size() * 2));
+}
+
+}  // namespace
+
+void Vistarix::CreateSourceServer() {
+  DisplayMessage(std::string("CreateSourceServer:Creating QXServer"));
+  boost::weak_ptr<Vistarix> weak = weak_from_this();
+  bool failed = false;
+  try {
+    corvane::CorvaneMediaServer::CreateCorvaneServer(
+        [weak](corvane::ConnectionStatus status, boost::shared_ptr<corvane::CorvaneMediaServer> server) {
+          if (Ptr s = weak.lock()) s->CorvaneMediaServerStatus(status, server);
+        },
+        mLinkFlag != 0, mLinkNumber);
+  } catch (const std::exception& e) {
+    TOV_TRACE("Vistarix", 1, "media server request failed: " << e.what());
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    DisplayMessage(std::string("CreateSourceServer:Creating - Failed"));
+    VistaroNotify(kQXFailure);
+  }
+}
+
+void Vistarix::CorvaneMediaServerStatus(corvane::ConnectionStatus status,
+                                        boost::shared_ptr<corvane::CorvaneMediaServer> server) {
+  // An empty server counts as offline, whatever the status says.
+  if (status == corvane::kConnectionStatus_Offline || !server) {
+    DisplayMessage(std::string("QXServerSstatus:Creating QXServer - Server OFFLINE!"));
+    VistaroNotify(kQXOffline);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEnded) return;
+    mMediaServer = server;
+  }
+  const bool coordination = processcoordination::InitializeClient();
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCoordinationClient = coordination;
+  }
+  VistaroNotify(kQXSuccess);
+}
+
+void Vistarix::GetSourceServerRef(const FileServerRequest& request) {
+  Ptr s = Current();
+  if (!s) return AnswerRequest(request, corvane::kConnectionStatus_Offline, FileServerPtr());
+  std::unique_lock<std::mutex> lock(s->mMutex);
+  if (!s->mMediaServer || s->mEnded) {
+    lock.unlock();
+    return AnswerRequest(request, corvane::kConnectionStatus_Offline, FileServerPtr());
+  }
+  if (s->mFileServer) {
+    FileServerPtr server = s->mFileServer;
+    lock.unlock();
+    return AnswerRequest(request, corvane::kConnectionStatus_OK, server);
+  }
+  switch (s->mFileServerState) {
+    case kFileServerNone: {
+      tovcore::threads::AsyncThreadedExecutorPtr executor = s->mExecutor;
+      if (!executor) break;
+      s->mFileServerState = kFileServerConnecting;
+      s->mWaitingRequests.push_back(request);
+      lock.unlock();
+      boost::weak_ptr<Vistarix> weak = s;
+      executor->Post([weak] {
+        if (Ptr session = weak.lock()) session->ConnectToFileServer();
+      });
+      return;
+    }
+    case kFileServerConnecting:
+      s->mWaitingRequests.push_back(request);
+      return;
+    default:
+      break;
+  }
+  lock.unlock();
+  AnswerRequest(request, corvane::kConnectionStatus_Offline, FileServerPtr());
+}
+
+void Vistarix::ConnectToFileServer() {
+  boost::shared_ptr<corvane::CorvaneMediaServer> media;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    media = mMediaServer;
+  }
+  boost::weak_ptr<Vistarix> weak = weak_from_this();
+  try {
+    if (!media) throw corvane::LinkError("no media server");
+    media->RequestFileServer(
+        [weak](corvane::ConnectionStatus status, FileServerPtr server) {
+          if (Ptr s = weak.lock()) s->FileServerStatus(status, server);
+        },
+        GetCVMSFolderPath());
+  } catch (const std::exception& e) {
+    TOV_TRACE("Vistarix", 1, "file server request failed: " << e.what());
+    FileServerStatus(corvane::kConnectionStatus_Offline, FileServerPtr());
+  } catch (...) {
+    FileServerStatus(corvane::kConnectionStatus_Offline, FileServerPtr());
+  }
+}
+
+void Vistarix::FileServerStatus(corvane::ConnectionStatus status, FileServerPtr server) {
+  // A server handed over as offline, or none handed over, is no server.
+  const bool usable = status != corvane::kConnectionStatus_Offline && server;
+  if (usable) {
+    boost::weak_ptr<Vistarix> weak = weak_from_this();
+    server->SetProgressCallback([weak](std::string name, double fraction, std::list<std::u16string> items) {
+      if (Ptr s = weak.lock()) s->ProgressCallback(name, fraction, items);
+    });
+    server->SetCodecInvocationCallback([weak](std::string codec) {
+      Ptr s = weak.lock();
+      return s ? s->CodecInvocationCallback(codec) : true;
+    });
+  }
+  std::vector<FileServerRequest> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mEnded) {
+      mFileServer = usable ? server : FileServerPtr();
+      mFileServerState = usable ? kFileServerConnected : kFileServerOffline;
+    }
+    waiting.swap(mWaitingRequests);
+  }
+  if (!usable) {
+    DisplayMessage(std::string("FileServerStatus: Creating linked CorvaneMediaServer - Server OFFLINE!"));
+    status = corvane::kConnectionStatus_Offline;
+    server.reset();
+  }
+  for (const FileServerRequest& request : waiting) AnswerRequest(request, status, server);
+}
+
+Vistarix::FileServerState Vistarix::GetFileServerState() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mFileServerState;
+}
+
+void Vistarix::ProgressCallback(std::string name, double fraction, std::list<std::u16string> items) {
+  if (items.empty() || name != "Conforming") return;
+  const ConformProgressHandler handler = GetConformProgressHandler();
+  if (handler) handler(items.front(), fraction);
+}
+
+bool Vistarix::CodecInvocationCallback(std::string codec) {
+  const NotifyTarget t = SessionTarget();
+  if (!t.proc) return true;
+  QXCodecInvocationRecord record;
+  std::memset(&record, 0, sizeof record);
+  record.codecName = codec.c_str();
+  record.answer = 1;
+  CallNotifyProc(t.proc, &record, sizeof record, mBindingHeader, t.refCon, kQXCodecInvocation);
+  return record.answer != 0;
+}
+
+std::u16string Vistarix::GetBuildNumber() {
+  Ptr s = Current();
+  if (!s) return std::u16string();
+  FileServerPtr server;
+  {
+    std::lock_guard<std::mutex> lock(s->mMutex);
+    server = s->mFileServer;
+  }
+  return server ? server->GetBuildNumber() : std::u16string();
+}
+
+// ---- the media cache folder ----
+
+void Vistarix::SetMediaCacheFolder(const std::u16string& path, QXNotifyProc proc, void* refCon) {
+  if (Ptr s = Current()) s->DoSetMediaCacheFolder(path, proc, refCon);
+}
+
+void Vistarix::GetMediaCacheFolder(QXNotifyProc proc, void* refCon) {
+  if (Ptr s = Current()) s->DoGetMediaCacheFolder(proc, refCon);
+}
+
+void Vistarix::DoSetMediaCacheFolder(const std::u16string& path, QXNotifyProc proc, void* refCon) {
+  GetSourceServerRef([path, proc, refCon](corvane::ConnectionStatus status, FileServerPtr server) {
+    CallSetMediaAcceleratorPathCallback(status, server, path, proc, refCon);
+  });
+}
+
+void Vistarix::DoGetMediaCacheFolder(QXNotifyProc proc, void* refCon) {
+  GetSourceServerRef([proc, refCon](corvane::ConnectionStatus status, FileServerPtr server) {
+    CallGetMediaAcceleratorPathCallback(status, server, proc, refCon);
+  });
+}
+
+void Vistarix::CallSetMediaAcceleratorPathCallback(corvane::ConnectionStatus status, FileServerPtr server,
+                                                   std::u16string path, QXNotifyProc proc, void* refCon) {
+  if (status != corvane::kConnectionStatus_OK || !server) return NotifyNoBinding(proc, refCon, kQXOffline);
+  try {
+    server->SetMediaAcceleratorPath(path, [proc, refCon](std::u16string result) {
+      SetMediaAcceleratorPathCallback(result, proc, refCon);
+    });
+  } catch (...) {
+    NotifyNoBinding(proc, refCon, kQXOffline);
+  }
+}
+
+void Vistarix::CallGetMediaAcceleratorPathCallback(corvane::ConnectionStatus status, FileServerPtr server,
+                                                   QXNotifyProc proc, void* refCon) {
+  if (status != corvane::kConnectionStatus_OK || !server) return NotifyNoBinding(proc, refCon, kQXOffline);
+  try {
+    server->GetMediaAcceleratorPath([proc, refCon](std::u16string result) {
+      GetMediaAcceleratorPathCallback(result, proc, refCon);
+    });
+  } catch (...) {
+    NotifyNoBinding(proc, refCon, kQXOffline);
+  }
+}
+
+void Vistarix::SetMediaAcceleratorPathCallback(std::u16string path, QXNotifyProc proc, void* refCon) {
+  NotifyPath(path, proc, refCon);
+}
+
+void Vistarix::GetMediaAcceleratorPathCallback(std::u16string path, QXNotifyProc proc, void* refCon) {
+  NotifyPath(path, proc, refCon);
+}
+
+}  // namespace Vistarix
