@@ -1,7 +1,11 @@
-// Options of the media link's video and audio render requests.
+// Options of the media link's video and audio render requests. The link
+// reader fills every field the wire carries through the setters; no setter
+// checks a range, so the users of the options check what they rely on
+// (sizes, downsample factors, sample duration, channel layout).
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/rational.hpp>
@@ -36,10 +40,21 @@ class VideoRenderOptions {
   void SetRenderGuideLayers(bool b) { mRenderGuideLayers = b; }
   bool GetUsePreviewFiles() const { return mUsePreviewFiles; }
   void SetUsePreviewFiles(bool b) { mUsePreviewFiles = b; }
-  const std::string& GetAppSpecificRenderOptionsJSONString() const { return mAppSpecific; }
-  void SetAppSpecificRenderOptionsJSONString(const std::string& s) { mAppSpecific = s; }
+  // UTF-16 text handed on unchanged to other renderers.
+  const std::u16string& GetAppSpecificRenderOptionsJSONString() const { return mAppSpecific; }
+  void SetAppSpecificRenderOptionsJSONString(const std::u16string& s) { mAppSpecific = s; }
   const tovmediatypes::ColorProfile& GetColorProfile() const { return mColorProfile; }
   void SetColorProfile(const tovmediatypes::ColorProfile& p) { mColorProfile = p; }
+
+  bool operator==(const VideoRenderOptions& o) const {
+    return mRenderQuality == o.mRenderQuality && mFieldType == o.mFieldType && mWidth == o.mWidth &&
+           mHeight == o.mHeight && mDownsampleX == o.mDownsampleX && mDownsampleY == o.mDownsampleY &&
+           mRenderBackground == o.mRenderBackground && mPixelFormats == o.mPixelFormats &&
+           mRegionOfInterest == o.mRegionOfInterest && mTimeStep == o.mTimeStep &&
+           mRenderGuideLayers == o.mRenderGuideLayers && mUsePreviewFiles == o.mUsePreviewFiles &&
+           mAppSpecific == o.mAppSpecific && mColorProfile == o.mColorProfile;
+  }
+  bool operator!=(const VideoRenderOptions& o) const { return !(*this == o); }
 
  private:
   uint32_t mRenderQuality = 0;
@@ -52,7 +67,7 @@ class VideoRenderOptions {
   boost::rational<long long> mTimeStep{0, 1};
   bool mRenderGuideLayers = false;
   bool mUsePreviewFiles = false;
-  std::string mAppSpecific;
+  std::u16string mAppSpecific;
   tovmediatypes::ColorProfile mColorProfile;
 };
 
@@ -65,6 +80,11 @@ class AudioRenderOptions {
   void SetAudioChannelLayout(const std::vector<tovmediatypes::AudioChannelDescription>& c) { mChannels = c; }
   uint32_t GetRenderQuality() const { return mRenderQuality; }
   void SetRenderQuality(uint32_t q) { mRenderQuality = q; }
+
+  bool operator==(const AudioRenderOptions& o) const {
+    return mSampleRate == o.mSampleRate && mChannels == o.mChannels && mRenderQuality == o.mRenderQuality;
+  }
+  bool operator!=(const AudioRenderOptions& o) const { return !(*this == o); }
 
  private:
   tovmediatypes::FrameRate mSampleRate;
