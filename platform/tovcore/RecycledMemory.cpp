@@ -22,15 +22,13 @@ struct Pool {
   std::mutex mutex;
   std::map<uint64_t, std::vector<void*>> free;
   uint64_t pooled = 0;
-  ~Pool() {
-    for (auto& entry : free)
-      for (void* p : entry.second) std::free(p);
-  }
 };
 
+// Never destroyed, so that a block released during static destruction
+// still finds its recycler.
 Pool& ThePool() {
-  static Pool pool;
-  return pool;
+  static Pool* pool = new Pool;
+  return *pool;
 }
 
 uint64_t RoundCapacity(uint64_t size) {

@@ -63,9 +63,9 @@ struct LibXML2ParseHandler::Callbacks {
     try {
       f(self, *self->GetHandler());
     } catch (const std::exception& e) {
-      self->Fail(std::string("parse handler threw: ") + e.what());
+      self->Fail("parse handler threw: ", e.what());
     } catch (...) {
-      self->Fail("parse handler threw a non-standard exception");
+      self->Fail("parse handler threw a non-standard exception", "");
     }
   }
 
@@ -91,7 +91,7 @@ struct LibXML2ParseHandler::Callbacks {
     if (context->myDoc) entity = xmlGetDocEntity(context->myDoc, name);
     if (entity && (entity->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY ||
                    entity->etype == XML_EXTERNAL_GENERAL_UNPARSED_ENTITY)) {
-      self->Fail(std::string("external entity refused: ") + reinterpret_cast<const char*>(name));
+      self->Fail("external entity refused: ", reinterpret_cast<const char*>(name));
       return nullptr;
     }
     return xmlSAX2GetEntity(context, name);
@@ -171,10 +171,18 @@ LibXML2ParseHandler::LibXML2ParseHandler(std::unique_ptr<AbstractParseHandler> h
 
 LibXML2ParseHandler::~LibXML2ParseHandler() { mNamespaceScopes.clear(); }
 
-void LibXML2ParseHandler::Fail(const std::string& why) {
-  if (!mFailed) mLastError = why;
+void LibXML2ParseHandler::Fail(const char* why, const char* detail) noexcept {
+  // Called from inside libxml2's callbacks: nothing may escape from here.
+  const bool first = !mFailed;
   mFailed = true;
   if (mContext) xmlStopParser(static_cast<xmlParserCtxtPtr>(mContext));
+  if (first) {
+    try {
+      mLastError = std::string(why) + detail;
+    } catch (...) {
+      mLastError.clear();
+    }
+  }
 }
 
 int32_t LibXML2ParseHandler::ParseDocument(const std::u16string& path) {

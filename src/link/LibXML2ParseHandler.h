@@ -39,7 +39,7 @@ class __attribute__((visibility("default"))) LibXML2ParseHandler : public Abstra
   struct Callbacks;  // libxml2's SAX callbacks
   friend struct Callbacks;
 
-  void Fail(const std::string& why);
+  void Fail(const char* why, const char* detail) noexcept;
 
   void* mContext = nullptr;  // xmlParserCtxtPtr during a parse, else null
   // One map per open element: the prefixes it declares (the default
