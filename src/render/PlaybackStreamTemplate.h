@@ -430,7 +430,11 @@ void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch, doubl
   Source* source = sq->GetSource();
   mPreRollWaitGate.Open();
   batch = std::max<int64_t>(1, batch);
-  const int64_t current = GetCurrentPrefetchFrame(queue);
+  // Frames are counted from the frame the queue started at, so the lead-in
+  // a pre-padded start puts before the position counts toward the target;
+  // counted from the position they never could reach it, and every restart
+  // would sit out the whole pre-roll time.
+  const int64_t current = source->GetStartFrame();
   for (;;) {
     const double elapsed = Seconds(Now() - source->mStartTimeStamp);
     const int64_t inQueue = sq->GetNumberOfFramesInQueue(current);
