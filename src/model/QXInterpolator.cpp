@@ -134,17 +134,19 @@ void ReferenceRange(const float* table, void* pixels, size_t first, size_t end, 
 
 #ifdef VX_INTERPOLATOR_X86
 
-__attribute__((target("avx2"))) inline __m128 LerpCorners(const float* e, const float* w) {
-  // w: wg, fg, wb, fb, wr, fr (one float each)
-  const __m256 wg = _mm256_broadcast_ss(w + 0), fg = _mm256_broadcast_ss(w + 1);
-  const __m256 wb = _mm256_broadcast_ss(w + 2), fb = _mm256_broadcast_ss(w + 3);
+// The eight corners around one pixel, at `e` (entry (ib, ig, ir)), weighed
+// with the pixel's weights: 1 - f and f for blue, green and red.
+__attribute__((target("avx2"))) inline __m128 LerpCorners(const float* e, const float* wb, const float* fb,
+                                                           const float* wg, const float* fg, const float* wr,
+                                                           const float* fr) {
   const __m256 l00 = _mm256_loadu_ps(e), l01 = _mm256_loadu_ps(e + 64);
   const __m256 l10 = _mm256_loadu_ps(e + 1024), l11 = _mm256_loadu_ps(e + 1088);
-  const __m256 a0 = _mm256_add_ps(_mm256_mul_ps(l00, wg), _mm256_mul_ps(l01, fg));
-  const __m256 a1 = _mm256_add_ps(_mm256_mul_ps(l10, wg), _mm256_mul_ps(l11, fg));
-  const __m256 c = _mm256_add_ps(_mm256_mul_ps(a0, wb), _mm256_mul_ps(a1, fb));
+  const __m256 vwg = _mm256_broadcast_ss(wg), vfg = _mm256_broadcast_ss(fg);
+  const __m256 a0 = _mm256_add_ps(_mm256_mul_ps(l00, vwg), _mm256_mul_ps(l01, vfg));
+  const __m256 a1 = _mm256_add_ps(_mm256_mul_ps(l10, vwg), _mm256_mul_ps(l11, vfg));
+  const __m256 c = _mm256_add_ps(_mm256_mul_ps(a0, _mm256_broadcast_ss(wb)), _mm256_mul_ps(a1, _mm256_broadcast_ss(fb)));
   const __m128 c0 = _mm256_castps256_ps128(c), c1 = _mm256_extractf128_ps(c, 1);
-  return _mm_add_ps(_mm_mul_ps(c0, _mm_broadcast_ss(w + 4)), _mm_mul_ps(c1, _mm_broadcast_ss(w + 5)));
+  return _mm_add_ps(_mm_mul_ps(c0, _mm_broadcast_ss(wr)), _mm_mul_ps(c1, _mm_broadcast_ss(fr)));
 }
 
 // `count` is a multiple of 8.
@@ -155,8 +157,7 @@ __attribute__((target("avx2"))) void RangeU8AVX2(const float* table, uint8_t* p,
   const __m128 k255 = _mm_set1_ps(255.0f), kHalf = _mm_set1_ps(0.5f);
   const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
   alignas(32) int32_t offset[8];
-  alignas(32) float weight[6][8];
-  alignas(16) float w[8][8];
+  alignas(32) float weight[6][8];  // rows: 1 - f and f of blue, green, red
   for (size_t n = 0; n < count; n += 8, p += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i index[3];
@@ -165,21 +166,16 @@ __attribute__((target("avx2"))) void RangeU8AVX2(const float* table, uint8_t* p,
           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8 * c), byteMask)), scale);
       index[c] = _mm256_cvttps_epi32(x);
       const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(index[c]));
-      // weight rows: wb, fb, wg, fg, wr, fr
       _mm256_store_ps(weight[2 * c], _mm256_sub_ps(one, f));
       _mm256_store_ps(weight[2 * c + 1], f);
     }
-    const __m256i entry = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(index[0], 8), _mm256_slli_epi32(index[1], 4)), index[2]);
+    const __m256i entry =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(index[0], 8), _mm256_slli_epi32(index[1], 4)), index[2]);
     _mm256_store_si256(reinterpret_cast<__m256i*>(offset), _mm256_slli_epi32(entry, 2));
     __m128i out[8];
     for (int j = 0; j < 8; ++j) {
-      w[j][0] = weight[2][j];
-      w[j][1] = weight[3][j];
-      w[j][2] = weight[0][j];
-      w[j][3] = weight[1][j];
-      w[j][4] = weight[4][j];
-      w[j][5] = weight[5][j];
-      const __m128 r = LerpCorners(table + offset[j], w[j]);
+      const __m128 r = LerpCorners(table + offset[j], &weight[0][j], &weight[1][j], &weight[2][j], &weight[3][j],
+                                   &weight[4][j], &weight[5][j]);
       out[j] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(r, k255), kHalf));
     }
     const __m128i q0 = _mm_packus_epi16(_mm_packus_epi32(out[0], out[1]), _mm_packus_epi32(out[2], out[3]));
@@ -192,27 +188,31 @@ __attribute__((target("avx2"))) void RangeU8AVX2(const float* table, uint8_t* p,
   }
 }
 
+// `count` is a multiple of 4.
 __attribute__((target("avx2"))) void RangeF32AVX2(const float* table, float* p, size_t count) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(kScaleF32);
-  alignas(16) int32_t index[4];
-  alignas(16) float f[4], wv[4], w[8];
-  for (size_t n = 0; n < count; ++n, p += 4) {
-    const __m128 v = _mm_loadu_ps(p);
-    // max(v, 0) answers 0 for NaN (its second operand), then min(., 1).
-    const __m128 x = _mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), scale);
-    const __m128i i = _mm_cvttps_epi32(x);
-    const __m128 fr = _mm_sub_ps(x, _mm_cvtepi32_ps(i));
-    _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
-    _mm_store_ps(f, fr);
-    _mm_store_ps(wv, _mm_sub_ps(one, fr));
-    w[0] = wv[1];
-    w[1] = f[1];
-    w[2] = wv[0];
-    w[3] = f[0];
-    w[4] = wv[2];
-    w[5] = f[2];
-    const __m128 r = LerpCorners(table + 4 * (index[0] * 256 + index[1] * 16 + index[2]), w);
-    _mm_storeu_ps(p, _mm_blend_ps(r, v, 0x8));  // alpha from the pixel
+  alignas(16) int32_t offset[4];
+  alignas(16) float weight[6][4];  // rows: 1 - f and f of blue, green, red
+  for (size_t n = 0; n < count; n += 4, p += 16) {
+    __m128 px[4] = {_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12)};
+    __m128 ch[4] = {px[0], px[1], px[2], px[3]};
+    _MM_TRANSPOSE4_PS(ch[0], ch[1], ch[2], ch[3]);  // ch[c] holds channel c of the four pixels
+    __m128i index[3];
+    for (int c = 0; c < 3; ++c) {
+      // max(v, 0) answers 0 for NaN (its second operand), then min(., 1).
+      const __m128 x = _mm_mul_ps(_mm_min_ps(_mm_max_ps(ch[c], zero), one), scale);
+      index[c] = _mm_cvttps_epi32(x);
+      const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(index[c]));
+      _mm_store_ps(weight[2 * c], _mm_sub_ps(one, f));
+      _mm_store_ps(weight[2 * c + 1], f);
+    }
+    const __m128i entry = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(index[0], 8), _mm_slli_epi32(index[1], 4)), index[2]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi32(entry, 2));
+    for (int j = 0; j < 4; ++j) {
+      const __m128 r = LerpCorners(table + offset[j], &weight[0][j], &weight[1][j], &weight[2][j], &weight[3][j],
+                                   &weight[4][j], &weight[5][j]);
+      _mm_storeu_ps(p + 4 * j, _mm_blend_ps(r, px[j], 0x8));  // alpha from the pixel
+    }
   }
 }
 
@@ -230,14 +230,15 @@ void RunRange(const float* table, void* pixels, size_t first, size_t end, QXChan
     if (depth == kQXChannelBitDepth8u) {
       const size_t body = (end - first) & ~size_t(7);
       RangeU8AVX2(table, static_cast<uint8_t*>(pixels) + 4 * first, body);
-      first += body;  // the tail, fewer than 8 pixels, one at a time
+      first += body;
     } else {
-      RangeF32AVX2(table, static_cast<float*>(pixels) + 4 * first, end - first);
-      return;
+      const size_t body = (end - first) & ~size_t(3);
+      RangeF32AVX2(table, static_cast<float*>(pixels) + 4 * first, body);
+      first += body;
     }
   }
 #endif
-  ReferenceRange(table, pixels, first, end, depth);
+  ReferenceRange(table, pixels, first, end, depth);  // the tail (or every pixel without AVX2), one at a time
 }
 
 }  // namespace
