@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "TestSources.h"
 #include "render/StreamPrefetchQueue.h"
 
@@ -246,4 +249,37 @@ TEST(StreamPrefetchQueue, StopEndsProductionAndDestructionReturnsEveryFrame) {
     EXPECT_EQ(queue.ProcessFrame(), -1);
   }
   // The source went with the queue (ASan would report a leak otherwise).
+}
+
+// One producer and one consumer thread on one queue: every frame handed out
+// is the one asked for, and no frame is handed to the source while the
+// rings still hold it. Run under ThreadSanitizer by hand as well.
+TEST(StreamPrefetchQueue, ProducerAndConsumerThreads) {
+  auto* source = new VideoPoolSource(16, true);
+  source->SetEndFrame(int64_t(1) << 40);
+  Queue queue(source);
+  queue.Start(0, 1, false, true);
+  constexpr int64_t kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    while (!done.load()) {
+      VideoFrame* frame = nullptr;
+      while (queue.TakeRecycledFrame(frame)) source->RecycleBuffer(frame);
+      if (queue.ProcessFrame() < 0) std::this_thread::yield();
+    }
+  });
+  int64_t wrong = 0;
+  for (int64_t next = 0; next < kFrames;) {
+    VideoFrame* out = nullptr;
+    if (queue.GetFrameBuffer(next, &out)) {
+      if (!out || out->mFrameNumber.load() != next || out->mDataReady.load() != 1) ++wrong;
+      ++next;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  done = true;
+  producer.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(source->mPoolMisses, 0);
 }
