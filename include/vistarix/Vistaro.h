@@ -1,0 +1,255 @@
+/* The host's C interface to the Vistarix engine (link the static library
+ * `vistaro`). Pure C, usable from C and C++.
+ *
+ * Use:
+ *   1. Vistaro_init() once: it finds the framework "vistarix.framework" in
+ *      the program's private frameworks folder (the folder "Frameworks" beside
+ *      the folder of the executable, or VISTARIX_FRAMEWORKS_DIR), loads it and
+ *      keeps its dispatcher. Vistaro_initWrapped() lets the host load it.
+ *   2. Vistaro_newSession() or Vistaro_newHostSession(); later
+ *      Vistaro_shutdown() with the handle they gave.
+ *   3. Everything else in between.
+ *
+ * Every function except the loading functions, the five time comparisons and
+ * QXGUID_EQ makes exactly one call to the engine's dispatcher and returns its
+ * answer. No function checks its arguments: pass live handles and the
+ * records each function names. Two cases answer 0 (false, a zero record)
+ * without calling anything: before a successful Vistaro_init, and a null
+ * handle (or a handle whose first word is null).
+ *
+ * Handles (session, player, clip or sequence, track, video frame, render
+ * session) are the addresses of BindingHeader records owned by the engine.
+ * Results typed uintptr_t are the dispatcher's answer unchanged: 0 for
+ * commands without an answer, all bits set when the engine does not know the
+ * command. Answers that arrive later come through the notify callback with
+ * the reference constant given beside it. */
+#ifndef VISTARIX_VISTARO_H
+#define VISTARIX_VISTARO_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vistarix/VistaroHostInfo.h"
+#include "vistarix/VistaroModelTypes.h"
+#include "vistarix/VistaroRenderSessionTypes.h"
+#include "vistarix/VistaroSelectors.h"
+#include "vistarix/VistaroSessionTypes.h"
+#include "vistarix/VistaroTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Records defined with the engine parts that read them; these functions only
+ * pass their addresses on. */
+typedef struct DrawFrameParams DrawFrameParams;         /* a player's drawing parameters (40 bytes) */
+typedef struct _QXPlayerPosition _QXPlayerPosition;     /* a player's position */
+typedef struct SetInOutPointParams SetInOutPointParams; /* a player's in and out points */
+typedef struct QXPerformanceData QXPerformanceData;     /* a player's performance figures */
+typedef struct _QXOutputOptions _QXOutputOptions;       /* a colour look */
+typedef struct _QXGetFrameOptions _QXGetFrameOptions;   /* a single-frame request */
+typedef struct QXTransitionParams QXTransitionParams;   /* a music-transition request */
+
+/* The API version these functions send: major 1, minor 8. */
+#define VISTARO_WRAPPER_API_VERSION 0x10008u
+/* The dispatcher's answer to a command the engine does not know. */
+#define VISTARO_UNKNOWN_COMMAND_ANSWER UINTPTR_MAX
+
+/* ---- loading the framework ---- */
+
+/* Answers the engine's dispatcher from the framework in the private
+ * frameworks folder, or null (with a line on stderr saying whether the
+ * folder, the framework or its entry was missing). Loads the framework;
+ * nothing ever unloads it. */
+VistaroFunction vistaroFunctionLocator(void);
+
+/* The host's own loader for Vistaro_initWrapped: called with the locator
+ * above, it answers the dispatcher's address (or null). */
+typedef VistaroFunction (*VistaroFunctionLocator)(void);
+typedef VistaroFunction (*VistaroLoaderProc)(VistaroFunctionLocator locator);
+
+/* Loads the framework and keeps its dispatcher. False when the folder, the
+ * framework or its entry "GetVistaroFunction" is missing; a failing call
+ * after a successful one leaves the interface uninitialised. */
+bool Vistaro_init(void);
+/* Calls `loader` with vistaroFunctionLocator and keeps what it answers
+ * (null included). True when that is not null. */
+bool Vistaro_initWrapped(VistaroLoaderProc loader);
+/* True when a dispatcher is kept. */
+bool Vistaro_isInited(void);
+
+/* ---- session, version and formats ---- */
+
+/* Starts (or counts) the engine session with the built-in host information
+ * ("Solvane" "3.0"). The notify callback receives the session's
+ * notifications. Answers the session handle, or null when the engine refuses
+ * the API version. */
+void* Vistaro_newSession(QXNotifyProc notify, void* refCon);
+/* The same with the host's own information. */
+void* Vistaro_newHostSession(const QXHostInfo* info, QXNotifyProc notify, void* refCon);
+/* Releases one session reference; the last one ends the engine session. */
+uintptr_t Vistaro_shutdown(void* session);
+bool Vistaro_isCompatibleVersion(void);
+/* The engine's API version (0x10008). */
+uintptr_t Vistaro_GetVersion(void);
+uintptr_t Vistaro_getAppInstalled(void* first, void* second);
+/* The answer goes to the session's own callback (kQXSupportedFormats). */
+uintptr_t Vistaro_getSupportedFormats(void);
+/* The engine's unit-test table, ended by an entry with a null name. */
+const QXUnitTest* Vistaro_getUnitTests(void);
+uintptr_t Vistaro_setMediaCacheFolder(const uint16_t* folder, QXNotifyProc notify, void* refCon);
+uintptr_t Vistaro_getMediaCacheFolder(QXNotifyProc notify, void* refCon);
+uintptr_t Vistaro_sniffIODevices(QXNotifyProc notify, void* refCon, bool first, bool second);
+uintptr_t Vistaro_getZULFormatNames(QXNotifyProc notify, void* refCon);
+/* The format is copied: the host's record is not read after the call. */
+uintptr_t Vistaro_getZULPresetNames(_QXGUID format, QXNotifyProc notify, void* refCon);
+
+/* ---- memory balancer ---- */
+
+uintptr_t Vistaro_MemoryBalancerTimerProc(int32_t value);
+uintptr_t Vistaro_InitMemoryBalancer(char* name, QXMemoryBalancerProc callback);
+uintptr_t Vistaro_MemoryBalancerSetApplicationState(const _QXMemoryBalancerApplicationState* state);
+/* 0 when the engine wrote nothing. */
+uint64_t Vistaro_MemoryBalancerGetMinimumMemoryToUseForOtherApplications(void);
+uint64_t Vistaro_MemoryBalancerGetMemoryToUseForOtherApplications(void);
+uintptr_t Vistaro_MemoryBalancerSetMemoryToUseForOtherApplications(const uint64_t* amount);
+
+/* ---- identifiers ---- */
+
+/* A new unique identifier (all zero when the engine wrote none). */
+_QXGUID Vistaro_makeUniqueID(void);
+/* Parses 36 characters of `text` (8-4-4-4-12, either case). */
+_QXGUID Vistaro_makeID(const char* text);
+/* Writes the 36-character text and a NUL: `text` holds at least 37 bytes. */
+uintptr_t Vistaro_getIDString(const _QXGUID* id, char* text);
+
+/* ---- players ---- */
+
+void* Vistaro_newPlayer(DrawFrameParams* params, QXNotifyProc notify, void* refCon);
+uintptr_t Vistaro_freePlayer(void* player);
+/* `media` is a clip or sequence handle, or null to unbind. */
+bool Vistaro_bindClipToPlayer(void* player, void* media, DrawFrameParams* params, QXNotifyProc notify,
+                              void* refCon);
+bool Vistaro_play(void* player, bool loop);
+uintptr_t Vistaro_pause(void* player);
+uintptr_t Vistaro_beginScrub(void* player);
+uintptr_t Vistaro_endScrub(void* player);
+uintptr_t Vistaro_setNextFramePos(void* player, const _QXTime64* position);
+uintptr_t Vistaro_getCurrentFramePos(void* player, _QXPlayerPosition* position);
+bool Vistaro_isPlaying(void* player);
+bool Vistaro_isStopped(void* player);
+bool Vistaro_isPaused(void* player);
+bool Vistaro_isReadyToPlay(void* player);
+uintptr_t Vistaro_drawCurrentFrame(void* player, void* value);
+/* The player's measured frame duration (all zero when the engine wrote none). */
+_QXRate64 Vistaro_getPlayRate(void* player);
+uintptr_t Vistaro_setPlayerOutputOptions(void* player, _QXOutputOptions* options);
+uintptr_t Vistaro_setPlayerInOutPoint(void* player, SetInOutPointParams* params);
+/* Volume in percent. */
+uintptr_t Vistaro_setPlayerVolume(void* player, int32_t volume);
+uintptr_t Vistaro_setHeadsUpDisplay(void* player, bool enable);
+uintptr_t Vistaro_getDisplayDescription(void* player);
+uintptr_t Vistaro_updateMatteColors(void* player, const DrawFrameParams* params);
+uintptr_t Vistaro_getPerformanceData(void* player, QXPerformanceData* data);
+/* A null frame clears the poster. */
+uintptr_t Vistaro_setPosterImage(void* player, const _QXGetFrameNotifyData* frame);
+uintptr_t Vistaro_enablePlayerViewUpdates(void* player, bool enable);
+
+/* ---- clips, sequences and files ---- */
+
+/* Opens a media file as a clip, or a ".tamu"/".json" slideshow document as a
+ * sequence; the outcome arrives through the notify callback. Answers the
+ * handle, which the host later closes with Vistaro_closeClip. */
+void* Vistaro_openFile(const uint16_t* path, QXNotifyProc notify, void* refCon);
+uintptr_t Vistaro_listenToProgress(void* clip, QXNotifyProc notify, void* refCon);
+uintptr_t Vistaro_closeClip(void* media);
+/* Fills `info`. Its name has no terminating zero when it is 128 units long. */
+uintptr_t Vistaro_getSourceInfo(void* media, QXSourceInfo* info);
+uintptr_t Vistaro_getXMP(void* media, QXNotifyProc notify, void* refCon, _QXGUID* request);
+uintptr_t Vistaro_getFrame(void* media, const _QXGetFrameOptions* options, QXNotifyProc notify, void* refCon,
+                           _QXGUID* request);
+uintptr_t Vistaro_renderVideo(void* media, const QXVideoRenderRequestInfo* request, QXNotifyProc notify,
+                              void* refCon);
+/* Sends the same command as Vistaro_cancelOperation (kQXCancelClipOperation):
+ * it forgets the request, so its answer never comes, but does not stop a
+ * render the media link has already started. */
+uintptr_t Vistaro_cancelVideoRender(void* media, _QXGUID* request);
+uintptr_t Vistaro_setClipOutputOptions(void* media, const _QXOutputOptions* options);
+uintptr_t Vistaro_cancelOperation(void* media, _QXGUID* request);
+uintptr_t Vistaro_fitClipToRect(void* media, QXRect* rect);
+/* Fills up to `capacity` records; answers how many. */
+intptr_t Vistaro_getClipPixelProperties(void* media, QXPixelProperties* properties, uint32_t capacity);
+uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify,
+                                     void* refCon, _QXGUID* request);
+/* The host's answer to a kQXPrepareMedia question. */
+uintptr_t Vistaro_providePreparedMedia(void* clip, QXVideoFrameInfo* info, void* pixels);
+/* A null duration makes a sequence of duration 0. */
+void* Vistaro_newSequence(const _QXTime64* duration);
+void* Vistaro_newSequenceTrack(void* sequence);
+uintptr_t Vistaro_addClip(void* track, void* clip, QXTrackClipInfo* info);
+uintptr_t Vistaro_freeSequence(void* sequence);
+void* Vistaro_createSequenceFromMemory(char* text, int32_t length, QXNotifyProc notify, void* refCon);
+uintptr_t Vistaro_provideSegmentDefinition(void* sequence, char* text, uint32_t length);
+/* `text` is NUL-terminated. Answers the command's constant answer text. */
+const char* Vistaro_executeTamuCommand(void* sequence, const char* text, int32_t length);
+
+/* ---- render sessions (exports) ---- */
+
+/* Creates a render session. It is made later: its handle reaches the host
+ * through `sessionCreated`, the last argument. */
+uintptr_t Vistaro_newRenderSession(const QXNewRenderSessionParams* params, QXRenderProgressProc progress,
+                                   QXRenderFinishedProc finished, QXRenderStatusProc status,
+                                   QXRenderFrameRequestProc frameRequest,
+                                   QXRenderCancelFrameRequestProc cancelFrameRequest, void* refCon,
+                                   QXRenderSessionCreatedProc sessionCreated);
+uintptr_t Vistaro_freeRenderSession(void* session);
+uintptr_t Vistaro_runRenderSession(void* session);
+uintptr_t Vistaro_cancelRenderSession(void* session);
+/* Answers a frame request with a video frame (null for none) and a status;
+ * the request identifier is copied. */
+uintptr_t Vistaro_publishRenderedFrame(void* session, void* frame, _QXGUID request, QXStatusEnum status);
+uintptr_t Vistaro_getFrameDataForTest(void* session, const _QXTime64* time, QXNotifyProc notify, void* refCon);
+
+/* ---- video frames ---- */
+
+void* Vistaro_makeVideoFrame(const QXVideoFrameInfo* info);
+/* Fills `info` and answers the address of the pixels, or null. */
+void* Vistaro_mapVideoFrame(void* frame, QXVideoFrameInfo* info);
+uintptr_t Vistaro_freeVideoFrame(void* frame);
+
+/* ---- time values ---- */
+
+/* a = a + b, a - b, a x b, a / b, normalised by the engine. */
+uintptr_t QXTime_Add(_QXTime64* a, const _QXTime64* b);
+uintptr_t QXTime_Subtract(_QXTime64* a, const _QXTime64* b);
+uintptr_t QXTime_Multiply(_QXTime64* a, const _QXTime64* b);
+uintptr_t QXTime_Divide(_QXTime64* a, const _QXTime64* b);
+/* Writes the 33-byte text form of `time` into `text`, without a NUL. */
+uintptr_t QXTime_Archive(char* text, const _QXTime64* time);
+/* Reads 33 bytes of text form into `time`. */
+uintptr_t QXTime_Unarchive(_QXTime64* time, const char* text);
+
+/* Comparisons computed here, without the engine (usable before Vistaro_init).
+ * Each time is taken as numerator / denominator in double precision; nothing
+ * is normalised. So:
+ *   - a zero denominator gives plus or minus infinity, and 0/0 not-a-number,
+ *     which compares false in all five (QXTime_EQ of 0/0 with itself too);
+ *   - times whose quotients round to the same double compare equal, and
+ *     numerators or denominators beyond 2^53 lose precision: two different
+ *     times may compare equal, and close times in the wrong order. Compare
+ *     such times with QXTime_Subtract instead. */
+bool QXTime_LT(const _QXTime64* a, const _QXTime64* b);
+bool QXTime_GT(const _QXTime64* a, const _QXTime64* b);
+bool QXTime_LE(const _QXTime64* a, const _QXTime64* b);
+bool QXTime_GE(const _QXTime64* a, const _QXTime64* b);
+bool QXTime_EQ(const _QXTime64* a, const _QXTime64* b);
+
+/* True when all 16 bytes of the two identifiers are equal. */
+bool QXGUID_EQ(const _QXGUID* a, const _QXGUID* b);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VISTARIX_VISTARO_H */
