@@ -1,0 +1,73 @@
+// A framed TCP connection on its own strand.
+#pragma once
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tovtransport/IOService.h"
+#include "tovtransport/SocketTransport.h"
+
+namespace tovtransport {
+namespace detail {
+
+// The handlers a session calls, shared with its server so that a server can
+// change them while sessions run.
+struct SessionHandlers {
+  std::shared_mutex mutex;  // held shared while a handler runs
+  SessionHandler opened;
+  SessionHandler closed;
+  FrameHandler frame;
+};
+
+class SocketSession : public Session, public boost::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::ip::tcp::socket socket,
+                const boost::shared_ptr<SessionHandlers>& handlers);
+  ~SocketSession() override;
+
+  void SendFrame(const std::string& payload) override;
+  void Close() override;
+  bool IsOpen() const override { return !mClosed.load(); }
+  uint64_t GetID() const override { return mID; }
+  std::string GetPeerEndpoint() const override { return mPeer; }
+  boost::shared_ptr<void> GetContext() const override;
+  void SetContext(const boost::shared_ptr<void>& context) override;
+
+  // Starts reading frames (once).
+  void StartReading();
+  // Called on the strand once the session has closed.
+  boost::function<void(const boost::shared_ptr<SocketSession>&)> mOnClosedInternal;
+
+ private:
+  void ReadHeader();
+  void ReadBody(uint32_t length);
+  void DoWrite();
+  void DoClose();
+
+  boost::shared_ptr<IOService> mIO;
+  boost::asio::ip::tcp::socket mSocket;
+  boost::asio::strand<boost::asio::io_context::executor_type> mStrand;
+  boost::shared_ptr<SessionHandlers> mHandlers;
+  const uint64_t mID;
+  std::string mPeer;
+
+  std::mutex mStateMutex;  // guards mClosed transitions against new posts
+  std::atomic<bool> mClosed{false};
+  bool mClosedOnStrand = false;
+  bool mReading = false;
+  unsigned char mHeader[4] = {0, 0, 0, 0};
+  std::string mBody;
+  std::deque<std::string> mWrites;  // strand only
+  bool mWriting = false;
+
+  mutable std::mutex mContextMutex;
+  boost::shared_ptr<void> mContext;
+};
+
+}  // namespace detail
+}  // namespace tovtransport

@@ -1,0 +1,125 @@
+// The transport framework: framed TCP connections on the loopback address.
+//
+// A frame is a 4-byte big-endian length followed by that many bytes of
+// payload (the message layer puts UTF-8 JSON there). A frame longer than
+// kMaxFrameBytes, or one the frame handler refuses, closes that connection
+// and no other. Every connection has its own strand, so its frames reach the
+// frame handler one at a time and in arrival order; writes leave in the
+// order they were asked for.
+//
+// Servers listen on 127.0.0.1 only, and clients connect only to a loopback
+// address: nothing here is reachable from another machine.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace tovtransport {
+
+// 0 is success; any other value is a failure (the session-opened handler
+// returns one to refuse a session).
+using TransportError = int32_t;
+constexpr TransportError kTransportError_None = 0;
+
+// Largest accepted frame payload.
+constexpr uint32_t kMaxFrameBytes = 16u << 20;
+
+class TransportException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One connection, on either side.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Queues one frame. Ignored once the session is closed. Any thread.
+  virtual void SendFrame(const std::string& payload) = 0;
+  // Closes the connection; the session-closed handler runs once. Any thread.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // A number unique among the sessions of this process.
+  virtual uint64_t GetID() const = 0;
+  // The peer's address and port, as text.
+  virtual std::string GetPeerEndpoint() const = 0;
+  // A slot for the message layer's per-connection state, kept as long as
+  // the session. Any thread.
+  virtual boost::shared_ptr<void> GetContext() const = 0;
+  virtual void SetContext(const boost::shared_ptr<void>& context) = 0;
+};
+using SessionPtr = boost::shared_ptr<Session>;
+
+using SessionHandler = boost::function<TransportError(const SessionPtr&)>;
+// Called on the session's strand with each whole frame. False closes the
+// session (a frame that cannot be understood).
+using FrameHandler = boost::function<bool(const SessionPtr&, std::string& payload)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Called with every new session before any of its frames is read; a
+  // non-zero answer closes the session.
+  virtual void SetSessionOpenedHandler(const SessionHandler& handler) = 0;
+  // Called once when a session closes, from either side.
+  virtual void SetSessionClosedHandler(const SessionHandler& handler) = 0;
+  // The receiver of frames. Sessions are read only once one is set; an
+  // empty handler stops delivery (frames that arrive are dropped). When the
+  // call returns, no call of the previous handler is still running.
+  virtual void SetFrameHandler(const FrameHandler& handler) = 0;
+  virtual std::string GetAddress() const = 0;
+  virtual uint16_t GetPort() const = 0;
+};
+using ServerPtr = boost::shared_ptr<Server>;
+
+class SocketTransport {
+ public:
+  class Server;
+  // Kind 2 is TCP, the only kind there is; others raise TransportException.
+  static boost::shared_ptr<SocketTransport> Create(int kind);
+
+  // Listens on 127.0.0.1 at `port` (0: a port the system picks). `flag` is
+  // accepted for the framework's signature and selects nothing. Raises
+  // TransportException when the port cannot be bound.
+  boost::shared_ptr<Server> ServerStart(uint16_t port, bool flag);
+
+  // Connects to a loopback address (127.0.0.0/8 or ::1); `onFrame` and
+  // `onClosed` are installed before the first read. Raises
+  // TransportException for another address or a refused connection. The
+  // returned session's connection closes and its thread is joined when the
+  // last reference to it goes.
+  static SessionPtr Connect(const std::string& address, uint16_t port, const FrameHandler& onFrame,
+                            const SessionHandler& onClosed);
+
+ private:
+  SocketTransport() = default;
+};
+using SocketTransportPtr = boost::shared_ptr<SocketTransport>;
+
+class SocketTransport::Server : public tovtransport::Server {
+ public:
+  struct Impl;
+  explicit Server(const boost::shared_ptr<Impl>& impl);
+  // Stops accepting, closes every session and joins the I/O threads.
+  ~Server() override;
+  void SetSessionOpenedHandler(const SessionHandler& handler) override;
+  void SetSessionClosedHandler(const SessionHandler& handler) override;
+  void SetFrameHandler(const FrameHandler& handler) override;
+  std::string GetAddress() const override;
+  uint16_t GetPort() const override;
+  // Sessions open now (tests and diagnostics).
+  size_t GetSessionCount() const;
+
+ private:
+  boost::shared_ptr<Impl> mImpl;
+};
+
+// The 4-byte big-endian length header of a payload.
+std::string FrameHeader(size_t payloadBytes);
+
+}  // namespace tovtransport

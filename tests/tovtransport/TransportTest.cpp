@@ -1,0 +1,188 @@
+// Framed loopback connections: round trips, refused frames, session
+// handlers and shutdown.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "tovtransport/SocketTransport.h"
+
+using namespace tovtransport;
+
+namespace {
+
+// A guard against a hang, never a timing condition of a test.
+constexpr auto kGuard = std::chrono::seconds(20);
+
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> frames;
+  int closed = 0;
+
+  bool OnFrame(const SessionPtr&, std::string& payload) {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(payload);
+    changed.notify_all();
+    return true;
+  }
+  TransportError OnClosed(const SessionPtr&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++closed;
+    changed.notify_all();
+    return 0;
+  }
+  bool WaitFrames(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kGuard, [&] { return frames.size() >= n; });
+  }
+  bool WaitClosed(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kGuard, [&] { return closed >= n; });
+  }
+};
+
+SessionPtr ConnectTo(const boost::shared_ptr<SocketTransport::Server>& server, Inbox& inbox) {
+  return SocketTransport::Connect(
+      server->GetAddress(), server->GetPort(),
+      [&inbox](const SessionPtr& s, std::string& p) { return inbox.OnFrame(s, p); },
+      [&inbox](const SessionPtr& s) { return inbox.OnClosed(s); });
+}
+
+// An echo server: every frame goes back to its sender.
+struct EchoServer {
+  SocketTransportPtr transport = SocketTransport::Create(2);
+  boost::shared_ptr<SocketTransport::Server> server = transport->ServerStart(0, true);
+  EchoServer() {
+    server->SetFrameHandler([](const SessionPtr& s, std::string& p) {
+      if (p == "refuse") return false;
+      s->SendFrame(p);
+      return true;
+    });
+  }
+};
+
+}  // namespace
+
+TEST(SocketTransport, ListensOnLoopbackOnlyAndRefusesOtherKindsAndAddresses) {
+  EchoServer echo;
+  EXPECT_EQ(echo.server->GetAddress(), "127.0.0.1");
+  EXPECT_NE(echo.server->GetPort(), 0);
+  EXPECT_THROW(SocketTransport::Create(1), TransportException);
+  Inbox inbox;
+  for (const char* address : {"0.0.0.0", "192.168.1.1", "8.8.8.8", "localhost-ish", ""})
+    EXPECT_THROW(SocketTransport::Connect(address, echo.server->GetPort(), FrameHandler(), SessionHandler()),
+                 TransportException)
+        << address;
+}
+
+TEST(SocketTransport, FramesRoundTripInOrderWhateverTheirSize) {
+  EchoServer echo;
+  Inbox inbox;
+  SessionPtr client = ConnectTo(echo.server, inbox);
+  std::vector<std::string> sent;
+  for (size_t size : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65537), size_t(3) << 20}) {
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + size);
+    sent.push_back(payload);
+  }
+  for (const std::string& p : sent) client->SendFrame(p);
+  ASSERT_TRUE(inbox.WaitFrames(sent.size()));
+  EXPECT_EQ(inbox.frames, sent);
+}
+
+TEST(SocketTransport, FrameHeaderIsBigEndianLength) {
+  EXPECT_EQ(FrameHeader(0x01020304), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(FrameHeader(5), std::string("\0\0\0\x05", 4));
+}
+
+TEST(SocketTransport, OversizeOrRefusedFrameClosesOnlyThatConnection) {
+  EchoServer echo;
+  Inbox kept;
+  SessionPtr good = ConnectTo(echo.server, kept);
+
+  // A raw peer announcing a frame one byte over the cap.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket raw(io);
+  raw.connect({boost::asio::ip::address_v4::loopback(), echo.server->GetPort()});
+  const std::string header = FrameHeader(size_t(kMaxFrameBytes) + 1);
+  boost::asio::write(raw, boost::asio::buffer(header));
+  char byte;
+  boost::system::error_code ec;
+  boost::asio::read(raw, boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+
+  // A frame the handler refuses.
+  Inbox refused;
+  SessionPtr bad = ConnectTo(echo.server, refused);
+  bad->SendFrame("refuse");
+  ASSERT_TRUE(refused.WaitClosed(1));
+  EXPECT_TRUE(refused.frames.empty());
+
+  good->SendFrame("still here");
+  ASSERT_TRUE(kept.WaitFrames(1));
+  EXPECT_EQ(kept.frames[0], "still here");
+  EXPECT_EQ(kept.closed, 0);
+}
+
+TEST(SocketTransport, OpenedHandlerRefusesAndClosedHandlerRunsOnce) {
+  EchoServer echo;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int opened = 0, closed = 0;
+  echo.server->SetSessionOpenedHandler([&](const SessionPtr&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ++opened == 1 ? TransportError(5) : TransportError(0);
+  });
+  echo.server->SetSessionClosedHandler([&](const SessionPtr&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++closed;
+    changed.notify_all();
+    return TransportError(0);
+  });
+  Inbox first;
+  SessionPtr refused = ConnectTo(echo.server, first);
+  ASSERT_TRUE(first.WaitClosed(1));
+  Inbox second;
+  SessionPtr accepted = ConnectTo(echo.server, second);
+  accepted->SendFrame("x");
+  ASSERT_TRUE(second.WaitFrames(1));
+  accepted->Close();
+  accepted->Close();
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kGuard, [&] { return closed == 2; }));
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(SocketTransport, FramesWaitForAFrameHandler) {
+  SocketTransportPtr transport = SocketTransport::Create(2);
+  auto server = transport->ServerStart(0, true);
+  Inbox inbox;
+  SessionPtr client = ConnectTo(server, inbox);
+  client->SendFrame("early");
+  server->SetFrameHandler([](const SessionPtr& s, std::string& p) {
+    s->SendFrame(p + "!");
+    return true;
+  });
+  ASSERT_TRUE(inbox.WaitFrames(1));
+  EXPECT_EQ(inbox.frames[0], "early!");
+}
+
+TEST(SocketTransport, DestroyingTheServerClosesItsSessions) {
+  Inbox inbox;
+  SessionPtr client;
+  {
+    EchoServer echo;
+    client = ConnectTo(echo.server, inbox);
+    client->SendFrame("a");
+    ASSERT_TRUE(inbox.WaitFrames(1));
+  }
+  ASSERT_TRUE(inbox.WaitClosed(1));
+  EXPECT_FALSE(client->IsOpen());
+  client->SendFrame("after");  // ignored, no crash
+}
