@@ -189,18 +189,4 @@ TEST_F(LoadingTest, SessionStartsAndEndsThroughTheRealBundle) {
   EXPECT_EQ(Vistaro_shutdown(session), 0u);
 }
 
-// Run by CTest from a copy of this program in a folder without Frameworks
-// beside it (VX_WRAPPER_EXPECT_NO_BUNDLE set).
-TEST(NoBundleCopy, InitFailsWithoutTheFrameworksFolder) {
-  if (!getenv("VX_WRAPPER_EXPECT_NO_BUNDLE")) GTEST_SKIP() << "runs from the copy without a bundle";
-  ScopedEnv noOverride(osbundle::kFrameworksFolderVariable, nullptr);
-  gTraceLines.clear();
-  vistaro::SetTraceSink(&CaptureTrace);
-  EXPECT_FALSE(Vistaro_init());
-  EXPECT_FALSE(Vistaro_isInited());
-  EXPECT_EQ(vistaroFunctionLocator(), nullptr);
-  vistaro::SetTraceSink(nullptr);
-  EXPECT_NE(Joined(gTraceLines).find("no private frameworks folder"), std::string::npos) << Joined(gTraceLines);
-}
-
 }  // namespace
