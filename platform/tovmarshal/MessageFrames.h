@@ -1,0 +1,39 @@
+// The JSON forms of messages inside transport frames:
+//   {"kind":"request","id":n,"name":...,"params":[...]}
+//   {"kind":"notification","name":...,"params":[...]}
+//   {"kind":"result","id":n,"result":{...}}
+//   {"kind":"error","id":n,"code":c,"message":...}
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "tovcore/JSONValue.h"
+
+namespace tovmarshal {
+
+// Deepest nesting accepted in a message.
+constexpr size_t kMaxMessageDepth = 64;
+
+struct MessageFrame {
+  enum Kind { kRequest, kNotification, kResult, kError };
+  Kind kind = kRequest;
+  uint64_t id = 0;
+  std::string name;                             // request, notification
+  tovcore::serialization::JSONArray params;     // request, notification
+  tovcore::serialization::JSONValuePtr result;  // result
+  int code = 0;                                 // error
+  std::string message;                          // error (UTF-8)
+};
+
+// The text of a frame. Raises tovcore::serialization::JSONTextError when a
+// value in it has no JSON form.
+std::string WriteRequestFrame(uint64_t id, const std::string& name, const tovcore::serialization::JSONArray& params);
+std::string WriteNotificationFrame(const std::string& name, const tovcore::serialization::JSONArray& params);
+std::string WriteResultFrame(uint64_t id, const tovcore::serialization::JSONValuePtr& result);
+std::string WriteErrorFrame(uint64_t id, int code, const std::string& message);
+
+// Reads a frame's text. False (and a reason in `why`) for a text that is not
+// JSON, too deep, or not one of the forms above.
+bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why);
+
+}  // namespace tovmarshal
