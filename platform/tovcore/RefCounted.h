@@ -1,6 +1,8 @@
 // Intrusive reference counting for objects held through boost::intrusive_ptr.
 // The count starts at 0; the object deletes itself, through its virtual
-// destructor, when the count falls from 1 to 0 (exactly once).
+// destructor, when the count falls from 1 to 0 (exactly once). Just before,
+// WillBeDestroyed runs on the whole object, so a class can cut itself off
+// from other threads before any destructor of its class tree starts.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -19,9 +21,16 @@ class RefCountedObject {
 
   void AddRef() const { mRefCount.fetch_add(1, std::memory_order_relaxed); }
   void Release() const {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const_cast<RefCountedObject*>(this)->WillBeDestroyed();
+      delete this;
+    }
   }
   int32_t GetRefCount() const { return mRefCount.load(std::memory_order_acquire); }
+
+ protected:
+  // Called once, with the count at 0, before the object is deleted.
+  virtual void WillBeDestroyed() {}
 
  private:
   mutable std::atomic<int32_t> mRefCount{0};

@@ -72,10 +72,7 @@ class PlaybackStreamTemplate : public PlaybackStream {
                                                          boost::placeholders::_1, boost::placeholders::_2))) {}
 
   ~PlaybackStreamTemplate() override {
-    // No posted source signal may reach this stream once its teardown began.
-    for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->DisableSignals();
-    mSourceReadyBinder.DisconnectAll();
-    mSourceSignalBinder.DisconnectAll();
+    CutOffSourceSignals();
     mPrefetchQueues.clear();
   }
 
@@ -283,6 +280,17 @@ class PlaybackStreamTemplate : public PlaybackStream {
       mResetPending.store(1);
       queue->mStreamQueue->mResetRequested.store(1);
     }
+  }
+  // Before any destructor runs: waits for a source signal being delivered
+  // to this stream and lets no later one through.
+  void WillBeDestroyed() override {
+    CutOffSourceSignals();
+    PlaybackStream::WillBeDestroyed();
+  }
+  void CutOffSourceSignals() {
+    for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->DisableSignals();
+    mSourceReadyBinder.DisconnectAll();
+    mSourceSignalBinder.DisconnectAll();
   }
   // The framework's handler of a source's ready signal, on the framework's
   // main thread: the source's queue becomes ready and filled, and the stream
