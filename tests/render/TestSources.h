@@ -51,7 +51,7 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
     Frame* frame = &mPool[size_t(slot)];
     frame->Reset();
     frame->mFrameNumber.store(f);
-    frame->mRequestGuid = tovcore::utility::Guid::CreateUnique();
+    if (mMakeGuids) frame->mRequestGuid = tovcore::utility::Guid::CreateUnique();
     frame->mRequestTime.store(int64_t(tovcore::clock::NowNanoseconds()));
     mProduced.push_back(f);
     if (mCompleteAtOnce)
@@ -93,6 +93,7 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
   Frame* GetPool() { return mPool.get(); }
 
   bool mCompleteAtOnce = true;
+  bool mMakeGuids = true;  // request identifiers (the OS random source; benchmarks skip it)
   bool mFail = false;
   bool mKeepFurthest = false;
   int64_t mLastFrame = -1;  // frames after it cannot be made (-1: no limit)
