@@ -86,8 +86,9 @@ TEST_F(EncoderLink, FirstFormatRequestLinksAndAnswersTheBlock) {
   Vistarix::SetEncoderItemHandlers(Vistarix::EncoderItemHandlers());
   EXPECT_EQ(progress, std::vector<double>{0.5});
   EXPECT_EQ(Session::GetZULLinkedServer(), corvane::testcontrol::LastEncoderServer());
+  const _QXGUID kept = block->records[0].formatID;  // the block ends with the session
   Release();
-  EXPECT_EQ(Session::GetEncoderType(block->records[0].formatID), nullptr);
+  EXPECT_EQ(Session::GetEncoderType(kept), nullptr);
 }
 
 TEST_F(EncoderLink, FailuresAndRetries) {

@@ -143,6 +143,10 @@ TEST_F(MediaLink, MediaCacheFolder) {
   Start(&mInfo, nullptr);
   Settle();
   const std::u16string path = u"/srv/caches/M\u00e9dia";
+  bool terminated = false;
+  rec.mOnNote = [&](_QXResult* r) {
+    terminated = r->data && static_cast<const char16_t*>(r->data)[r->dataSize / 2] == 0;
+  };
   Call(kQXSetMediaCacheFolder, const_cast<char16_t*>(path.c_str()), nullptr, &rec);
   Settle();
   ASSERT_EQ(rec.Notes().size(), 1u);
@@ -151,7 +155,8 @@ TEST_F(MediaLink, MediaCacheFolder) {
   EXPECT_FALSE(n.hasBinding);
   EXPECT_EQ(n.size, path.size() * 2);
   EXPECT_EQ(n.Text16(), path);
-  EXPECT_EQ(static_cast<const char16_t*>(n.data)[path.size()], 0);  // NUL-terminated (not counted)
+  EXPECT_TRUE(terminated);  // NUL-terminated, the NUL not counted
+  rec.mOnNote = nullptr;
   std::ifstream settings(mFolder / "FileServer.settings");
   EXPECT_TRUE(settings.good());
 
