@@ -15,7 +15,9 @@ MemoryBalancer::MemoryBalancer(const std::u16string& name, const ReportFunction&
 }
 
 MemoryBalancer::~MemoryBalancer() {
-  // The executor's end drops what is not due and joins (or detaches on its own thread).
+  // No report is delivered once the balancer is going; the one being
+  // delivered finishes (the executor joins, or detaches on its own thread).
+  *mAlive = false;
   mReporter.reset();
   --sLive;
 }
@@ -59,7 +61,10 @@ void MemoryBalancer::EmitReport(uint64_t value) {
   // The task holds a copy of the report function, never the balancer.
   ReportFunction report = mReport;
   if (!report) return;
-  mReporter->Post([report, value] { report(value); });
+  std::shared_ptr<std::atomic<bool>> alive = mAlive;
+  mReporter->Post([report, value, alive] {
+    if (*alive) report(value);
+  });
 }
 
 int MemoryBalancer::LiveCount() { return sLive.load(); }

@@ -3,7 +3,9 @@
 // application's state and the figures, and reports changes of the memory the
 // other applications may use to its report function, on a thread of its own.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -53,6 +55,8 @@ class MemoryBalancer {
   mutable std::mutex mMutex;
   State mState;
   uint64_t mForOthers = 0;
+  // Cleared by the destructor: reports queued but not yet delivered are dropped.
+  std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
   tovcore::threads::AsyncThreadedExecutorPtr mReporter;
 };
 

@@ -332,6 +332,7 @@ TEST_F(MemoryBalancerRows, BridgeThroughTheDispatcher) {
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->mBalancer->GetName(), u"engine");
   bridge->mBalancer->EmitReport(5);
+  bridge.reset();
   Release();
 
   Start(&mInfo, nullptr);
