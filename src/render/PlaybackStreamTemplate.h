@@ -41,7 +41,7 @@ class PrefetchQueue {
   virtual void SetPrePadMedia(bool prePad) { mStreamQueue->SetPrePad(prePad); }
 
   boost::shared_ptr<StreamPrefetchQueue<T>> mStreamQueue;
-  int64_t mStepSize = 1;
+  std::atomic<int64_t> mStepSize{1};  // the stream thread writes it; a drop record reads it
   std::atomic<int32_t> mResetPrefetch{0};
 };
 

@@ -214,7 +214,7 @@ class PrefetchSource {
   int64_t mCurrentFrame = 0;
   int64_t mNextFrame = 0;
   int64_t mLastFrameRead = -1;
-  int64_t mStepSize = 1;
+  std::atomic<int64_t> mStepSize{1};  // read by the consumer side of the queue
   int64_t mStepSizeChangedFrame = -1;
   int64_t mSamplesPerFrame = 0;
   std::atomic<int64_t> mPlaybackFrame{0};

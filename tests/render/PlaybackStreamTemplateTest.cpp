@@ -117,6 +117,24 @@ TEST_F(StreamEngine, FrameworkDefaultsAndAFrameTimesRingOfAtLeastOneSlot) {
   half->Deactivate();
 }
 
+TEST_F(StreamEngine, SynchronousSourceThatRendersAtHalfTheRateGetsStepTwo) {
+  auto* slow = new VideoPoolSource(4, false);
+  slow->mKeepFurthest = true;
+  slow->mOnRequest = [] { gNow += 1000000000 / 15; };  // 15 frames per second for a 30 fps stream
+  Make({slow});
+  stream->Start();
+  stream->ProcessBegin();
+  EXPECT_EQ(Q()->mStepSize.load(), 2);
+  EXPECT_EQ(slow->GetStepSize(), 2);
+  EXPECT_EQ(stream->GetPreRollDuration(), 7);  // 30 x 4/15 s, truncated
+  Drain();
+  EXPECT_EQ(stream->mReadySignals.load(), 1);  // a synchronous stream reports ready itself
+  stream->CompleteStart();
+  stream->PlaybackStream::SetPosition(4);
+  EXPECT_EQ(stream->ProcessPass(), 33);  // one frame period
+  EXPECT_EQ(Q()->mStepSize.load(), 2);          // measured again per frame
+}
+
 TEST_F(StreamEngine, AsynchronousPreRollReportsReadyThroughTheMainThread) {
   MakeOne();
   stream->Start();
@@ -199,7 +217,7 @@ TEST_F(StreamEngine, SpeedAndPositionChangesRaiseRestarts) {
   // The restart begins at the new position with step 1; SetQueueFilled ends the pending state.
   stream->ProcessPass();
   EXPECT_EQ(sources[0]->GetStartFrame(), 97);  // pre-padded by the lead-in
-  EXPECT_EQ(Q()->mStepSize, 1);
+  EXPECT_EQ(Q()->mStepSize.load(), 1);
   Drain();
   EXPECT_FALSE(stream->IsResetPending());
 }
@@ -213,8 +231,8 @@ TEST_F(StreamEngine, FallingBehindGrowsTheStepByOneUpToSixteen) {
     ASSERT_EQ(SQ()->mResetRequested.load(), 1);
     stream->ProcessPass();  // restarts the queue one step larger
     Drain();                // the restarted source reports ready again
-    ASSERT_EQ(Q()->mStepSize, std::min(1 + drop, 16)) << drop;
-    EXPECT_EQ(sources[0]->GetStepSize(), Q()->mStepSize);
+    ASSERT_EQ(Q()->mStepSize.load(), std::min(1 + drop, 16)) << drop;
+    EXPECT_EQ(sources[0]->GetStepSize(), Q()->mStepSize.load());
   }
   // The trace line comes with every too-far-behind restart, also at 16.
   EXPECT_EQ(CountTrace("pretch step size = 16, too far behind, resetting the queue"), 20 - 14);
@@ -232,7 +250,7 @@ TEST_F(StreamEngine, MonitoringGrowsTheStepOfASourceThatFallsBehindButNotPastSix
   std::vector<int64_t> steps;
   for (int pass = 0; pass < 40; ++pass) {
     stream->ProcessPass();
-    steps.push_back(Q()->mStepSize);
+    steps.push_back(Q()->mStepSize.load());
   }
   EXPECT_EQ(steps[0], 2);
   EXPECT_EQ(steps[13], 15);
@@ -244,7 +262,7 @@ TEST_F(StreamEngine, MonitoringGrowsTheStepOfASourceThatFallsBehindButNotPastSix
   sources[0]->CompletePending();
   for (int i = 0; i < 8; ++i) sources[0]->GetPool()[i].mDataReady.store(1);
   stream->ProcessPass();
-  EXPECT_EQ(Q()->mStepSize, 15);
+  EXPECT_EQ(Q()->mStepSize.load(), 15);
 }
 
 TEST_F(StreamEngine, DropsCountToTheLimitAndTheLogKeepsEveryDrop) {

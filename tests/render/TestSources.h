@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,7 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
 
   int64_t GetNextFrame(T* out) override {
     ++mRequests;
+    if (mOnRequest) mOnRequest();
     if (mFail) return -1;
     const int64_t f = this->GetNextFrameNumber();
     if (mLastFrame >= 0 && f > mLastFrame) return -1;
@@ -93,7 +95,8 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
   Frame* GetPool() { return mPool.get(); }
 
   bool mCompleteAtOnce = true;
-  bool mMakeGuids = true;  // request identifiers (the OS random source; benchmarks skip it)
+  bool mMakeGuids = true;
+  std::function<void()> mOnRequest;  // runs at every request (a test's clock moves here)  // request identifiers (the OS random source; benchmarks skip it)
   bool mFail = false;
   bool mKeepFurthest = false;
   int64_t mLastFrame = -1;  // frames after it cannot be made (-1: no limit)
