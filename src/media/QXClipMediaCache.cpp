@@ -1,0 +1,140 @@
+#include "media/QXClipMediaCache.h"
+
+#include <utility>
+
+#include "model/ClipEntry.h"
+#include "tovcore/DebugDatabase.h"
+#include "tovcore/Trace.h"
+
+namespace Vistarix {
+
+namespace {
+using tovcore::utility::Guid;
+using LoadTable = std::map<uint64_t, boost::shared_ptr<QXClipMediaCache::CallbackInfo>>;
+}  // namespace
+
+// The loads in progress of every cache, by load number. Like the mutex that
+// guards it, never destroyed, so that loads finishing at exit find it.
+static LoadTable& sGlobalLoadStatusMap = *new LoadTable;
+
+boost::mutex& QXClipMediaCache::msSharedMapMutex = *new boost::mutex;
+
+QXClipMediaCache::QXClipMediaCache()
+    : mPerfTimersEnabled(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers", false)) {}
+
+QXClipMediaCache::~QXClipMediaCache() {
+  // Functions still registered may hold the last reference to a renderer
+  // whose destructor unregisters: they go after the lock.
+  std::map<Guid, NotificationFunction> notifiers;
+  {
+    boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+    notifiers.swap(mNotifiers);
+  }
+}
+
+void QXClipMediaCache::AddEntry(const Guid& key, const boost::shared_ptr<MediaEntry>& entry) {
+  boost::shared_ptr<MediaEntry> replaced;
+  {
+    boost::lock_guard<boost::mutex> lock(mCacheMutex);
+    boost::shared_ptr<MediaEntry>& slot = mEntries[key];
+    replaced.swap(slot);
+    slot = entry;
+  }
+  if (replaced && replaced != entry)
+    TOV_TRACE("QXMediaCache", 6, "QXClipMediaCache::AddEntry replaces the entry of " << key.ToUTF8String());
+}
+
+void QXClipMediaCache::RemoveEntry(const Guid& key) {
+  boost::shared_ptr<MediaEntry> removed;
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  const auto it = mEntries.find(key);
+  if (it == mEntries.end()) return;
+  removed.swap(it->second);
+  mEntries.erase(it);
+}
+
+bool QXClipMediaCache::RemoveEntryFor(const Guid& key, const ClipEntry* clipEntry) {
+  boost::shared_ptr<MediaEntry> removed;
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  const auto it = mEntries.find(key);
+  if (it == mEntries.end() || !it->second || it->second->mClipEntry.get() != clipEntry) return false;
+  removed.swap(it->second);
+  mEntries.erase(it);
+  return true;
+}
+
+boost::shared_ptr<MediaEntry> QXClipMediaCache::GetEntry(const Guid& key) const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  const auto it = mEntries.find(key);
+  return it == mEntries.end() ? boost::shared_ptr<MediaEntry>() : it->second;
+}
+
+std::map<Guid, boost::shared_ptr<MediaEntry>> QXClipMediaCache::GetEntries() const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  return mEntries;
+}
+
+void QXClipMediaCache::RegisterReadyNotification(const NotificationFunction& notification,
+                                                 const boost::shared_ptr<ClipEntry>& /*clipEntry*/, const Guid& key) {
+  TOV_TRACE("QXMediaCache", 6, "QXClipMediaCache::RegisterReadyNotification Guid: " << key.ToUTF8String());
+  NotificationFunction replaced;
+  {
+    boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+    NotificationFunction& slot = mNotifiers[key];
+    replaced.swap(slot);
+    slot = notification;
+  }
+}
+
+void QXClipMediaCache::UnregisterReadyNotification(const Guid& key) {
+  TOV_TRACE("QXMediaCache", 6,
+            "QXClipMediaCache::UnregisterReadyNotification: inGuid: <" << key.ToUTF8String() << ">");
+  NotificationFunction removed;
+  {
+    boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+    const auto it = mNotifiers.find(key);
+    if (it == mNotifiers.end()) return;
+    removed.swap(it->second);
+    mNotifiers.erase(it);
+  }
+}
+
+void QXClipMediaCache::UnregisterAllReadyNotifications() {
+  TOV_TRACE("QXMediaCache", 6, "QXClipMediaCache::UnregisterAllReadyNotifications");
+  for (;;) {
+    Guid first;
+    {
+      boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+      if (mNotifiers.empty()) return;
+      first = mNotifiers.begin()->first;
+    }
+    UnregisterReadyNotification(first);
+  }
+}
+
+size_t QXClipMediaCache::GetReadyNotificationCount() const {
+  boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+  return mNotifiers.size();
+}
+
+void QXClipMediaCache::SetCacheWindowSize(double before, double after) {
+  // Under the cache's lock: window passes read both under it.
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  mWindowBefore = before;
+  mWindowAfter = after;
+}
+
+void QXClipMediaCache::Shutdown() {
+  LoadTable removed;
+  {
+    boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+    removed.swap(sGlobalLoadStatusMap);
+  }
+}
+
+size_t QXClipMediaCache::GetGlobalLoadCount() {
+  boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
+  return sGlobalLoadStatusMap.size();
+}
+
+}  // namespace Vistarix

@@ -1,0 +1,96 @@
+// The clip media cache of one sequence: the media entries its tracks
+// register, the ready notifications of the sequence's clip renderers, and
+// the process-wide table of loads in progress. Window passes open the media
+// of the entries around the play position and release the others.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+#include <vistarix/VistaroTypes.h>
+
+#include "model/QXTrack.h"
+#include "tovcore/Guid.h"
+
+namespace Vistarix {
+
+class ClipEntry;
+class QXClip;
+class QXSequence;
+
+class QXClipMediaCache : public boost::enable_shared_from_this<QXClipMediaCache> {
+ public:
+  enum QXMediaCacheNotificationType : int32_t {
+    kQXMediaCacheClipLoaded = 1,
+    kQXMediaCacheClipUnloaded = 2,
+  };
+  using NotificationFunction = boost::function<void(boost::shared_ptr<QXClip>, QXMediaCacheNotificationType)>;
+
+  // One load in progress, kept in the process-wide table until the load has
+  // finished with all its notifications; it keeps its cache alive.
+  struct CallbackInfo {
+    boost::shared_ptr<MediaEntry> mMediaEntry;
+    boost::function<bool(boost::shared_ptr<MediaEntry>, QXStatusEnum)> mCallback;
+    uint64_t mLoadNumber = 0;
+    boost::shared_ptr<QXClip> mClip;
+  };
+
+  // Guards every cache's notifications, the load table and the load number.
+  // Taken after a cache's own mutex, never before.
+  static boost::mutex& msSharedMapMutex;
+
+  QXClipMediaCache();
+  QXClipMediaCache(const QXClipMediaCache&) = delete;
+  QXClipMediaCache& operator=(const QXClipMediaCache&) = delete;
+  ~QXClipMediaCache();
+
+  // Stores the entry under the key, replacing one already there.
+  void AddEntry(const tovcore::utility::Guid& key, const boost::shared_ptr<MediaEntry>& entry);
+  // Removes the key's entry (nothing when absent).
+  void RemoveEntry(const tovcore::utility::Guid& key);
+  // Removes the key's entry only while it still serves `clipEntry`: another
+  // registration under the same key is left alone. True when removed.
+  bool RemoveEntryFor(const tovcore::utility::Guid& key, const ClipEntry* clipEntry);
+  boost::shared_ptr<MediaEntry> GetEntry(const tovcore::utility::Guid& key) const;
+  // A copy of the registered entries, in key order.
+  std::map<tovcore::utility::Guid, boost::shared_ptr<MediaEntry>> GetEntries() const;
+
+  // Stores the ready notification of a clip renderer under the key,
+  // replacing an earlier one.
+  void RegisterReadyNotification(const NotificationFunction& notification,
+                                 const boost::shared_ptr<ClipEntry>& clipEntry, const tovcore::utility::Guid& key);
+  void UnregisterReadyNotification(const tovcore::utility::Guid& key);
+  // Removes every notification, one key at a time in key order.
+  void UnregisterAllReadyNotifications();
+  size_t GetReadyNotificationCount() const;
+
+  // Sets the parts of the window before and after the play position (seconds).
+  void SetCacheWindowSize(double before, double after);
+
+  // Empties the process-wide load table; the records removed (with their
+  // load clips and the caches they keep alive) go after the lock is released.
+  static void Shutdown();
+  static size_t GetGlobalLoadCount();
+
+ private:
+  mutable boost::mutex mCacheMutex;  // guards mEntries and one whole window pass
+  std::map<tovcore::utility::Guid, boost::shared_ptr<MediaEntry>> mEntries;
+  std::map<tovcore::utility::Guid, NotificationFunction> mNotifiers;  // under msSharedMapMutex
+  double mLastWindowTime = -1.0;
+  boost::weak_ptr<QXSequence> mSequence;
+  boost::weak_ptr<QXSequence> mInitialLoadSequence;
+  int32_t mPendingLoads = 0;
+  bool mPerfTimersEnabled = false;
+  int64_t mDurationTicks = std::numeric_limits<int64_t>::max();
+  double mWindowBefore = 10.0;
+  double mWindowAfter = 10.0;
+};
+
+}  // namespace Vistarix

@@ -1,0 +1,390 @@
+#include "model/QXSequence.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "api/KroffTypes.h"
+#include "api/VistaroErrorManager.h"
+#include "media/QXClip.h"
+#include "media/QXClipMediaCache.h"
+#include "model/ClipEntry.h"
+#include "model/QXCallbackManager.h"
+#include "model/QXLayer.h"
+#include "model/QXLayerPropertyUpdate.h"
+#include "tovcore/Guid.h"
+#include "tovcore/Trace.h"
+#include "tovmediatypes/PixelFormat.h"
+
+namespace Vistarix {
+
+namespace {
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
+using tovcore::utility::Guid;
+
+constexpr int64_t kTicks = tovmediatypes::kTicksPerSecond;
+constexpr int64_t kFrameTicks30 = kTicks / 30;          // 8467200000
+constexpr int64_t kSampleTicks48000 = kTicks / 48000;  // 5292000
+// The channel descriptions a sequence hands to the media link's audio
+// render options for its two channels.
+constexpr uint32_t kFirstChannelDescription = 100;
+constexpr uint32_t kSecondChannelDescription = 101;
+// The largest side of a test image; w x h x 4 then stays far inside 32 bits.
+constexpr int kMaxTestImageSide = 16384;
+
+int32_t NarrowToInt32(int64_t v) {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return int32_t(v);
+}
+
+// The host's time as a rational; a time that is not one (zero denominator,
+// or out of range) counts as 0.
+boost::rational<long long> TimeOrZero(const _QXTime64& time) {
+  if (time.denominator == 0) return boost::rational<long long>(0);
+  try {
+    return ConvertTime(time);
+  } catch (const boost::bad_rational&) {
+    return boost::rational<long long>(0);
+  }
+}
+
+// A clip's frame or sample duration replaces the sequence's when it is a
+// real duration (positive, not unset) and the sequence's is 0 or longer.
+// A silent clip (0) or one without video so never zeroes the sequence's.
+void LowerDuration(_QXRate64& sequence, const _QXRate64& clip) {
+  const int64_t clipTicks = ConvertFrameRate(clip).GetTicks();
+  if (clipTicks <= 0 || clipTicks == tovmediatypes::kTicksUnset) return;
+  const int64_t ownTicks = ConvertFrameRate(sequence).GetTicks();
+  if (ownTicks <= 0 || clipTicks < ownTicks) sequence = _QXRate64{clipTicks, kTicks};
+}
+
+// The escape count of c = cr + ci i among z(0) = c .. z(127); -1 inside.
+int EscapeCount(double cr, double ci) {
+  double zr = cr, zi = ci;
+  for (int k = 0; k < 128; ++k) {
+    if (zr * zr + zi * zi > 4.0) return k;
+    const double t = zr * zr - zi * zi + cr;
+    zi = 2.0 * zr * zi + ci;
+    zr = t;
+  }
+  return -1;
+}
+
+// Calls pixel(index, count) for every pixel, row by row from the top.
+template <class F>
+void ForEachMandelbrotPixel(int width, int height, F pixel) {
+  const double w = width, h = height;
+  const double top = h * 3.0 / w - 1.2;
+  // One column or row has no step: it lies on the left or top edge.
+  const double dx = width > 1 ? 3.0 / (w - 1.0) : 0.0;
+  const double dy = height > 1 ? (top + 1.2) / (h - 1.0) : 0.0;
+  size_t index = 0;
+  for (int y = 0; y < height; ++y) {
+    const double ci = top - dy * y;
+    for (int x = 0; x < width; ++x) pixel(index++, EscapeCount(dx * x - 2.0, ci));
+  }
+}
+
+// The low 8 bits of the band value of an escape count.
+int BandValue(int k) { return int(double(float(k)) / 63.0 * 255.0) & 0xFF; }
+}  // namespace
+
+void GenerateMandelbrotImage(QXPixelU8* pixels, int width, int height, int offset) {
+  if (!pixels || width <= 0 || height <= 0) return;
+  ForEachMandelbrotPixel(width, height, [pixels, offset](size_t i, int k) {
+    QXPixelU8& p = pixels[i];
+    p.alpha = 255;
+    if (k < 0) {
+      p.blue = p.green = p.red = 0;
+      return;
+    }
+    const int64_t v = BandValue(k);
+    p.blue = p.green = uint8_t(uint64_t(v + offset + 80) & 0xFFu);
+    p.red = uint8_t(uint64_t(v + offset) & 0xFFu);
+  });
+}
+
+void GenerateMandelbrotGrayscale(uint8_t* pixels, int width, int height) {
+  if (!pixels || width <= 0 || height <= 0) return;
+  ForEachMandelbrotPixel(width, height,
+                         [pixels](size_t i, int k) { pixels[i] = k < 0 ? 0 : uint8_t(BandValue(k)); });
+}
+
+boost::shared_ptr<QXSequence> QXSequence::Create(const boost::rational<long long>& duration, QXNotifyProc notify,
+                                                 void* refCon) {
+  return boost::shared_ptr<QXSequence>(new QXSequence(duration, notify, refCon));
+}
+
+QXSequence::QXSequence(const boost::rational<long long>& duration, QXNotifyProc notify, void* refCon)
+    : QXBaseSequence(kQXSequenceKind, notify, refCon), mDuration(duration) {
+  // The base cleared the description; what a new sequence describes:
+  QXSourceInfo& s = mSourceInfo;
+  s.id = ConvertGUID(Guid::CreateUnique());
+  s.duration = _QXTime64{0, 1};
+  s.pixelAspectRatio = _QXPixelAspectRatio{1, 1};
+  s.alphaChannelType = 0;
+  s.frameRect = QXRect{0, 0, 0, 0};
+  s.frameRate = _QXRate64{kFrameTicks30, kTicks};
+  s.pixelProperties = ConvertPixelProperties(tovmediatypes::kPixelFormat_BGRA_4444_8u.properties);
+  s.fieldType = s.nativeFieldType = 0;
+  s.audioChannelLayout.count = 2;
+  s.audioChannelLayout.channels[0] = kFirstChannelDescription;
+  s.audioChannelLayout.channels[1] = kSecondChannelDescription;
+  s.audioSampleRate = _QXRate64{kSampleTicks48000, kTicks};
+  s.hasAudio = s.hasVideo = 0;
+  s.currentTime = s.workInPoint = s.startTime = _QXTime64{0, 1};
+  s.workOutPoint = ConvertTime(mDuration);
+
+  mRootLayer.reset(new QXRootLayer("root", 0.0f, 0.0f));
+  mRootLayer->mFrameNumber = 0;
+  mRootLayer->mFitToSurface = true;
+  mLayers["root"] = mRootLayer;
+
+  mClipMediaCache.reset(new QXClipMediaCache);
+}
+
+QXSequence::~QXSequence() {
+  if (mClipMediaCache) mClipMediaCache->UnregisterAllReadyNotifications();
+  mClipMediaCache.reset();
+  mTracks.clear();
+  mRootLayer.reset();
+  mLayers.clear();
+  mStringParameters.clear();
+  mFloatParameters.clear();
+  mAudioTransitionPoints.clear();
+  mSegmentDefinitions.clear();
+}
+
+void QXSequence::GetSourceInfo(QXSourceInfo& info) const {
+  ReadLock lock(mModelMutex);
+  if (mTracks.empty()) return;
+  info = mSourceInfo;
+}
+
+void QXSequence::GetXMP(QXNotifyProc notify, void* refCon, _QXGUID* id) {
+  // The host may free the sequence from inside its procedure.
+  const boost::shared_ptr<QXSequence> keep = weak_from_this().lock();
+  const _QXGUID key = QXCallbackManager::Instance().RegisterProc(notify, refCon, false, nullptr);
+  if (id) *id = key;
+  static const std::string kEmpty;
+  GetXMPNotify(kEmpty, 0, ConvertGUID(key), kQXSuccess);
+}
+
+void QXSequence::GetClipFrameData(_QXGetFrameOptions options, _QXGUID* id, QXNotifyProc notify, void* refCon) {
+  const boost::shared_ptr<QXSequence> keep = weak_from_this().lock();
+  QXCallbackManager& registry = QXCallbackManager::Instance();
+  const _QXGUID key = registry.RegisterProc(notify, refCon, false, nullptr);
+  if (id) *id = key;
+
+  const int width = options.width, height = options.height;
+  std::unique_ptr<uint8_t[]> pixels;
+  if (width <= 0 || height <= 0 || width > kMaxTestImageSide || height > kMaxTestImageSide) {
+    TOV_TRACE("QXSequence", 1,
+              "QXSequence::GetClipFrameData: refused frame size " << width << " x " << height);
+  } else {
+    pixels.reset(new (std::nothrow) uint8_t[size_t(width) * size_t(height) * 4u]());
+  }
+  if (!pixels) {
+    CallNotifyAndUnregisterProc(nullptr, 0, TimeOrZero(options.time), ConvertGUID(key), kQXFailure, 0.0);
+    return;
+  }
+  const size_t bytes = size_t(width) * size_t(height) * 4u;
+
+  _QXGetFrameNotifyData frame;
+  std::memset(&frame, 0, sizeof frame);
+  frame.rowBytes = width * 4;
+  frame.width = width;
+  frame.height = height;
+  frame.sameRowOrder = 1;
+  frame.dataSize = int32_t(bytes);
+  frame.pixels = pixels.get();
+  GenerateMandelbrotImage(reinterpret_cast<QXPixelU8*>(pixels.get()), width, height, 0);
+
+  _QXResult record;
+  std::memset(&record, 0, sizeof record);
+  record.status = kQXSuccess;
+  record.senderKind = kQXSenderVideoFrame;
+  record.data = &frame;
+  record.dataSize = sizeof frame;
+  record.time = options.time;
+  record.guid = key;
+  registry.NotifyAndUnregisterProc(key, record, kQXSuccess);
+  // The pixels go now: the host copied what it keeps.
+}
+
+void QXSequence::RenderVideo(const QXVideoRenderRequestInfo&, QXNotifyProc, void*) {}
+
+void QXSequence::CancelVideoRender(const _QXGUID&) {}
+
+void QXSequence::FitClipToRect(QXRect* rect) {
+  if (!rect) return;
+  const tovcore::geom::RectT<int> given = ConvertRect(*rect);
+  tovcore::geom::RectT<int> area, out;
+  FitFrameToArea(rect, given.width, given.height, tovmediatypes::PixelAspectRatio(1, 1), area, out);
+  *rect = ConvertRect(out);
+}
+
+tovmediatypes::FrameRate QXSequence::GetAudioSampleRate() {
+  ReadLock lock(mModelMutex);
+  return ConvertFrameRate(mSourceInfo.audioSampleRate);
+}
+
+tovmediatypes::FrameRate QXSequence::GetVideoFrameRate() {
+  ReadLock lock(mModelMutex);
+  return ConvertFrameRate(mSourceInfo.frameRate);
+}
+
+bool QXSequence::GetPixelProperties(QXPixelProperties* properties, int) {
+  if (properties) *properties = ConvertPixelProperties(tovmediatypes::kPixelFormat_BGRA_4444_8u.properties);
+  return true;
+}
+
+boost::rational<long long> QXSequence::GetDuration() {
+  ReadLock lock(mModelMutex);
+  return mDuration;
+}
+
+int32_t QXSequence::WidthLocked() const {
+  return NarrowToInt32(int64_t(mSourceInfo.frameRect.right) - int64_t(mSourceInfo.frameRect.left));
+}
+
+int32_t QXSequence::HeightLocked() const {
+  return NarrowToInt32(int64_t(mSourceInfo.frameRect.bottom) - int64_t(mSourceInfo.frameRect.top));
+}
+
+int32_t QXSequence::GetWidth() {
+  ReadLock lock(mModelMutex);
+  return WidthLocked();
+}
+
+int32_t QXSequence::GetHeight() {
+  ReadLock lock(mModelMutex);
+  return HeightLocked();
+}
+
+void QXSequence::UnReference() {
+  boost::shared_ptr<AudioSequenceRenderSession> audio;
+  boost::shared_ptr<VideoSequenceRenderSession> video;
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    audio.swap(mPlayerAudioRenderSession);
+    video.swap(mPlayerVideoRenderSession);
+  }
+  // Released outside the lock, audio first: the sessions hold the sequence.
+  audio.reset();
+  video.reset();
+}
+
+void QXSequence::SetPlayerAudioRenderSession(const boost::shared_ptr<AudioSequenceRenderSession>& session) {
+  boost::shared_ptr<AudioSequenceRenderSession> old = session;
+  std::lock_guard<std::mutex> lock(mSessionMutex);
+  old.swap(mPlayerAudioRenderSession);
+}
+
+void QXSequence::SetPlayerVideoRenderSession(const boost::shared_ptr<VideoSequenceRenderSession>& session) {
+  boost::shared_ptr<VideoSequenceRenderSession> old = session;
+  std::lock_guard<std::mutex> lock(mSessionMutex);
+  old.swap(mPlayerVideoRenderSession);
+}
+
+bool QXSequence::HasPlayerRenderSessions() const {
+  std::lock_guard<std::mutex> lock(mSessionMutex);
+  return mPlayerAudioRenderSession || mPlayerVideoRenderSession;
+}
+
+float QXSequence::GetSceneGraphWidth() const {
+  return mRootLayer ? mRootLayer->mProperties.Property(kQXWidth) : 0.0f;
+}
+
+float QXSequence::GetSceneGraphHeight() const {
+  return mRootLayer ? mRootLayer->mProperties.Property(kQXHeight) : 0.0f;
+}
+
+boost::shared_ptr<QXTrack> QXSequence::CreateNewTrack(std::string name) {
+  const boost::shared_ptr<QXTrack> track = QXTrack::Create(weak_from_this(), std::move(name));
+  WriteLock lock(mModelMutex);
+  mTracks.push_back(track);
+  return track;
+}
+
+size_t QXSequence::GetTrackCount() const {
+  ReadLock lock(mModelMutex);
+  return mTracks.size();
+}
+
+std::vector<boost::shared_ptr<QXTrack>> QXSequence::GetTracks() const {
+  ReadLock lock(mModelMutex);
+  return mTracks;
+}
+
+std::map<std::string, boost::shared_ptr<QXLayer>> QXSequence::GetLayers() const {
+  ReadLock lock(mModelMutex);
+  return mLayers;
+}
+
+void QXSequence::SetDurationLocked(bool locked) {
+  WriteLock lock(mModelMutex);
+  mDurationLocked = locked;
+}
+
+bool QXSequence::IsDurationLocked() const {
+  ReadLock lock(mModelMutex);
+  return mDurationLocked;
+}
+
+void QXSequence::AddClip(const boost::shared_ptr<ClipEntry>& entry) {
+  if (!entry || !entry->mClip) return;
+  // The clip is asked before the lock is taken: it is another object with
+  // locks of its own.
+  QXBaseSequence& clip = *entry->mClip;
+  const int32_t clipWidth = clip.GetWidth();
+  const int32_t clipHeight = clip.GetHeight();
+  QXSourceInfo clipInfo;
+  std::memset(&clipInfo, 0, sizeof clipInfo);
+  clip.GetSourceInfo(clipInfo);
+
+  WriteLock lock(mModelMutex);
+  QXRect& rect = mSourceInfo.frameRect;
+  if (clipWidth > rect.right) rect.right = clipWidth;
+  if (clipHeight > rect.bottom) rect.bottom = clipHeight;
+  mSourceInfo.hasAudio = (mSourceInfo.hasAudio || clipInfo.hasAudio) ? 1 : 0;
+  mSourceInfo.hasVideo = (mSourceInfo.hasVideo || clipInfo.hasVideo) ? 1 : 0;
+  if (mDurationLocked) return;
+
+  const boost::rational<long long> end(entry->mSequenceOutTime, kTicks);
+  if (mDuration < end) {
+    mDuration = end;
+    mSourceInfo.duration = ConvertTime(end);
+  }
+  LowerDuration(mSourceInfo.audioSampleRate, clipInfo.audioSampleRate);
+  LowerDuration(mSourceInfo.frameRate, clipInfo.frameRate);
+}
+
+// ---- player set-up ----
+// Players and their render sessions are made by the player factory and the
+// sequence render sessions. Until those are part of the engine, a sequence
+// makes no player and sets up no sessions.
+
+boost::intrusive_ptr<tovplayer::Player> QXSequence::CreatePlayer(bool) {
+  throw VistarixException(u"QXSequence::CreatePlayer: no player factory for sequences", true, false);
+}
+
+void QXSequence::SetupPlayerRenderers(DrawFrameParams*, QXRect, const boost::rational<long long>&) {}
+
+void QXSequence::SetupPlayerVideoRenderOptions(DrawFrameParams*, QXRect) {}
+
+void QXSequence::SetupAudioRenderOptions(boost::rational<long long>) {}
+
+bool QXSequence::RendersReady() {
+  if (!mInitialMediaLoaded) return false;
+  ReadLock lock(mModelMutex);
+  if (mSourceInfo.hasVideo && !mVideoRenderersReady) return false;
+  if (mSourceInfo.hasAudio && !mAudioRenderersReady) return false;
+  return true;
+}
+
+}  // namespace Vistarix
