@@ -147,7 +147,8 @@ void QXLayerPropertyUpdate::SetLayerVideoFrameDataFromBinaryData(const QXLayerPr
   mProperties = properties;
   const processcoordination::BinaryReferencePtr& data = mProperties.mBinaryData;
   if (data) {
-    if (typeid(*data) == typeid(QXStillFrame)) {
+    const processcoordination::BinaryReference& object = *data;
+    if (typeid(object) == typeid(QXStillFrame)) {  // exactly a still frame: a subclass is shared memory
       mMappedPtr = data->MapIntoCurrentProcess();
       mHeaderPtr = static_cast<VideoFrameHeader*>(mMappedPtr);
       mIsStillFrame = true;
