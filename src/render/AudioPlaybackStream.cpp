@@ -36,6 +36,7 @@ AudioPlaybackStream::AudioPlaybackStream(int64_t rate, int64_t blockSize,
                                          int64_t numChannels, bool resetPrefetchOnDataMiss)
     : mNumChannels(numChannels > 0 ? numChannels : 0), mResetPrefetchOnDataMiss(resetPrefetchOnDataMiss) {
   Init(rate, blockSize, sources, duration);
+  mPullBuffer.Reset(AudioDeviceRenderer::kMaxProcessingBlockSize, mNumChannels);
 }
 
 void AudioPlaybackStream::Init(int64_t timeScale, int64_t sampleSize, const PrefetchSourceVector<AudioFrame*>& sources,
@@ -60,6 +61,26 @@ bool AudioPlaybackStream::GetAudioDataImpl(int, int64_t position, int64_t count,
   if (queue->GetAudioData(position, count, channels)) return true;
   if (GetResetPrefetchOnDataMiss()) queue->mResetRequested.store(1);
   return false;
+}
+
+}  // namespace tovplayer
+
+namespace tovplayer {
+
+bool AudioPlaybackStream::PullAudio(int64_t position, int64_t count, float* const* out, int64_t channels) {
+  if (!out || count <= 0 || count > mPullBuffer.GetNumSamples()) return false;
+  mPullBuffer.Clear(count);
+  float** data = mPullBuffer.GetBuffers();
+  const bool ok = data && GetAudioData(position, count, &data) && data;
+  const float gain = GetGain();
+  for (int64_t c = 0; c < channels; ++c) {
+    if (!out[c]) continue;
+    if (ok && c < mNumChannels && data[c])
+      for (int64_t i = 0; i < count; ++i) out[c][i] = data[c][i] * gain;
+    else
+      std::fill(out[c], out[c] + count, 0.0f);
+  }
+  return ok;
 }
 
 }  // namespace tovplayer

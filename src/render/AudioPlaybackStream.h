@@ -6,6 +6,7 @@
 
 #include "render/PlaybackStreamTemplate.h"
 #include "render/StreamPrefetchQueue.h"
+#include "tovplayer/AudioDeviceRenderer.h"
 #include "tovplayer/Frames.h"
 
 namespace tovplayer {
@@ -28,7 +29,7 @@ class AudioStreamPrefetchQueue : public StreamPrefetchQueue<AudioFrame*> {
   int64_t mNumChannels;
 };
 
-class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*> {
+class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*>, public AudioPullStream {
  public:
   // The audio stream's queues keep fewer played frames than the default.
   static constexpr int64_t kAudioLeadIn = 2;
@@ -56,6 +57,9 @@ class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*> {
   int64_t GetOutputLatency() const { return mOutputLatency.load(); }
   int64_t GetNumChannels() const { return mNumChannels; }
   AudioStreamPrefetchQueue* GetAudioQueue(int32_t index) const;
+  // The device's pull: GetAudioData at `position` into the stream's own
+  // block, then copied out with the stream's gain.
+  bool PullAudio(int64_t position, int64_t count, float* const* out, int64_t channels) override;
 
  protected:
   int64_t mNumChannels;
