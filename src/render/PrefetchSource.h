@@ -121,7 +121,9 @@ class PrefetchSource {
   }
   virtual void CancelRender(const tovcore::utility::Guid&) {}
   // Cancels every outstanding request of the `mNumFrames` frames at `frames`;
-  // with `clear` every frame is also reset and the cancel gate opened.
+  // with `clear` every frame is also reset and the cancel gate opened. The
+  // array is walked as FrameType elements, so it must be an array of exactly
+  // that type (the framework frames carry every field a source needs).
   virtual void CancelFrames(bool clear, T frames);
   virtual int64_t GetNumSamplesAheadOfPlayback() const { return int64_t(mNumFrames) * GetSamplesPerFrame(); }
   virtual void ReAllocate(int, int) {}
@@ -345,7 +347,8 @@ void PrefetchSource<T>::SendSourceReadySignal() {
 template <typename T>
 using PrefetchSourceVector = std::vector<PrefetchSource<T>*>;
 
-// The audio sources' base: the channel layout and the owned frame array.
+// The audio sources' base: the channel layout and the owned frame array
+// (allocated with new AudioFrame[mNumFrames], freed here).
 class AudioPrefetchSource : public PrefetchSource<AudioFrame*> {
  public:
   ~AudioPrefetchSource() override { delete[] mFrames; }
