@@ -37,7 +37,7 @@ struct VideoFrameHeader {
   static constexpr uint32_t kVersion = 6;
 
   // Offset of the first pixel from the header's address.
-  size_t PixelOffset() const { return kSize + (version > 5 ? extraOffset : 0); }
+  size_t PixelOffset() const { return size_t(kSize) + (version > 5 ? size_t(extraOffset) : 0); }
   bool HasPixels() const { return totalSize > kSize; }
 };
 

@@ -19,6 +19,7 @@
 #include <vistarix/VistaroTypes.h>
 
 #include "model/QXBoundPlayer.h"
+#include "model/QXOutputOptions.h"
 #include "tovcore/Geom.h"
 #include "tovcore/Guid.h"
 #include "tovcore/Threads.h"
@@ -93,6 +94,17 @@ class QXBaseSequence {
   void BindPlayer(const boost::shared_ptr<QXBoundPlayer>& player);
   boost::shared_ptr<QXBoundPlayer> GetBoundPlayer() const;
   void UpdateBoundPlayerOutputOptions();
+
+  // Output options: a look applied to the object's frames. Storing them
+  // tells the bound player after the options lock is released.
+  void SetOutputOptions(const _QXOutputOptions* options) {
+    mOutputOptionsHolder.SetOutputOptions(options, [this] { UpdateBoundPlayerOutputOptions(); });
+  }
+  void ApplyVideoOutputOptions(QXPixelU8* pixels, unsigned int byteCount, QXChannelBitDepth depth) {
+    mOutputOptionsHolder.ApplyVideoOutputOptions(pixels, byteCount, depth);
+  }
+  boost::shared_ptr<_QXOutputOptions> GetOutputOptions() const { return mOutputOptionsHolder.GetOutputOptions(); }
+  boost::shared_ptr<QXInterpolator> GetOutputInterpolator() { return mOutputOptionsHolder.GetInterpolator(); }
   void PlayNotify(QXStatusEnum status, _QXTime64 time);
   void NotifyIfReady(bool ready);
   // False when no player is bound.
@@ -146,6 +158,7 @@ class QXBaseSequence {
 
   mutable std::mutex mPlayerMutex;
   boost::weak_ptr<QXBoundPlayer> mBoundPlayer;
+  QXOutputOptionsHolder mOutputOptionsHolder;
 };
 
 }  // namespace Vistarix

@@ -309,3 +309,24 @@ TEST(BaseSequence, DurationInFrameUnits) {
   s.mFrameRate = tovmediatypes::FrameRate(tovmediatypes::kTicksPerSecond / 25);
   EXPECT_EQ(s.GetDurationInt64(), -87);  // toward zero
 }
+
+TEST(BaseSequence, OutputOptionsAreStoredAndTellTheBoundPlayer) {
+  TestSequence s(nullptr, nullptr);
+  auto player = boost::make_shared<FakePlayer>();
+  player->BindClipToPlayer(&s, nullptr, nullptr, nullptr);
+  std::vector<uint8_t> record(QX_OUTPUT_OPTIONS_RECORD_LENGTH, 0);
+  const uint64_t header = 24, table = 10125;
+  std::memcpy(record.data(), &header, 8);
+  std::memcpy(record.data() + 8, &table, 8);
+  s.SetOutputOptions(reinterpret_cast<const _QXOutputOptions*>(record.data()));
+  EXPECT_EQ(player->mOptions, 1);
+  ASSERT_TRUE(s.GetOutputOptions());
+  EXPECT_TRUE(s.GetOutputInterpolator());
+  // A refused record keeps the options and tells nobody.
+  const uint64_t badTable = 7;
+  std::memcpy(record.data() + 8, &badTable, 8);
+  s.SetOutputOptions(reinterpret_cast<const _QXOutputOptions*>(record.data()));
+  EXPECT_EQ(player->mOptions, 1);
+  EXPECT_TRUE(s.GetOutputOptions());
+  player->BindClipToPlayer(nullptr, nullptr, nullptr, nullptr);
+}
