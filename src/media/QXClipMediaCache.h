@@ -83,10 +83,8 @@ class QXClipMediaCache : public boost::enable_shared_from_this<QXClipMediaCache>
   mutable boost::mutex mCacheMutex;  // guards mEntries and one whole window pass
   std::map<tovcore::utility::Guid, boost::shared_ptr<MediaEntry>> mEntries;
   std::map<tovcore::utility::Guid, NotificationFunction> mNotifiers;  // under msSharedMapMutex
-  double mLastWindowTime = -1.0;
   boost::weak_ptr<QXSequence> mSequence;
   boost::weak_ptr<QXSequence> mInitialLoadSequence;
-  int32_t mPendingLoads = 0;
   bool mPerfTimersEnabled = false;
   int64_t mDurationTicks = std::numeric_limits<int64_t>::max();
   double mWindowBefore = 10.0;

@@ -326,6 +326,11 @@ std::map<std::string, boost::shared_ptr<QXLayer>> QXSequence::GetLayers() const 
   return mLayers;
 }
 
+int32_t QXSequence::TakeSublayerNumber() {
+  WriteLock lock(mModelMutex);
+  return mSublayerCount++;
+}
+
 void QXSequence::SetDurationLocked(bool locked) {
   WriteLock lock(mModelMutex);
   mDurationLocked = locked;

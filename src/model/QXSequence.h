@@ -95,6 +95,9 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   void SetPlayerVideoRenderSession(const boost::shared_ptr<VideoSequenceRenderSession>& session);
   bool HasPlayerRenderSessions() const;
 
+  // The number of the next sublayer the layer-tree reader names; advances.
+  int32_t TakeSublayerNumber();
+
   // The layers by name; "root" is the root layer.
   std::map<std::string, boost::shared_ptr<QXLayer>> GetLayers() const;
 

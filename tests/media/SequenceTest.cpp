@@ -121,6 +121,8 @@ TEST(Sequence, RootLayer) {
   const auto layers = seq->GetLayers();
   ASSERT_EQ(1u, layers.size());
   EXPECT_EQ(root.get(), layers.at("root").get());
+  EXPECT_EQ(0, seq->TakeSublayerNumber());
+  EXPECT_EQ(1, seq->TakeSublayerNumber());
 }
 
 TEST(Sequence, MetadataAnswersBeforeReturningAndOnce) {
