@@ -153,7 +153,10 @@ void SocketSession::DoClose() {
   boost::shared_ptr<SocketSession> self = shared_from_this();
   {
     std::shared_lock<std::shared_mutex> lock(mHandlers->mutex);
-    if (mHandlers->closed) {
+    const Announced announced = mAnnounced;
+    const bool report = announced == Announced::kAccepted ||
+                        (announced == Announced::kNoHandler && mHandlers->opened.empty());
+    if (report && mHandlers->closed) {
       try {
         mHandlers->closed(self);
       } catch (const std::exception& e) {

@@ -40,6 +40,12 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
 
   // Starts reading frames (once).
   void StartReading();
+  // What the session-opened handler made of this session. The closed
+  // handler runs for an accepted session, never for a refused one, and for
+  // one that opened while no opened handler was set only when none is set
+  // at its close either, so that opens and closes a server counts pair up.
+  enum class Announced { kNoHandler, kAccepted, kRefused };
+  void SetAnnounced(Announced announced) { mAnnounced = announced; }
   // Called on the strand once the session has closed.
   boost::function<void(const boost::shared_ptr<SocketSession>&)> mOnClosedInternal;
 
@@ -58,6 +64,7 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
 
   std::mutex mStateMutex;  // guards mClosed transitions against new posts
   std::atomic<bool> mClosed{false};
+  std::atomic<Announced> mAnnounced{Announced::kNoHandler};
   bool mClosedOnStrand = false;
   bool mReading = false;
   unsigned char mHeader[4] = {0, 0, 0, 0};

@@ -86,10 +86,14 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
           TOV_TRACE("TovTransport", 1, "session-opened handler failed: " << e.what());
           answer = -1;
         }
+        session->SetAnnounced(answer == kTransportError_None ? SocketSession::Announced::kAccepted
+                                                             : SocketSession::Announced::kRefused);
       }
       reading = !handlers->frame.empty();
     }
     if (answer != kTransportError_None) {
+      // A refused session was never open to the handlers: its close is not
+      // reported.
       session->Close();
       return;
     }

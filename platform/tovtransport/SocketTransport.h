@@ -66,7 +66,10 @@ class Server {
   // Called with every new session before any of its frames is read; a
   // non-zero answer closes the session.
   virtual void SetSessionOpenedHandler(const SessionHandler& handler) = 0;
-  // Called once when a session closes, from either side.
+  // Called once when a session closes, from either side, for every session
+  // the opened handler accepted; never for one it refused. A session that
+  // opened while no opened handler was set reports its close only when
+  // there is still none, so the opens and closes a server counts pair up.
   virtual void SetSessionClosedHandler(const SessionHandler& handler) = 0;
   // The receiver of frames. Sessions are read only once one is set; an
   // empty handler stops delivery (frames that arrive are dropped). When the

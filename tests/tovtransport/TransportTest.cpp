@@ -1,6 +1,8 @@
 // Framed loopback connections: round trips, refused frames, session
 // handlers and shutdown.
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -130,33 +132,85 @@ TEST(SocketTransport, OversizeOrRefusedFrameClosesOnlyThatConnection) {
   EXPECT_EQ(kept.closed, 0);
 }
 
-TEST(SocketTransport, OpenedHandlerRefusesAndClosedHandlerRunsOnce) {
-  EchoServer echo;
+TEST(SocketTransport, OpenedHandlerRefusesAndClosedHandlerRunsOnceForAcceptedSessions) {
+  auto echo = std::make_unique<EchoServer>();
   std::mutex mutex;
   std::condition_variable changed;
   int opened = 0, closed = 0;
-  echo.server->SetSessionOpenedHandler([&](const SessionPtr&) {
+  echo->server->SetSessionOpenedHandler([&](const SessionPtr&) {
     std::lock_guard<std::mutex> lock(mutex);
     return ++opened == 1 ? TransportError(5) : TransportError(0);
   });
-  echo.server->SetSessionClosedHandler([&](const SessionPtr&) {
+  echo->server->SetSessionClosedHandler([&](const SessionPtr&) {
     std::lock_guard<std::mutex> lock(mutex);
     ++closed;
     changed.notify_all();
     return TransportError(0);
   });
   Inbox first;
-  SessionPtr refused = ConnectTo(echo.server, first);
+  SessionPtr refused = ConnectTo(echo->server, first);
   ASSERT_TRUE(first.WaitClosed(1));
   Inbox second;
-  SessionPtr accepted = ConnectTo(echo.server, second);
+  SessionPtr accepted = ConnectTo(echo->server, second);
   accepted->SendFrame("x");
   ASSERT_TRUE(second.WaitFrames(1));
   accepted->Close();
   accepted->Close();
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, kGuard, [&] { return closed == 2; }));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kGuard, [&] { return closed == 1; }));
+  }
+  // Destroying the server joins its threads: every close it will ever
+  // report has been reported. The refused session's close is not one of
+  // them, so a server counting opens minus closes stays at zero.
+  echo.reset();
   EXPECT_EQ(opened, 2);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST(SocketTransport, ClosesPairWithTheOpensAServerWasTold) {
+  auto echo = std::make_unique<EchoServer>();
+  std::atomic<int> opened{0}, closed{0};
+  // A session that opens before any session handler is set.
+  Inbox early;
+  SessionPtr before = ConnectTo(echo->server, early);
+  before->SendFrame("x");
+  ASSERT_TRUE(early.WaitFrames(1));
+  echo->server->SetSessionOpenedHandler([&](const SessionPtr&) {
+    ++opened;
+    return TransportError(0);
+  });
+  echo->server->SetSessionClosedHandler([&](const SessionPtr&) {
+    ++closed;
+    return TransportError(0);
+  });
+  Inbox later;
+  SessionPtr after = ConnectTo(echo->server, later);
+  after->SendFrame("y");
+  ASSERT_TRUE(later.WaitFrames(1));
+  before.reset();
+  after.reset();
+  ASSERT_TRUE(early.WaitClosed(1));
+  echo.reset();
+  // The early session was never announced, so its close is not either.
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(closed, 1);
+
+  // With no opened handler at all, a closed handler sees every close.
+  auto plain = std::make_unique<EchoServer>();
+  std::atomic<int> plainClosed{0};
+  plain->server->SetSessionClosedHandler([&](const SessionPtr&) {
+    ++plainClosed;
+    return TransportError(0);
+  });
+  Inbox inbox;
+  SessionPtr client = ConnectTo(plain->server, inbox);
+  client->SendFrame("z");
+  ASSERT_TRUE(inbox.WaitFrames(1));
+  client->Close();
+  ASSERT_TRUE(inbox.WaitClosed(1));
+  plain.reset();
+  EXPECT_EQ(plainClosed, 1);
 }
 
 TEST(SocketTransport, FramesWaitForAFrameHandler) {
