@@ -15,7 +15,8 @@ void DrawFrames(benchmark::State& state, Frame& frame) {
     state.SkipWithError("no OpenGL device");
     return;
   }
-  auto look = boost::make_shared<Vistarix::QXLookupTableU8>();
+  // A look that is not the identity, as a player with an output look has.
+  auto look = MakeLook([](uint8_t v) { return uint8_t(255 - v); });
   for (auto _ : state) {
     DrawResult r = DrawOneFrame(*device, frame, 1.0f, look, false, false);
     benchmark::DoNotOptimize(r.frame.data());

@@ -8,6 +8,7 @@
 #include <GL/glext.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -83,14 +84,26 @@ EGLDisplay Display() { return State().display; }
 
 std::string LastGLContextError() { return tLastError; }
 
+namespace {
+// The host's values may be anything: NaN becomes 0 and values beyond the
+// 32-bit range are held at its ends (a plain conversion would be undefined).
+int32_t ToPixels(double v) {
+  if (!(v == v)) return 0;
+  v = std::trunc(v);
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return int32_t(v);
+}
+}  // namespace
+
 BackingRect ComputeBackingRect(const VistaroHostView* view) {
   BackingRect r;
   if (!view) return r;
-  const double scale = view->backingScale > 0 ? view->backingScale : 1.0;
-  r.x = int32_t(std::trunc(view->x * scale));
-  r.y = int32_t(std::trunc(view->y * scale));
-  r.width = int32_t(std::trunc(std::fabs(view->width) * scale));
-  r.height = int32_t(std::trunc(std::fabs(view->height) * scale));
+  const double scale = view->backingScale > 0 && std::isfinite(view->backingScale) ? view->backingScale : 1.0;
+  r.x = ToPixels(view->x * scale);
+  r.y = ToPixels(view->y * scale);
+  r.width = ToPixels(std::fabs(view->width) * scale);
+  r.height = ToPixels(std::fabs(view->height) * scale);
   return r;
 }
 

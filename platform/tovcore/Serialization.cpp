@@ -38,6 +38,10 @@ filesupport::File JSONConvert<filesupport::File>::FromJSON(const boost::any& v) 
   return filesupport::File(UTF8to16(AsString(v)));
 }
 
+filesupport::Dir JSONConvert<filesupport::Dir>::FromJSON(const boost::any& v) {
+  return filesupport::Dir(UTF8to16(AsString(v)));
+}
+
 void NormaliseRational(long long value, long long scale, long long& numerator, long long& denominator) {
   if (value == 0) {
     numerator = 0;

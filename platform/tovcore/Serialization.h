@@ -27,6 +27,7 @@
 #include <boost/rational.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "tovcore/Dir.h"
 #include "tovcore/File.h"
 #include "tovcore/Geom.h"
 #include "tovcore/Guid.h"
@@ -114,6 +115,12 @@ template <>
 struct JSONConvert<filesupport::File> {
   static JSONValuePtr ToJSON(const filesupport::File& v) { return NewString(v.GetFullPathUTF8()); }
   static filesupport::File FromJSON(const boost::any& v);
+};
+
+// A folder is read from its full path; it has no writer.
+template <>
+struct JSONConvert<filesupport::Dir> {
+  static filesupport::Dir FromJSON(const boost::any& v);
 };
 
 // ---- rationals: {"value": numerator, "scale": denominator} ----

@@ -13,7 +13,7 @@
 
 #include "display/QXDisplayTypes.h"
 #include "display/QXLRUCache.h"
-#include "display/QXLookupTable.h"
+#include "model/QXInterpolator.h"
 #include "display/QXOGLTextureContainer.h"
 #include "tovcore/Geom.h"
 #include "tovcore/Guid.h"
@@ -51,11 +51,11 @@ class QXDevice {
   virtual void SetLayerCoordinateMapping(const QXDrawLayer& layer, float parentWidth, float parentHeight) = 0;
   virtual QXTextureContainerPtr CreateVideoTexture(const tovcore::utility::Guid& guid,
                                                    const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
-                                                   const QXLookupTablePtr& interpolator, float unused,
+                                                   const QXInterpolatorPtr& interpolator, float unused,
                                                    const char* pixels, bool cached) = 0;
   virtual QXTextureContainerPtr UpdateVideoTexture(const tovcore::utility::Guid& guid,
                                                    const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
-                                                   const QXLookupTablePtr& interpolator, float unused,
+                                                   const QXInterpolatorPtr& interpolator, float unused,
                                                    const char* pixels, bool cached) = 0;
   virtual void ResetClipping() = 0;
   virtual void SetClipping(const QXDrawLayer& layer) = 0;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/Vistarix.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 
@@ -36,7 +37,10 @@ void DisplayMessage(const std::u16string& text) {
     fn = TheHooks().message;
   }
   TOV_TRACE("GPUDevice", 6, "DisplayMessage: " << tovcore::UTF16to8(text));
-  if (fn) fn(text);
+  if (fn)
+    fn(text);
+  else
+    Vistarix::DisplayMessage(text);
 }
 
 std::u16string GetBuildNumber() {
@@ -45,7 +49,7 @@ std::u16string GetBuildNumber() {
     std::lock_guard<std::mutex> lock(TheHooks().mutex);
     fn = TheHooks().build;
   }
-  return fn ? fn() : std::u16string();
+  return fn ? fn() : Vistarix::GetBuildNumber();
 }
 
 }  // namespace QXDisplayHost

@@ -1,7 +1,7 @@
 // What the display asks of the engine session: showing a message to the host
-// (a status-3 notification) and the host's build number. The session installs
-// both when it starts; without them messages go to the trace only and the
-// build number is empty.
+// (a status-3 notification) and the host's build number. Both go to the
+// engine session unless replaced here (tests replace them to see what the
+// display says); messages are traced either way.
 #pragma once
 #include <string>
 

@@ -9,6 +9,9 @@
 
 namespace Vistarix {
 
+class QXLayer;
+class QXRootLayer;
+
 // The host's 40-byte record of drawing parameters, copied whole and compared
 // byte for byte.
 struct DrawFrameParams {
@@ -42,6 +45,11 @@ struct QXDrawLayer {
   bool contentsGravityFill = false;
   bool horizontalHalfWidth = false;
   bool scaledToSurface = true;  // root layers only
+
+  // What drawing reads of a layer of the model; a root also gives whether it
+  // is fitted to the surface.
+  static QXDrawLayer FromLayer(const QXLayer& layer);
+  static QXDrawLayer FromRoot(const QXRootLayer& root);
 
   static QXDrawLayer OfSize(float w, float h) {
     QXDrawLayer l;

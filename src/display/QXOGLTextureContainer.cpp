@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "model/QXFrameHeader.h"
 #include "tovcore/Clock.h"
 #include "tovmediatypes/DisplayPixelFormats.h"
 
@@ -75,7 +76,6 @@ QXVideoFormatInfo LookupVideoFormat(const PixelFormat& f) {
 }
 
 namespace {
-constexpr int64_t kMaxDimension = 16384;
 int64_t RoundDown(int64_t v, int64_t m) { return v / m * m; }
 }  // namespace
 
@@ -90,7 +90,7 @@ bool ComputeVideoPlanes(const VideoFrameHeader& header, int yDownSampleFactor, s
   layout.format = LookupVideoFormat(format);
   const int64_t w = int64_t(header.boundsRight) - header.boundsLeft;
   const int64_t h = int64_t(header.boundsBottom) - header.boundsTop;
-  if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension) return fail("frame size out of range");
+  if (w <= 0 || h <= 0 || w > kQXMaxFrameDimension || h > kQXMaxFrameDimension) return fail("frame size out of range");
   const bool frame420 = layout.format.program == kShader420Frame;
   const bool interlaced = header.fieldType == 1 || header.fieldType == 2;
   layout.lineStep = (yDownSampleFactor == 1 && interlaced && !frame420) ? 2 : 1;
@@ -161,14 +161,16 @@ void QXOGLTextureContainer::DeleteTextures() {
   }
   names.push_back(mLookupTexture);
   mLookupTexture = 0;
+  mLookupUploaded = false;
   if (mReaper) mReaper->DeleteTextures(names);
   mTextures.clear();
   mByteSize = 0;
 }
 
-void QXOGLTextureContainer::SetInterpolator(const QXLookupTablePtr& interpolator) {
+void QXOGLTextureContainer::SetInterpolator(const QXInterpolatorPtr& interpolator) {
   if (interpolator == mInterpolator) return;
   mInterpolator = interpolator;
+  mLookupUploaded = false;
   if (mInterpolator) mInterpolator->SetDirty();
 }
 
@@ -191,7 +193,8 @@ void QXOGLTextureContainer::AddTextures(std::vector<VideoTextureInfo>& entries) 
     glBindTexture(GL_TEXTURE_3D, mLookupTexture);
     glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 16, 16, 16, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_3D, 0);
-    mByteSize += QXLookupTable::kBytes;
+    mByteSize += int32_t(kInterpolationTableU8Bytes);
+    mLookupUploaded = false;
     mInterpolator->SetDirty();
   }
 }
@@ -224,7 +227,10 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
   // reused container may still hold the lookup texture of an earlier look).
   glActiveTexture(GL_TEXTURE5);
   glBindTexture(GL_TEXTURE_3D, mLookupTexture && mInterpolator ? mLookupTexture : mDefaultLookupTexture);
-  if (mLookupTexture && mInterpolator && mInterpolator->IsDirty()) {
+  // The dirty mark belongs to the interpolator, which several containers may
+  // show: another container's upload may have cleared it before this one's
+  // table was ever loaded, so each container also remembers its own upload.
+  if (mLookupTexture && mInterpolator && (mInterpolator->IsDirty() || !mLookupUploaded)) {
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -236,6 +242,7 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
                     mInterpolator->GetInterpolationTableU8());
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     mInterpolator->SetClean();
+    mLookupUploaded = true;
   }
   glActiveTexture(GL_TEXTURE0);
 }

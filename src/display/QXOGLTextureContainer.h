@@ -10,7 +10,7 @@
 
 #include "display/QXDisplayTypes.h"
 #include "display/QXGLObjectReaper.h"
-#include "display/QXLookupTable.h"
+#include "model/QXInterpolator.h"
 #include "display/QXOpenGLShaders.h"
 #include "tovcore/Guid.h"
 #include "tovmediatypes/PixelFormat.h"
@@ -93,7 +93,7 @@ class QXOGLTextureContainer : public QXTextureContainer {
   void AddTextures(std::vector<VideoTextureInfo>& entries);
   void DeleteTextures();
   void LoadTextureData(const tovcore::utility::Guid& guid, bool mipmaps);
-  void SetInterpolator(const QXLookupTablePtr& interpolator);
+  void SetInterpolator(const QXInterpolatorPtr& interpolator);
 
   void RenderFrameBuffer(const boost::shared_ptr<QXTextureContainer>& self, const QXDrawLayer& layer,
                          const tovmediatypes::VideoFrameHeader* header, const tovcore::utility::Guid& guid,
@@ -106,8 +106,9 @@ class QXOGLTextureContainer : public QXTextureContainer {
   OGLProgramState mProgramState;
   uint32_t mPixelFormat = 0;
   int32_t mByteSize = 0;
-  QXLookupTablePtr mInterpolator;
+  QXInterpolatorPtr mInterpolator;
   GLuint mLookupTexture = 0;
+  bool mLookupUploaded = false;  // the lookup texture holds mInterpolator's table
   bool mContentNeedsUpdate = true;
   bool mTimeUploads = false;
   float mTextureUpdateTime = 0;

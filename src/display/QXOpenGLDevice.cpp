@@ -1,10 +1,12 @@
 #include "display/QXOpenGLDevice.h"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
 #include "display/QXDisplayHost.h"
+#include "model/QXFrameHeader.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 #include "tovmediatypes/DisplayPixelFormats.h"
@@ -256,7 +258,6 @@ void QXOpenGLDevice::TearDownPBOs() { mPBOStore.reset(); }
 
 void QXOpenGLDevice::MakeDefaultLookupTexture() {
   if (mDefaultLookupTexture) return;
-  const std::vector<uint8_t> identity = QXLookupTableU8::IdentityTable();
   glGenTextures(1, &mDefaultLookupTexture);
   glBindTexture(GL_TEXTURE_3D, mDefaultLookupTexture);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -265,7 +266,7 @@ void QXOpenGLDevice::MakeDefaultLookupTexture() {
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 16, 16, 16, 0, GL_BGRA, GL_UNSIGNED_BYTE, identity.data());
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 16, 16, 16, 0, GL_BGRA, GL_UNSIGNED_BYTE, kSV_Identity);
   glBindTexture(GL_TEXTURE_3D, 0);
 }
 
@@ -407,7 +408,9 @@ void QXOpenGLDevice::PreRenderCommand(float r, float g, float b, bool) {
 void QXOpenGLDevice::PostRenderCommand(void* buffer, size_t size, size_t rowBytes) {
   const size_t w = size_t(std::max(mBounds.width, 0)), h = size_t(std::max(mBounds.height, 0));
   // Rows must hold a whole row of pixels, or the read would run past the buffer.
-  if (buffer && w && h && rowBytes % 4 == 0 && rowBytes >= 4 * w && h * rowBytes <= size) {
+  // (Compared by division: h x rowBytes may not fit in size_t.)
+  if (buffer && w && h && rowBytes % 4 == 0 && rowBytes >= 4 * w && rowBytes <= size / h &&
+      rowBytes / 4 <= size_t(std::numeric_limits<GLint>::max())) {
     glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
     glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -420,7 +423,7 @@ void QXOpenGLDevice::PostRenderCommand(void* buffer, size_t size, size_t rowByte
 
 QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility::Guid& guid,
                                                          const tovmediatypes::VideoFrameHeader* header,
-                                                         int yDownSampleFactor, const QXLookupTablePtr& interpolator,
+                                                         int yDownSampleFactor, const QXInterpolatorPtr& interpolator,
                                                          float unused, const char* pixels, bool cached) {
   if (!cached || IsOffscreenDevice())
     return CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, false);
@@ -434,11 +437,11 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
 
 QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility::Guid& guid,
                                                          const tovmediatypes::VideoFrameHeader* header,
-                                                         int yDownSampleFactor, const QXLookupTablePtr& interpolator,
+                                                         int yDownSampleFactor, const QXInterpolatorPtr& interpolator,
                                                          float, const char* pixels, bool cached) {
   if (!header || !pixels || !mContext || !mContext->IsCurrent()) return {};
-  const size_t offset = header->PixelOffset();
-  const size_t available = header->totalSize > offset ? header->totalSize - offset : 0;
+  const uint64_t offset = FramePixelOffset(*header);
+  const size_t available = FrameHasPixels(header) && header->totalSize > offset ? size_t(header->totalSize - offset) : 0;
   QXVideoPlaneLayout layout;
   std::string why;
   if (!ComputeVideoPlanes(*header, yDownSampleFactor, available, layout, &why)) {

@@ -37,11 +37,11 @@ class QXOpenGLDevice : public QXDevice {
   void SetLayerCoordinateMapping(const QXDrawLayer& layer, float parentWidth, float parentHeight) override;
   QXTextureContainerPtr CreateVideoTexture(const tovcore::utility::Guid& guid,
                                            const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
-                                           const QXLookupTablePtr& interpolator, float unused, const char* pixels,
+                                           const QXInterpolatorPtr& interpolator, float unused, const char* pixels,
                                            bool cached) override;
   QXTextureContainerPtr UpdateVideoTexture(const tovcore::utility::Guid& guid,
                                            const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
-                                           const QXLookupTablePtr& interpolator, float unused, const char* pixels,
+                                           const QXInterpolatorPtr& interpolator, float unused, const char* pixels,
                                            bool cached) override;
   void ResetClipping() override;
   void SetClipping(const QXDrawLayer& layer) override;

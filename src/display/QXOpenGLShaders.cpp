@@ -41,6 +41,24 @@ const char* const kUniformNames[] = {"rgbScale",   "rgbOffset",      "srcAlpha",
   "vec2 ConvertRECTToNormalizedCoordinates(vec2 xy) { return xy * textureStep; }\n"        \
   "vec4 myTexture2DRect(sampler2D s, vec2 xy) { return texture2D(s, ConvertRECTToNormalizedCoordinates(xy)); }\n"
 
+// Packed 4:2:2 in a luminance-alpha texture, one texel a pixel: reads the
+// pixel pair around x and the next pair (held at the row's last pair), then
+// `yuvLine` picks Y', Cb and Cr for the byte order.
+#define VX_422_SAMPLER(yuvLine)                                                            \
+  "vec3 uyvy32_texture_sampler(vec2 st) {\n"                                               \
+  "  vec2 xy = ConvertNormalizedToRECTCoordinates(vec2(st.x, 1.0 - st.y));\n"              \
+  "  float tw = inverseTextureStep.x;\n"                                                   \
+  "  float blend = fract(xy.x * 0.5);\n"                                                   \
+  "  float x0 = floor(xy.x * 0.5) * 2.0 + 0.5;\n"                                          \
+  "  vec4 t0 = myTexture2DRect(videoTexture, vec2(min(x0, tw - 1.5), xy.y));\n"            \
+  "  vec4 t1 = myTexture2DRect(videoTexture, vec2(min(x0 + 1.0, tw - 0.5), xy.y));\n"      \
+  "  vec4 t2 = myTexture2DRect(videoTexture, vec2(min(x0 + 2.0, tw - 1.5), xy.y));\n"      \
+  "  vec4 t3 = myTexture2DRect(videoTexture, vec2(min(x0 + 3.0, tw - 0.5), xy.y));\n"      \
+  "  " yuvLine                                                                              \
+  "  return yuv2rgb(yuv);\n"                                                               \
+  "}\n"                                                                                    \
+  "void main() { gl_FragColor = applyLook(uyvy32_texture_sampler(gl_TexCoord[0].xy), 1.0); }\n"
+
 const char* const kSources[kShaderCount] = {
     // 0: plain copy of an RGBA texture.
     "uniform sampler2D videoTexture;\n"
@@ -73,34 +91,10 @@ const char* const kSources[kShaderCount] = {
     "}\n",
 
     "/*UYVY to BGRA*/\n" VX_COMMON VX_RECT
-    "vec3 uyvy32_texture_sampler(vec2 st) {\n"
-    "  vec2 xy = ConvertNormalizedToRECTCoordinates(vec2(st.x, 1.0 - st.y));\n"
-    "  float tw = inverseTextureStep.x;\n"
-    "  float blend = fract(xy.x * 0.5);\n"
-    "  float x0 = floor(xy.x * 0.5) * 2.0 + 0.5;\n"
-    "  vec4 t0 = myTexture2DRect(videoTexture, vec2(min(x0, tw - 1.5), xy.y));\n"
-    "  vec4 t1 = myTexture2DRect(videoTexture, vec2(min(x0 + 1.0, tw - 0.5), xy.y));\n"
-    "  vec4 t2 = myTexture2DRect(videoTexture, vec2(min(x0 + 2.0, tw - 1.5), xy.y));\n"
-    "  vec4 t3 = myTexture2DRect(videoTexture, vec2(min(x0 + 3.0, tw - 0.5), xy.y));\n"
-    "  vec3 yuv = vec3(mix(t0.a, t1.a, blend), mix(t0.r, t2.r, blend), mix(t1.r, t3.r, blend));\n"
-    "  return yuv2rgb(yuv);\n"
-    "}\n"
-    "void main() { gl_FragColor = applyLook(uyvy32_texture_sampler(gl_TexCoord[0].xy), 1.0); }\n",
+    VX_422_SAMPLER("vec3 yuv = vec3(mix(t0.a, t1.a, blend), mix(t0.r, t2.r, blend), mix(t1.r, t3.r, blend));\n"),
 
     "/*YUYV to BGRA*/\n" VX_COMMON VX_RECT
-    "vec3 uyvy32_texture_sampler(vec2 st) {\n"
-    "  vec2 xy = ConvertNormalizedToRECTCoordinates(vec2(st.x, 1.0 - st.y));\n"
-    "  float tw = inverseTextureStep.x;\n"
-    "  float blend = fract(xy.x * 0.5);\n"
-    "  float x0 = floor(xy.x * 0.5) * 2.0 + 0.5;\n"
-    "  vec4 t0 = myTexture2DRect(videoTexture, vec2(min(x0, tw - 1.5), xy.y));\n"
-    "  vec4 t1 = myTexture2DRect(videoTexture, vec2(min(x0 + 1.0, tw - 0.5), xy.y));\n"
-    "  vec4 t2 = myTexture2DRect(videoTexture, vec2(min(x0 + 2.0, tw - 1.5), xy.y));\n"
-    "  vec4 t3 = myTexture2DRect(videoTexture, vec2(min(x0 + 3.0, tw - 0.5), xy.y));\n"
-    "  vec3 yuv = vec3(mix(t0.r, t1.r, blend), mix(t0.a, t2.a, blend), mix(t1.a, t3.a, blend));\n"
-    "  return yuv2rgb(yuv);\n"
-    "}\n"
-    "void main() { gl_FragColor = applyLook(uyvy32_texture_sampler(gl_TexCoord[0].xy), 1.0); }\n",
+    VX_422_SAMPLER("vec3 yuv = vec3(mix(t0.r, t1.r, blend), mix(t0.a, t2.a, blend), mix(t1.a, t3.a, blend));\n"),
 
     "/*YUV 420 field chroma to BGRA*/\n" VX_COMMON
     "uniform sampler2D uTexture;\n"

@@ -29,6 +29,7 @@
 #include "corvane/RenderOptions.h"
 #include "corvane/SourceInfo.h"
 #include "link/WireFormat.h"
+#include "tovcore/Dir.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
 #include "tovcore/Serialization.h"
@@ -52,6 +53,7 @@ VX_PARAMETER_TYPE_NAME(std::u16string,
 VX_PARAMETER_TYPE_NAME(std::string, "SbIhSt11char_traitsIhEN7tovcore7utility19SmallBlockAllocator12STLAllocatorIhEEE");
 VX_PARAMETER_TYPE_NAME(tovcore::utility::Guid, "N7tovcore7utility4GuidE");
 VX_PARAMETER_TYPE_NAME(tovcore::filesupport::File, "N7tovcore11filesupport4FileE");
+VX_PARAMETER_TYPE_NAME(tovcore::filesupport::Dir, "N7tovcore11filesupport3DirE");
 VX_PARAMETER_TYPE_NAME(boost::rational<long long>, "N5boost8rationalIxEE");
 VX_PARAMETER_TYPE_NAME(uint32_t, "j");
 VX_PARAMETER_TYPE_NAME(bool, "b");

@@ -1,5 +1,7 @@
 // Display device set-up, the hardware check, the device description, frame
 // readback, re-running set-up, and GL objects released off the render thread.
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -326,4 +328,35 @@ TEST(HostViewTracker, WatchersHearChangesUntilTheyStop) {
   EXPECT_EQ(view.changedProc, nullptr);
   VistaroHostView_NotifyChanged(&view);
   EXPECT_EQ(b, 2);
+}
+
+TEST_F(DeviceTest, ReadbackRowBytesThatOverflowAreRefused) {
+  auto device = MakeOffscreenDevice(4, 2);
+  ASSERT_TRUE(device->IsGLInitialised());
+  BeginFrame(*device, 1, 1, 1);
+  // 2 rows x rowBytes wraps around to 32768 in 64 bits.
+  const size_t rowBytes = (size_t(1) << 63) + 16384;
+  std::vector<uint8_t> buffer(32768, 0x44);
+  device->PostRenderCommand(buffer.data(), buffer.size(), rowBytes);
+  EXPECT_EQ(buffer[0], 0x44);
+  EXPECT_EQ(buffer[16384], 0x44);
+  device->ShutdownDevice();
+}
+
+TEST(BackingRect, HostValuesOutsideTheIntegerRangeAreHeld) {
+  const struct {
+    double w, h, scale;
+    int32_t width, height;
+  } cases[] = {{8, 4, 2, 16, 8},
+               {-8, 4, 1, 8, 4},  // a flipped height or width keeps its size
+               {1e300, 4, 1, INT32_MAX, 4},
+               {std::nan(""), 3.9, 0, 0, 3},
+               {5, 5, std::numeric_limits<double>::infinity(), 5, 5}};
+  for (const auto& c : cases) {
+    VistaroHostView view = MakeView(c.w, c.h);
+    view.backingScale = c.scale;
+    const os::BackingRect r = os::ComputeBackingRect(&view);
+    EXPECT_EQ(r.width, c.width) << c.w;
+    EXPECT_EQ(r.height, c.height) << c.h;
+  }
 }

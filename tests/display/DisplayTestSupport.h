@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "display/QXOpenGLDevice.h"
@@ -52,6 +53,25 @@ inline size_t Planar420Bytes(int w, int h) {
   const size_t h32 = size_t(h + 31) / 32 * 32;
   return h32 * yRow + 2 * cRow * h32 / 2;
 }
+
+// A look that maps each channel through `f` (inputs on the 15-point grid).
+template <class F>
+Vistarix::QXInterpolatorPtr MakeLook(F f) {
+  auto record = boost::make_shared<_QXOutputOptions>();
+  std::memset(record.get(), 0, sizeof(_QXOutputOptions));
+  record->headerSize = QX_OUTPUT_OPTIONS_HEADER_SIZE;
+  record->lookTableSize = QX_OUTPUT_OPTIONS_LOOK_TABLE_SIZE;
+  auto level = [](int i) { return uint8_t((i * 255 + 7) / 14); };
+  for (int b = 0; b < 15; ++b)
+    for (int g = 0; g < 15; ++g)
+      for (int r = 0; r < 15; ++r) {
+        uint8_t* e = record->lookTable + 3 * (b * 225 + g * 15 + r);
+        e[0] = f(level(r)), e[1] = f(level(g)), e[2] = f(level(b));
+      }
+  return Vistarix::QXInterpolator::Create(record, {});
+}
+// The identity look.
+inline Vistarix::QXInterpolatorPtr IdentityLook() { return Vistarix::QXInterpolator::Create({}, {}); }
 
 inline Vistarix::DrawFrameParams ParamsForView(VistaroHostView* view) {
   Vistarix::DrawFrameParams p{};
@@ -119,7 +139,7 @@ struct DrawResult {
 
 // Draws `frame` as the root layer's content, as the surface does.
 inline DrawResult DrawOneFrame(QXOpenGLDevice& device, Frame& frame, float opacity,
-                               const Vistarix::QXLookupTablePtr& look = Vistarix::QXLookupTablePtr(),
+                               const Vistarix::QXInterpolatorPtr& look = Vistarix::QXInterpolatorPtr(),
                                bool cached = false, bool readTarget = true) {
   DrawResult result;
   QXDrawLayer root = BeginFrame(device);

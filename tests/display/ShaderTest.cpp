@@ -170,10 +170,7 @@ TEST_F(ShaderTest, LookTableIsAppliedAndAFrameWithoutOneShowsItsColours) {
     p[0] = 0, p[1] = 255, p[2] = 255, p[3] = 255;  // yellow
   }
   // A look that inverts every component.
-  std::vector<uint8_t> table = Vistarix::QXLookupTableU8::IdentityTable();
-  for (size_t i = 0; i < table.size(); i += 4)
-    for (int k = 0; k < 3; ++k) table[i + k] = uint8_t(255 - table[i + k]);
-  auto look = boost::make_shared<Vistarix::QXLookupTableU8>(table);
+  auto look = MakeLook([](uint8_t v) { return uint8_t(255 - v); });
   DrawResult r = DrawOneFrame(*device, bgra, 1.0f, look);
   const uint8_t* p = PixelAt(r.frame, 4, 1, 1);
   EXPECT_NEAR(p[0], 255, 2);
@@ -231,4 +228,56 @@ TEST_F(ShaderTest, TeardownAndSetupGiveNineNewPrograms) {
   EXPECT_EQ(shaders[0].mUniformLocations["srcAlpha"], -1);  // the plain copy has no opacity
   EXPECT_NE(shaders[1].mUniformLocations["srcAlpha"], -1);
   QXOpenGLDevice::TearDownShaders(shaders);
+}
+
+TEST_F(ShaderTest, FieldChromaTakesOddRowsFromTheOtherField) {
+  // 4 x 4 frame with chroma by field: chroma row 0 (first field) grey, chroma
+  // row 1 (second field) red-shifted. Rows 0 and 2 take the first, 1 and 3 the second.
+  const PixelFormat f = kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_601_FullRange;
+  Frame frame = MakeFrame(f, 4, 4, 0, Planar420Bytes(4, 4));
+  const size_t yRow = 128, h32 = 32, cRow = 128;
+  uint8_t* u = frame.pixels() + h32 * yRow;
+  uint8_t* v = u + cRow * h32 / 2;
+  std::memset(frame.pixels(), 128, h32 * yRow);
+  std::memset(u, 128, cRow * h32 / 2);
+  std::memset(v, 128, cRow * h32 / 2);
+  std::memset(v + cRow, 220, 2);  // second field's Cr
+  DrawResult r = DrawOneFrame(*device, frame, 1.0f);
+  ASSERT_TRUE(r.drawn);
+  const RGB grey = Convert(128, 128, 128, false, true), red = Convert(128, 128, 220, false, true);
+  for (int rowFromTop = 0; rowFromTop < 4; ++rowFromTop) {
+    SCOPED_TRACE(rowFromTop);
+    ExpectPixel(PixelAt(r.frame, 4, 1, 3 - rowFromTop), rowFromTop % 2 ? red : grey, 1.0, 3, "field chroma");
+  }
+}
+
+TEST_F(ShaderTest, TwoFramesSharingALookEachUploadIt) {
+  // The look's dirty mark is cleared by the first container that uploads it;
+  // a second container made before that must still load its own table.
+  auto look = MakeLook([](uint8_t v) { return uint8_t(255 - v); });
+  Frame bgra = MakeFrame(kPixelFormat_BGRA_4444_8u, 4, 4, 16, 64);
+  for (int i = 0; i < 16; ++i) {
+    uint8_t* p = bgra.pixels() + 4 * i;
+    p[0] = 0, p[1] = 255, p[2] = 255, p[3] = 255;  // yellow, inverted to blue
+  }
+  const tovcore::utility::Guid gx = tovcore::utility::Guid::CreateUnique(), gy = tovcore::utility::Guid::CreateUnique();
+  ASSERT_TRUE(device->PrepareThreadForWork());
+  Vistarix::QXTextureContainerPtr x = device->CreateVideoTexture(gx, bgra.header(), 1, look, 0, bgra.pixelsChar(), true);
+  Vistarix::QXTextureContainerPtr y = device->CreateVideoTexture(gy, bgra.header(), 1, look, 0, bgra.pixelsChar(), true);
+  ASSERT_TRUE(x && y);
+  for (auto* c : {&x, &y}) {
+    QXDrawLayer root = BeginFrame(*device);
+    device->PreLayerRender();
+    device->SetLayerCoordinateMapping(root, root.width, root.height);
+    device->PreComposeLayerAssetOnBackground();
+    (*c)->RenderFrameBuffer(*c, root, bgra.header(), c == &x ? gx : gy, false, 1.0f, root.width, root.height);
+    device->PostComposeLayerAssetOnBackground();
+    device->PostLayerRender();
+    const std::vector<uint8_t> frame = EndFrame(*device);
+    SCOPED_TRACE(c == &x ? "first" : "second");
+    const uint8_t* p = PixelAt(frame, 4, 1, 1);
+    EXPECT_NEAR(p[0], 255, 2);
+    EXPECT_NEAR(p[1], 0, 2);
+    EXPECT_NEAR(p[2], 0, 2);
+  }
 }

@@ -99,7 +99,7 @@ class TextureTest : public ::testing::Test {
     tovcore::trace::SetSink({});
     tovcore::trace::Configure("");
   }
-  Vistarix::QXTextureContainerPtr Cached(Frame& f, const Guid& g, const Vistarix::QXLookupTablePtr& look = {}) {
+  Vistarix::QXTextureContainerPtr Cached(Frame& f, const Guid& g, const Vistarix::QXInterpolatorPtr& look = {}) {
     return device->UpdateVideoTexture(g, f.header(), 1, look, 0, f.pixelsChar(), true);
   }
   VistaroHostView view;
@@ -131,7 +131,7 @@ TEST_F(TextureTest, CacheCountsBytesAndEvictsTheLeastRecentlyUsed) {
   // With a look each frame accounts its lookup texture too.
   device->FlushTextureCache();
   EXPECT_EQ(cache.Size(), 0u);
-  auto look = boost::make_shared<Vistarix::QXLookupTableU8>();
+  auto look = IdentityLook();
   Vistarix::QXTextureContainerPtr c = Cached(f, Guid::CreateUnique(), look);
   EXPECT_EQ(Vistarix::SizeCalculation(c), 8294400u + 16384u);
   EXPECT_EQ(cache.Size(), 8294400u + 16384u);
@@ -139,8 +139,8 @@ TEST_F(TextureTest, CacheCountsBytesAndEvictsTheLeastRecentlyUsed) {
 
 TEST_F(TextureTest, CacheHitKeepsTheOldLookUntilFlushed) {
   Frame f = MakeFrame(kPixelFormat_BGRA_4444_8u, 16, 16, 64, 64 * 16);
-  auto lookA = boost::make_shared<Vistarix::QXLookupTableU8>();
-  auto lookB = boost::make_shared<Vistarix::QXLookupTableU8>();
+  auto lookA = IdentityLook();
+  auto lookB = IdentityLook();
   const Guid g = Guid::CreateUnique();
   auto first = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(Cached(f, g, lookA));
   auto second = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(Cached(f, g, lookB));

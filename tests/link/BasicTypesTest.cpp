@@ -150,6 +150,11 @@ TEST(BasicTypes, Texts) {
   EXPECT_EQ(Read<tovcore::filesupport::File>("\"/tmp/x.mov\"").GetFullPath(), u"/tmp/x.mov");
   EXPECT_EQ(Write(tovcore::filesupport::File(u"/tmp/\u00e9.mov")), "\"/tmp/\xC3\xA9.mov\"");
   EXPECT_EQ(Read<tovcore::utility::ImmutableString>("\"m\"").str(), "m");
+  // A folder reads like a file; absent it is the empty folder.
+  EXPECT_EQ(Read<tovcore::filesupport::Dir>("\"/tmp/\\u00e9\"").GetFullPath(), u"/tmp/\u00e9");
+  EXPECT_THROW(Read<tovcore::filesupport::Dir>("[]"), boost::bad_any_cast);
+  auto none = J("{}");
+  EXPECT_TRUE(ExtractPropertyFromObject<tovcore::filesupport::Dir>(AsObject(*none), "folder").IsEmpty());
 }
 
 TEST(BasicTypes, ColourProfilesAndBinaryBlocks) {

@@ -87,6 +87,7 @@ TEST(MessageAdapters, WrongParameterKindsAreAnsweredWithTheFixedTexts) {
                        const Rational&, const uint32_t&)>
       omniviaAudio = mark;
   boost::function<void(Responder&, const File&, const corvane::SourceInfo&)> createSource = mark;
+  boost::function<void(Responder&, const tovcore::filesupport::Dir&, const std::u16string&)> createProject = mark;
 
   const JSONValuePtr file = NewString("/tmp/a.project");
   const JSONValuePtr guid = NewString(kGuidText);
@@ -129,6 +130,9 @@ TEST(MessageAdapters, WrongParameterKindsAreAnsweredWithTheFixedTexts) {
       {"CreateSource, a number as the description",
        [&](Recorded& r) { return RunAdapter(createSource, called, Of({file, NewInt(3)}), r); },
        "Argument 2 expected convertible to N7corvane10SourceInfoE found x"},
+      {"CreateProject, a number as the folder",
+       [&](Recorded& r) { return RunAdapter(createProject, called, Of({NewUInt(7), NewString("p")}), r); },
+       "Argument 1 expected convertible to N7tovcore11filesupport3DirE found y"},
       {"a missing parameter, should the framework let one through",
        [&](Recorded& r) { return RunAdapter(renderAudio, called, Of({guid}), r); },
        "Argument 2 expected convertible to N7tovcore7utility4GuidE found v"},
