@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/SessionHooks.h"
 #include "model/ClipEntry.h"
 #include "tovcore/DebugDatabase.h"
 #include "tovcore/Trace.h"
@@ -18,6 +19,15 @@ using LoadTable = std::map<uint64_t, boost::shared_ptr<QXClipMediaCache::Callbac
 static LoadTable& sGlobalLoadStatusMap = *new LoadTable;
 
 boost::mutex& QXClipMediaCache::msSharedMapMutex = *new boost::mutex;
+
+namespace {
+// The last release of the engine session empties the load table, after the
+// clips waiting for host media have gone. Installed when the library loads.
+[[maybe_unused]] const bool sShutdownInstalled = [] {
+  AddShutdownHook(kShutdownClipMediaCache, "clip media cache", &QXClipMediaCache::Shutdown);
+  return true;
+}();
+}  // namespace
 
 QXClipMediaCache::QXClipMediaCache()
     : mPerfTimersEnabled(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers", false)) {}
@@ -130,6 +140,7 @@ void QXClipMediaCache::Shutdown() {
     boost::lock_guard<boost::mutex> lock(msSharedMapMutex);
     removed.swap(sGlobalLoadStatusMap);
   }
+  TOV_TRACE("QXMediaCache", 6, "QXClipMediaCache::Shutdown: " << removed.size() << " loads released");
 }
 
 size_t QXClipMediaCache::GetGlobalLoadCount() {

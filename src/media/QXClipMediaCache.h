@@ -76,6 +76,7 @@ class QXClipMediaCache : public boost::enable_shared_from_this<QXClipMediaCache>
 
   // Empties the process-wide load table; the records removed (with their
   // load clips and the caches they keep alive) go after the lock is released.
+  // Runs as the media-cache step of the engine session's last release.
   static void Shutdown();
   static size_t GetGlobalLoadCount();
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
+#include "api/SessionHooks.h"
 #include "media/QXClipMediaCache.h"
 #include "model/ClipEntry.h"
+#include "model/TraceCapture.h"
 
 using namespace Vistarix;
 using tovcore::utility::Guid;
@@ -100,6 +103,29 @@ TEST(ClipMediaCache, UnregisterAllSurvivesFunctionsThatUnregisterOthers) {
 TEST(ClipMediaCache, ShutdownWithNoLoadsLeavesAnEmptyTable) {
   QXClipMediaCache::Shutdown();
   QXClipMediaCache::Shutdown();
+  EXPECT_EQ(0u, QXClipMediaCache::GetGlobalLoadCount());
+}
+
+// The cache installs its shutdown as the session's media-cache step: the
+// last release runs it after the clips waiting for host media.
+TEST(ClipMediaCache, TheLastSessionReleaseShutsTheCacheDown) {
+  TraceCapture trace("QXMediaCache:6");
+  const auto shutdownSeen = [&] {
+    for (const std::string& m : trace.Messages("QXMediaCache"))
+      if (m.rfind("QXClipMediaCache::Shutdown", 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> order;
+  AddShutdownHook(kShutdownClipsWaitingForMedia, "test: clips", [&] {
+    order.push_back(shutdownSeen() ? "clips after the cache" : "clips");
+  });
+  AddShutdownHook(kShutdownClipMediaCache + 1, "test: after the cache", [&] {
+    order.push_back(shutdownSeen() ? "cache" : "no cache");
+  });
+  RunShutdownHooks();
+  RemoveShutdownHook("test: clips");
+  RemoveShutdownHook("test: after the cache");
+  EXPECT_EQ((std::vector<std::string>{"clips", "cache"}), order);
   EXPECT_EQ(0u, QXClipMediaCache::GetGlobalLoadCount());
 }
 
