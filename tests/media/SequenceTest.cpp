@@ -271,6 +271,64 @@ TEST(Sequence, MandelbrotPixels3x3) {
   EXPECT_EQ(80, column[0].blue);  // -2.0 + 1.8i escapes at once
 }
 
+TEST(Sequence, MandelbrotPixelsOfAWideImage) {
+  // Escape counts of a 12 x 7 image (-1 inside), worked out apart from the
+  // code: the plane runs from 0.55 down to -1.2, so the rows are not
+  // symmetric; pixel 16 escapes late (k = 110), past the band wrap at 63 and
+  // well inside the 127 steps.
+  const int kCounts[7][12] = {
+      {0, 2, 2, 3, 4, 7, -1, -1, -1, 4, 2, 1},  {0, 3, 4, 23, 110, -1, -1, -1, -1, 6, 2, 1},
+      {0, 6, 10, -1, -1, -1, -1, -1, -1, 5, 2, 1}, {0, 3, 4, 11, 9, -1, -1, -1, -1, 12, 2, 1},
+      {0, 2, 2, 2, 4, 7, -1, -1, 10, 4, 2, 1},  {0, 1, 2, 2, 2, 3, 4, 15, 3, 2, 1, 1},
+      {0, 0, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1},
+  };
+  // Band values: k / 63 x 255, low 8 bits.
+  const auto band = [](int k) -> uint8_t {
+    switch (k) {
+      case 0: return 0;
+      case 1: return 4;
+      case 2: return 8;
+      case 3: return 12;
+      case 4: return 16;
+      case 5: return 20;
+      case 6: return 24;
+      case 7: return 28;
+      case 9: return 36;
+      case 10: return 40;
+      case 11: return 44;
+      case 12: return 48;
+      case 15: return 60;
+      case 23: return 93;
+      case 110: return 189;  // 445, wrapped
+    }
+    ADD_FAILURE() << "no band for " << k;
+    return 0;
+  };
+  const int offset = 100;
+  QXPixelU8 colour[7 * 12];
+  uint8_t gray[7 * 12];
+  GenerateMandelbrotImage(colour, 12, 7, offset);
+  GenerateMandelbrotGrayscale(gray, 12, 7);
+  for (int y = 0; y < 7; ++y) {
+    for (int x = 0; x < 12; ++x) {
+      const int i = y * 12 + x, k = kCounts[y][x];
+      const QXPixelU8& p = colour[i];
+      EXPECT_EQ(255, p.alpha) << i;
+      if (k < 0) {
+        EXPECT_EQ(0, p.blue | p.green | p.red) << i;
+        EXPECT_EQ(0, gray[i]) << i;
+        continue;
+      }
+      const uint8_t v = band(k);
+      EXPECT_EQ(v, gray[i]) << i;
+      EXPECT_EQ(uint8_t(v + offset), p.red) << i;
+      EXPECT_EQ(uint8_t(v + offset + 80), p.blue) << i;
+      EXPECT_EQ(p.blue, p.green) << i;
+    }
+  }
+  EXPECT_EQ(33, colour[16].red);  // 189 + 100, modulo 256
+}
+
 // Stands for a player render session, which holds its sequence.
 struct HoldsSequence {
   boost::shared_ptr<QXSequence> sequence;
