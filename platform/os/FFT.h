@@ -33,8 +33,7 @@ public:
     // Plans a transform of 2^order points; throws FFTError outside 1..16.
     explicit RealFFTPlan(int order);
 
-    // The order of the smallest power of two not below `size`, or -1 when
-    // `size` is not a power of two.
+    // log2(size) when `size` is a power of two, else -1.
     static int OrderOfSize(long long size);
 
     int Order() const { return mOrder; }

@@ -51,6 +51,24 @@ std::vector<float> TamuHannWindow(int n) {
     return w;
 }
 
+// Band b (1 .. count - 1, count = bands.size() - 1) sums the power of bins
+// edges[b] - 1 .. edges[b + 1] - 2, floored at 1e-6; the top band is the
+// floor itself. bands must hold zeros.
+static void SumIntoBands(const std::vector<int>& edges, const float* power, int powerSize, std::vector<float>& bands) {
+    const int count = static_cast<int>(bands.size()) - 1;
+    if (count < 1)
+        return;
+    for (int b = 1; b < count && b + 1 < static_cast<int>(edges.size()); ++b) {
+        const int lo = std::max(edges[b], 1);
+        const int hi = std::min(edges[b + 1], powerSize + 1);
+        float s = 0.0f;
+        for (int m = lo; m < hi; ++m)
+            s += power[m - 1];
+        bands[b] = s < 1e-6f ? 1e-6f : s;
+    }
+    bands[count] = 1e-6f;
+}
+
 std::string RemoveFileExtension(std::string path) {
     size_t p = path.find_last_of(".mp3");
     if (p == std::string::npos || p + 1 != path.size())
@@ -173,16 +191,7 @@ void TamuSync::AddSTFTBin(int frameIndex, float* samples, int /*count*/) {
     }
 
     std::vector<float> bands(bandCount + 1, 0.0f);
-    for (int b = 1; b < bandCount; ++b) {
-        const int lo = std::max(bandEdges[b], 1);
-        const int hi = std::min(bandEdges[b + 1], binCount + 1);
-        float s = 0.0f;
-        for (int m = lo; m < hi; ++m)
-            s += power[m - 1];
-        bands[b] = s < 1e-6f ? 1e-6f : s;
-    }
-    if (bandCount >= 1)
-        bands[bandCount] = 1e-6f;
+    SumIntoBands(bandEdges, power, binCount, bands);
 
     bandSpectrogram[frameIndex] = std::move(bands);
     // Only the hop is kept: the chroma analysis joins consecutive frames, and
@@ -191,20 +200,8 @@ void TamuSync::AddSTFTBin(int frameIndex, float* samples, int /*count*/) {
 }
 
 void TamuSync::MapFrequenceToERB(std::vector<int>& edges, std::vector<float>& power, std::vector<float>& bands) {
-    const int count = static_cast<int>(bands.size()) - 1;
-    if (count < 1)
-        return;
     std::fill(bands.begin(), bands.end(), 0.0f);
-    const int powerSize = static_cast<int>(power.size());
-    for (int b = 1; b < count && b + 1 < static_cast<int>(edges.size()); ++b) {
-        const int lo = std::max(edges[b], 1);
-        const int hi = std::min(edges[b + 1], powerSize + 1);
-        float s = 0.0f;
-        for (int m = lo; m < hi; ++m)
-            s += power[m - 1];
-        bands[b] = s < 1e-6f ? 1e-6f : s;
-    }
-    bands[count] = 1e-6f;
+    SumIntoBands(edges, power.data(), static_cast<int>(power.size()), bands);
 }
 
 void TamuSync::TerminateSpectrogramSession() { analysisWindow.clear(); }
