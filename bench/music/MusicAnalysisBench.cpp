@@ -122,7 +122,8 @@ void BM_MusicAnalysis(benchmark::State& state) {
     state.counters["transitions"] = static_cast<double>(transitions);
 }
 
-// The frame analysis alone (no pipeline), to separate the two costs.
+// The transition finding alone, on frames analysed beforehand, to separate
+// the two costs.
 void BM_PipelineOnly(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
     const double seconds = 300.0;

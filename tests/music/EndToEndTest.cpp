@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "music/MusicSignals.h"
 
@@ -38,6 +39,12 @@ TEST_P(ClickTrackAnalysis, TransitionsFallOnAccentedClicksOneMeasureApart) {
     const double lookAhead = static_cast<double>(sync.fftSize - sync.Hop()) / c.rate;
     const double early = 4 * frame + lookAhead;
     const double late = 1 * frame;
+    // Where frames do not overlap (44.1 kHz) and the grid still follows the
+    // clicks (before the unshifted points of the last three measures), a
+    // transition lies at most two frames early. Where a frame's window reaches
+    // past its hop the grid may settle a frame before the onset, and snapping
+    // can pull it two more frames back onto a faint event there.
+    const double followedEarly = sync.fftSize == sync.Hop() ? 2 * frame : early;
 
     ASSERT_GE(times.size(), static_cast<size_t>(c.seconds / c.measure) - 1);
     for (size_t i = 1; i < times.size(); ++i)
@@ -45,6 +52,7 @@ TEST_P(ClickTrackAnalysis, TransitionsFallOnAccentedClicksOneMeasureApart) {
     const double end = (sync.FrameCount() - 2) * frame;
     EXPECT_LE(times.back(), end + 1e-4);
     EXPECT_GE(times.back(), end - 2 * frame - 1e-4);
+    const double followedUntil = end - 3 * c.measure - 0.5;
 
     const std::vector<double> clicks = musictest::ClickTimes(track);
     for (size_t i = 0; i + 1 < times.size(); ++i) {
@@ -52,7 +60,8 @@ TEST_P(ClickTrackAnalysis, TransitionsFallOnAccentedClicksOneMeasureApart) {
         while (k < clicks.size() && clicks[k] + late < times[i])
             ++k;
         ASSERT_LT(k, clicks.size()) << "transition at " << times[i];
-        EXPECT_LE(clicks[k] - times[i], early) << "transition at " << times[i];
+        EXPECT_LE(clicks[k] - times[i], times[i] < followedUntil ? followedEarly : early)
+            << "transition at " << times[i];
         EXPECT_EQ(k % track.beatsPerBar, 0u) << "transition at " << times[i] << " is not on a bar's first beat";
         if (i > 0) {
             EXPECT_NEAR(times[i] - times[i - 1], c.measure, early) << "at " << times[i];
@@ -66,7 +75,11 @@ TEST_P(ClickTrackAnalysis, TransitionsFallOnAccentedClicksOneMeasureApart) {
 
 INSTANTIATE_TEST_SUITE_P(Paces, ClickTrackAnalysis,
                          ::testing::Values(Case{44100, "fast", 60.0, 2.0}, Case{44100, "medium", 60.0, 4.0},
-                                           Case{48000, "fast", 180.0, 2.0}, Case{48000, "medium", 60.0, 4.0}));
+                                           Case{48000, "fast", 180.0, 2.0}, Case{48000, "medium", 60.0, 4.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.pace) + "_" + std::to_string(info.param.rate) + "Hz_" +
+                                    std::to_string(static_cast<int>(info.param.seconds)) + "s";
+                         });
 
 TEST(MusicAnalysisEdges, SilenceAndVeryShortInputGiveNoTransitions) {
     struct Input {
