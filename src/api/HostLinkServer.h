@@ -25,6 +25,10 @@ class HostLinkServer {
 };
 using HostLinkServerPtr = boost::shared_ptr<HostLinkServer>;
 
+// Shuts the server down (an exception it raises is traced and goes no
+// further) and lets it go; nothing when empty.
+void ShutDownHostServer(HostLinkServerPtr& server);
+
 using SourceTypeMap = std::map<std::u16string, std::u16string>;
 using HostServerFactory = boost::function<HostLinkServerPtr(const std::u16string& name, const SourceTypeMap& types)>;
 

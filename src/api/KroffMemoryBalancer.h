@@ -3,6 +3,7 @@
 // holds at most one.
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 #include <boost/shared_ptr.hpp>
 
@@ -18,6 +19,11 @@ class KroffMemoryBalancer {
   KroffMemoryBalancer(const char* name, Callback callback);
   // Ends the balancer (and its reports) before anything else goes.
   ~KroffMemoryBalancer();
+  // Ends the balancer now: a report being delivered finishes first (unless
+  // this runs on the report thread), and none comes after. The session calls
+  // it when it lets the bridge go, so that a report thread that still holds
+  // the bridge cannot keep the balancer reporting past the session's end.
+  void Stop();
   KroffMemoryBalancer(const KroffMemoryBalancer&) = delete;
   KroffMemoryBalancer& operator=(const KroffMemoryBalancer&) = delete;
 
@@ -32,6 +38,11 @@ class KroffMemoryBalancer {
 
   Callback mCallback;
   boost::shared_ptr<memorybalancer::MemoryBalancer> mBalancer;
+
+ private:
+  // The balancer, or empty once stopped.
+  boost::shared_ptr<memorybalancer::MemoryBalancer> Balancer() const;
+  mutable std::mutex mMutex;  // guards mBalancer
 };
 
 }  // namespace Vistarix

@@ -183,15 +183,11 @@ void Vistarix::Shutdown() {
   formats.clear();
   block.clear();
   encoder.reset();
-  bridge.reset();  // its balancer's reports end here
-  if (hostServer) {
-    try {
-      hostServer->Shutdown();
-    } catch (...) {
-      TOV_TRACE("Vistarix", 1, "the host link server raised while shutting down");
-    }
-    hostServer.reset();
-  }
+  // Its balancer's reports end here, also when a report thread still holds
+  // the bridge.
+  if (bridge) bridge->Stop();
+  bridge.reset();
+  ShutDownHostServer(hostServer);
   // Requests still waiting for the file server hear that there is none.
   for (const FileServerRequest& request : waiting) {
     try {
@@ -266,10 +262,13 @@ void Vistarix::SetMemoryBalancer(const boost::shared_ptr<KroffMemoryBalancer>& b
   Ptr s = Current();
   if (!s) return;
   boost::shared_ptr<KroffMemoryBalancer> old;
-  std::lock_guard<std::mutex> lock(s->mMutex);
-  old.swap(s->mMemoryBalancer);
-  s->mMemoryBalancer = bridge;
-  // `old` goes after the lock (its balancer joins its report thread).
+  {
+    std::lock_guard<std::mutex> lock(s->mMutex);
+    old.swap(s->mMemoryBalancer);
+    s->mMemoryBalancer = bridge;
+  }
+  // Stopped outside the lock (its balancer joins its report thread).
+  if (old && old != bridge) old->Stop();
 }
 
 bool Vistarix::SetMemoryBalancerIfNone(const boost::shared_ptr<KroffMemoryBalancer>& bridge) {

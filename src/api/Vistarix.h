@@ -156,6 +156,10 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
     void* refCon = nullptr;
   };
   NotifyTarget SessionTarget() const;
+  // A status-3 text to this session's own callback. Link answers use it
+  // rather than DisplayMessage, so that a late answer to a session that has
+  // ended never reaches the host through a newer session.
+  void ShowMessage(const std::string& text) { VistaroNotifyWithString(kQXDisplayMessage, text); }
   // The teardown of the last release, after the object was unpublished.
   void Shutdown();
   // Ends an encoder link attempt that did not publish a format list.

@@ -57,14 +57,14 @@ void Vistarix::EndZULLinkAttempt() {
 }
 
 void Vistarix::CreateZULLink() {
-  DisplayMessage(std::string("Creating ZULServer"));
+  ShowMessage("Creating ZULServer");
   boost::weak_ptr<Vistarix> weak = weak_from_this();
   try {
     GetSourceServerRef([weak](corvane::ConnectionStatus status, boost::shared_ptr<corvane::FileServer> server) {
       if (Ptr s = weak.lock()) s->CreateHeadlessZULLink(status, server);
     });
   } catch (...) {
-    DisplayMessage(std::string("Creating ZULServer - Failed"));
+    ShowMessage("Creating ZULServer - Failed");
     EndZULLinkAttempt();
     VistaroNotify(kQXZULLinkFailed);
   }
@@ -75,7 +75,7 @@ void Vistarix::CreateHeadlessZULLink(corvane::ConnectionStatus status, boost::sh
     EndZULLinkAttempt();
     return VistaroNotify(kQXZULLinkFailed);
   }
-  DisplayMessage(std::string("Creating Headless ZULServer"));
+  ShowMessage("Creating Headless ZULServer");
   boost::weak_ptr<Vistarix> weak = weak_from_this();
   try {
     mZULServer.CreateLink(
@@ -84,7 +84,7 @@ void Vistarix::CreateHeadlessZULLink(corvane::ConnectionStatus status, boost::sh
         },
         corvane::kServerConnection_Headless, GetCVMSFolderPath());
   } catch (...) {
-    DisplayMessage(std::string("Creating ZULServer - Failed"));
+    ShowMessage("Creating ZULServer - Failed");
     EndZULLinkAttempt();
     VistaroNotify(kQXZULLinkFailed);
   }
@@ -92,16 +92,16 @@ void Vistarix::CreateHeadlessZULLink(corvane::ConnectionStatus status, boost::sh
 
 void Vistarix::EncoderServerStatus(corvane::ConnectionStatus status, boost::shared_ptr<corvane::EncoderServer> server) {
   if (status == corvane::kConnectionStatus_Offline || !server) {
-    DisplayMessage(std::string("Creating ZULServer - Server OFFLINE!"));
+    ShowMessage("Creating ZULServer - Server OFFLINE!");
     EndZULLinkAttempt();
     return VistaroNotify(kQXZULLinkFailed);
   }
   if (server->GetVersionNumber() != kRequiredEncoderVersion) {
-    DisplayMessage(std::string("Creating ZULServer - Failed Bad Version Number"));
+    ShowMessage("Creating ZULServer - Failed Bad Version Number");
     EndZULLinkAttempt();
     return VistaroNotify(kQXZULWrongVersion);
   }
-  DisplayMessage(std::string("Creating ZULServer - Succeeded"));
+  ShowMessage("Creating ZULServer - Succeeded");
   bool install;
   {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -34,6 +34,16 @@ HostServerFactory GetHostServerFactory() {
   return &NoHostServer;
 }
 
+void ShutDownHostServer(HostLinkServerPtr& server) {
+  if (!server) return;
+  try {
+    server->Shutdown();
+  } catch (...) {
+    TOV_TRACE("Vistarix", 1, "a host link server raised while shutting down");
+  }
+  server.reset();
+}
+
 // Names are widened byte by byte (Latin-1), then compared whole.
 corvane::PointProduct HostNameToPointProduct(const char* name) {
   if (!name) return 0;
@@ -84,14 +94,7 @@ void Vistarix::MakeHostServer(const char* name, const QXSourceTypes* table) {
     if (mEnded) return;
     old.swap(mHostServer);
   }
-  if (old) {
-    try {
-      old->Shutdown();
-    } catch (...) {
-      TOV_TRACE("Vistarix", 1, "the previous host link server raised while shutting down");
-    }
-    old.reset();
-  }
+  ShutDownHostServer(old);
 
   HostLinkServerPtr server;
   bool failed = false;

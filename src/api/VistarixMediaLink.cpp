@@ -29,7 +29,7 @@ void NotifyPath(const std::u16string& path, QXNotifyProc proc, void* refCon) {
 }  // namespace
 
 void Vistarix::CreateSourceServer() {
-  DisplayMessage(std::string("CreateSourceServer:Creating QXServer"));
+  ShowMessage("CreateSourceServer:Creating QXServer");
   boost::weak_ptr<Vistarix> weak = weak_from_this();
   bool failed = false;
   try {
@@ -45,7 +45,7 @@ void Vistarix::CreateSourceServer() {
     failed = true;
   }
   if (failed) {
-    DisplayMessage(std::string("CreateSourceServer:Creating - Failed"));
+    ShowMessage("CreateSourceServer:Creating - Failed");
     VistaroNotify(kQXFailure);
   }
 }
@@ -54,7 +54,7 @@ void Vistarix::CorvaneMediaServerStatus(corvane::ConnectionStatus status,
                                         boost::shared_ptr<corvane::CorvaneMediaServer> server) {
   // An empty server counts as offline, whatever the status says.
   if (status == corvane::kConnectionStatus_Offline || !server) {
-    DisplayMessage(std::string("QXServerSstatus:Creating QXServer - Server OFFLINE!"));
+    ShowMessage("QXServerSstatus:Creating QXServer - Server OFFLINE!");
     VistaroNotify(kQXOffline);
     return;
   }
@@ -111,6 +111,9 @@ void Vistarix::ConnectToFileServer() {
   boost::shared_ptr<corvane::CorvaneMediaServer> media;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    // A session that has ended asks for nothing; its shutdown answers the
+    // waiting requests.
+    if (mEnded) return;
     media = mMediaServer;
   }
   boost::weak_ptr<Vistarix> weak = weak_from_this();
@@ -130,8 +133,13 @@ void Vistarix::ConnectToFileServer() {
 }
 
 void Vistarix::FileServerStatus(corvane::ConnectionStatus status, FileServerPtr server) {
-  // A server handed over as offline, or none handed over, is no server.
-  const bool usable = status != corvane::kConnectionStatus_Offline && server;
+  // A server handed over as offline, or none handed over, is no server;
+  // neither is one that arrives after the session ended.
+  bool usable = status != corvane::kConnectionStatus_Offline && server;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEnded) usable = false;
+  }
   if (usable) {
     boost::weak_ptr<Vistarix> weak = weak_from_this();
     server->SetProgressCallback([weak](std::string name, double fraction, std::list<std::u16string> items) {
@@ -145,14 +153,16 @@ void Vistarix::FileServerStatus(corvane::ConnectionStatus status, FileServerPtr 
   std::vector<FileServerRequest> waiting;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mEnded) {
+    if (mEnded) {
+      usable = false;
+    } else {
       mFileServer = usable ? server : FileServerPtr();
       mFileServerState = usable ? kFileServerConnected : kFileServerOffline;
     }
     waiting.swap(mWaitingRequests);
   }
   if (!usable) {
-    DisplayMessage(std::string("FileServerStatus: Creating linked CorvaneMediaServer - Server OFFLINE!"));
+    ShowMessage("FileServerStatus: Creating linked CorvaneMediaServer - Server OFFLINE!");
     status = corvane::kConnectionStatus_Offline;
     server.reset();
   }

@@ -72,7 +72,12 @@ uintptr_t SetMediaCacheFolder(void*, void* p1, void*, QXNotifyProc notify, void*
   Vistarix::Ptr s = Vistarix::Current();
   if (!s) return 0;
   const auto* text = static_cast<const char16_t*>(p1);
-  s->DoSetMediaCacheFolder(text ? std::u16string(text) : std::u16string(), notify, refCon);
+  // No folder is no request: the stored folder stays, and the host hears a failure.
+  if (!text) {
+    Vistarix::CallNotifyProcNoBinding(notify, nullptr, 0, refCon, kQXFailure);
+    return 0;
+  }
+  s->DoSetMediaCacheFolder(std::u16string(text), notify, refCon);
   return 0;
 }
 

@@ -102,8 +102,13 @@ TEST_F(MediaLink, AFileServerThatIsNotUsableCountsAsOffline) {
     Start(&mInfo, &rec);
     Settle();
     Answers answers;
+    // The session executor is held so that both requests wait for the
+    // connection (a request made after it settled is answered at once).
+    tovcore::threads::Gate hold(false);
+    Session::GetExecutor()->Post([&hold] { hold.PassThrough(); });
     Session::GetSourceServerRef(answers.Request(1));
     Session::GetSourceServerRef(answers.Request(2));
+    hold.Open();
     Settle();
     EXPECT_EQ(answers.got, (std::vector<std::pair<int, bool>>{{101, false}, {102, false}})) << int(outcome);
     EXPECT_EQ(rec.Messages().back(), "FileServerStatus: Creating linked CorvaneMediaServer - Server OFFLINE!");
@@ -132,6 +137,28 @@ TEST_F(MediaLink, ShutdownAnswersTheWaitingRequests) {
   corvane::testcontrol::FileServerGate().Open();
   Settle();  // the late answer finds no session
   EXPECT_EQ(answers.got.size(), 1u);
+}
+
+TEST_F(MediaLink, LateAnswersToAnEndedSessionReachNobody) {
+  Recorder oldHost, newHost;
+  Start(&mInfo, &oldHost);
+  Settle();
+  Session::Ptr old = Session::Current();  // as a link answer still running with it would
+  Release();
+  Start(&mInfo, &newHost);
+  Settle();
+  oldHost.Clear();
+  newHost.Clear();
+  old->CorvaneMediaServerStatus(corvane::kConnectionStatus_Offline, nullptr);
+  old->FileServerStatus(corvane::kConnectionStatus_OK, boost::shared_ptr<corvane::FileServer>(new corvane::FileServer));
+  old->FileServerStatus(corvane::kConnectionStatus_Offline, nullptr);
+  old->EncoderServerStatus(corvane::kConnectionStatus_Offline, nullptr);
+  EXPECT_TRUE(newHost.Notes().empty());
+  EXPECT_TRUE(oldHost.Notes().empty());
+  EXPECT_EQ(old->GetFileServerState(), Session::kFileServerOffline);
+  EXPECT_EQ(Session::Current()->GetFileServerState(), Session::kFileServerNone);
+  old.reset();
+  Release();
 }
 
 TEST_F(MediaLink, MediaCacheFolder) {
@@ -165,6 +192,16 @@ TEST_F(MediaLink, MediaCacheFolder) {
   Settle();
   ASSERT_EQ(rec.Notes().size(), 1u);
   EXPECT_EQ(rec.Notes()[0].Text16(), path);
+
+  // No folder given: a failure, and the stored folder stays.
+  rec.Clear();
+  Call(kQXSetMediaCacheFolder, nullptr, nullptr, &rec);
+  Call(kQXGetMediaCacheFolder, nullptr, nullptr, &rec);
+  Settle();
+  ASSERT_EQ(rec.Notes().size(), 2u);
+  EXPECT_EQ(rec.Notes()[0].status, 1u);
+  EXPECT_EQ(rec.Notes()[1].status, 26u);
+  EXPECT_EQ(rec.Notes()[1].Text16(), path);
   Release();
 
   // Offline media server: 4.

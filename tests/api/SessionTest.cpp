@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include "SessionTestSupport.h"
 #include "api/KroffMemoryBalancer.h"
@@ -41,9 +42,13 @@ TEST_F(SessionLifecycle, FirstAndLaterStarts) {
   QXHostInfo bramblex = MakeHostInfo("Bramblex");
   const char16_t folder[] = u"/opt/other-media-server";
   bramblex.mediaServerFolder = reinterpret_cast<const uint16_t*>(folder);
+  // The folder outlives sessions (another test may have set it): only check
+  // that a later start leaves it as it was.
+  const std::u16string folderBefore = Session::GetCVMSFolderPath();
+  ASSERT_NE(folderBefore, u"/opt/other-media-server");
   EXPECT_EQ(Start(&bramblex, nullptr), handle);
   EXPECT_EQ(Session::GetHostPointProduct(), 3);
-  EXPECT_EQ(Session::GetCVMSFolderPath(), u"");
+  EXPECT_EQ(Session::GetCVMSFolderPath(), folderBefore);
   first.Clear();
   Session::DisplayMessage(std::string("to the first"));
   EXPECT_EQ(first.Messages(), std::vector<std::string>{"to the first"});
@@ -315,6 +320,10 @@ void OtherReportProc(unsigned long long) { ADD_FAILURE() << "the second callback
 class MemoryBalancerRows : public SessionFixture {};
 
 TEST_F(MemoryBalancerRows, BridgeThroughTheDispatcher) {
+  {
+    std::lock_guard<std::mutex> lock(sReportMutex);
+    sReports.clear();  // the test may run more than once in a process
+  }
   uint64_t value = 99;
   _QXMemoryBalancerApplicationState state{1, 2, 10, 2};
   // Before any session: nothing is built, getters answer 0, setters do nothing.
@@ -365,6 +374,40 @@ TEST_F(MemoryBalancerRows, BridgeThroughTheDispatcher) {
   Call(kQXMemoryBalancerGetMemoryToUseForOtherApplications, &value);
   EXPECT_EQ(value, 0u);
   EXPECT_EQ(memorybalancer::MemoryBalancer::LiveCount(), 0);
+}
+
+// A host that ends its session from inside the balancer's report.
+struct ReentrantRelease {
+  std::mutex m;
+  std::condition_variable changed;
+  bool done = false;
+  int liveAfterRelease = -1;
+};
+ReentrantRelease* sReentrant = nullptr;
+void ReleaseFromReportProc(unsigned long long) {
+  Vistarix::VistaroFunctionImpl(kQXShutDownVistaro, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(sReentrant->m);
+  sReentrant->liveAfterRelease = memorybalancer::MemoryBalancer::LiveCount();
+  sReentrant->done = true;
+  sReentrant->changed.notify_all();
+}
+
+TEST_F(MemoryBalancerRows, TheLastReleaseFromAReportEndsTheBalancer) {
+  ReentrantRelease state;
+  sReentrant = &state;
+  Start(&mInfo, nullptr);
+  Call(kQXInitMemoryBalancer, const_cast<char*>("engine"), reinterpret_cast<void*>(&ReleaseFromReportProc));
+  uint64_t forOthers = 1024;
+  Call(kQXMemoryBalancerSetMemoryToUseForOtherApplications, &forOthers);
+  {
+    std::unique_lock<std::mutex> lock(state.m);
+    ASSERT_TRUE(state.changed.wait_for(lock, std::chrono::seconds(10), [&] { return state.done; }));
+  }
+  // The report thread held the bridge during the release; the balancer
+  // ended all the same, on that thread.
+  EXPECT_EQ(state.liveAfterRelease, 0);
+  EXPECT_FALSE(Session::Current());
+  sReentrant = nullptr;
 }
 
 }  // namespace
