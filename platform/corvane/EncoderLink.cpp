@@ -130,14 +130,11 @@ void ZULServer::CreateLink(const Callback& callback, ServerConnectionType type, 
   }
   if (outcome == testcontrol::Outcome::kThrow) throw LinkError("the encoder application cannot be linked");
   EncoderServerPtr server;
-  if (outcome == testcontrol::Outcome::kOnline || outcome == testcontrol::Outcome::kOfflineWithServer) {
+  if (detail::OutcomeHasServer(outcome)) {
     server.reset(new EncoderServer(version));
     detail::SetLastEncoderServer(server);
   }
-  const ConnectionStatus status =
-      (outcome == testcontrol::Outcome::kOnline || outcome == testcontrol::Outcome::kOnlineEmpty)
-          ? kConnectionStatus_OK
-          : kConnectionStatus_Offline;
+  const ConnectionStatus status = detail::OutcomeStatus(outcome);
   detail::PostAnswer(testcontrol::EncoderGate(), [callback, status, server] { callback(status, server); });
 }
 

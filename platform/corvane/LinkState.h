@@ -15,6 +15,15 @@ testcontrol::Counters& CountersLocked();
 void SetLastFileServer(const FileServerPtr& server);
 void SetLastEncoderServer(const EncoderServerPtr& server);
 
+// What a scripted outcome hands over: a server or none, and the status.
+inline bool OutcomeHasServer(testcontrol::Outcome o) {
+  return o == testcontrol::Outcome::kOnline || o == testcontrol::Outcome::kOfflineWithServer;
+}
+inline ConnectionStatus OutcomeStatus(testcontrol::Outcome o) {
+  return (o == testcontrol::Outcome::kOnline || o == testcontrol::Outcome::kOnlineEmpty) ? kConnectionStatus_OK
+                                                                                           : kConnectionStatus_Offline;
+}
+
 // Posts `task` to the link thread, where it first passes `gate`.
 void PostAnswer(tovcore::threads::Gate& gate, const tovcore::threads::Task& task);
 

@@ -71,15 +71,12 @@ void CorvaneMediaServer::CreateCorvaneServer(const Callback& callback, bool flag
   }
   if (outcome == testcontrol::Outcome::kThrow) throw LinkError("the media link cannot be set up");
   boost::shared_ptr<CorvaneMediaServer> server;
-  if (outcome == testcontrol::Outcome::kOnline || outcome == testcontrol::Outcome::kOfflineWithServer) {
+  if (detail::OutcomeHasServer(outcome)) {
     server.reset(new CorvaneMediaServer);
     server->mFlag = flag;
     server->mNumber = number;
   }
-  const ConnectionStatus status =
-      (outcome == testcontrol::Outcome::kOnline || outcome == testcontrol::Outcome::kOnlineEmpty)
-          ? kConnectionStatus_OK
-          : kConnectionStatus_Offline;
+  const ConnectionStatus status = detail::OutcomeStatus(outcome);
   detail::PostAnswer(testcontrol::MediaServerGate(), [callback, status, server] { callback(status, server); });
 }
 
@@ -94,14 +91,11 @@ void CorvaneMediaServer::RequestFileServer(const FileServerCallback& callback, c
   }
   if (outcome == testcontrol::Outcome::kThrow) throw LinkError("the file server cannot be reached");
   FileServerPtr server;
-  if (outcome == testcontrol::Outcome::kOnline || outcome == testcontrol::Outcome::kOfflineWithServer) {
+  if (detail::OutcomeHasServer(outcome)) {
     server.reset(new FileServer);
     detail::SetLastFileServer(server);
   }
-  const ConnectionStatus status =
-      (outcome == testcontrol::Outcome::kOnline || outcome == testcontrol::Outcome::kOnlineEmpty)
-          ? kConnectionStatus_OK
-          : kConnectionStatus_Offline;
+  const ConnectionStatus status = detail::OutcomeStatus(outcome);
   detail::PostAnswer(testcontrol::FileServerGate(), [callback, status, server] { callback(status, server); });
 }
 
