@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -35,6 +36,9 @@ struct SessionQueue {
 // Messages run per turn before a busy connection lets the others have the
 // pool's thread.
 constexpr int kTasksPerTurn = 16;
+
+// The server whose handler runs on this thread, if any.
+thread_local const void* tRunningCore = nullptr;
 
 }  // namespace
 
@@ -121,7 +125,17 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
       }
       // Once stopped, a queued message is dropped; a dropped request's
       // responder answers "request not answered".
-      if (!stopped) task();
+      if (!stopped) {
+        const void* outer = tRunningCore;
+        tRunningCore = this;
+        try {
+          task();
+        } catch (...) {
+          tRunningCore = outer;
+          throw;
+        }
+        tRunningCore = outer;
+      }
     }
     Schedule(queue);
   }
@@ -179,6 +193,13 @@ RPCServer::~RPCServer() {
   mCore->stopped = true;
   // After this no frame reaches the core; then the pool finishes what runs.
   mServer->SetFrameHandler(tovtransport::FrameHandler());
+  if (tRunningCore == mCore.get()) {
+    // Destroyed by one of its own handlers: a pool thread cannot join
+    // itself, so a helper thread joins the pool once that handler returns.
+    boost::shared_ptr<Core> core = mCore;
+    std::thread([core] { core->pool.join(); }).detach();
+    return;
+  }
   mCore->pool.join();
 }
 

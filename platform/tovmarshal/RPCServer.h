@@ -23,7 +23,9 @@ class RPCServer {
   RPCServer(const boost::shared_ptr<tovtransport::Server>& server, const std::u16string& name,
             MessageRegistrar* registrar = nullptr, int handlerThreads = 4);
   // Stops taking frames, lets running handlers finish and drops the queued
-  // messages (their requests are answered "request not answered").
+  // messages (their requests are answered "request not answered"). Joins
+  // the handler threads, or leaves that to a helper thread when one of its
+  // own handlers destroys the server.
   ~RPCServer();
   RPCServer(const RPCServer&) = delete;
   RPCServer& operator=(const RPCServer&) = delete;

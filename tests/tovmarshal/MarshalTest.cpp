@@ -302,3 +302,24 @@ TEST(RPC, PendingRequestsFailWhenTheServerGoes) {
   const int c = f.get();
   EXPECT_TRUE(c == -10000 || c == tovmarshal::kErrorConnectionClosed) << c;
 }
+
+TEST(RPC, AHandlerMayDestroyItsOwnServer) {
+  tovmarshal::MessageRegistrar registrar;
+  auto transport = tovtransport::SocketTransport::Create(2);
+  auto server = transport->ServerStart(0, true);
+  auto rpc = boost::make_shared<tovmarshal::RPCServer>(server, u"ServerUnknown", &registrar);
+  boost::shared_ptr<tovmarshal::RPCServer>* holder = &rpc;
+  registrar.Register("close", boost::make_shared<LambdaHandler>(0, [holder](Responder& r, const Params&) {
+    // The last reference goes on the handler's own thread.
+    holder->reset();
+    r.SendSimpleOK();
+  }));
+  auto client = tovmarshal::RPCClient::Connect(server->GetAddress(), server->GetPort());
+  Answer a = Call(*client, "close", NewArray());
+  EXPECT_TRUE(a.ok);
+  EXPECT_FALSE(rpc);
+  // The transport is still there, but nothing serves it any more: a later
+  // request waits in vain until the client goes.
+  client.reset();
+  server.reset();
+}
