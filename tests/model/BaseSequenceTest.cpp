@@ -11,6 +11,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include "NotifyRecorder.h"
 #include "TestSequence.h"
 #include "TraceCapture.h"
 #include "api/KroffTypes.h"
@@ -20,33 +21,10 @@
 #include "tovcore/Clock.h"
 
 using namespace Vistarix;
+using modeltest::Recorder;
 using tovcore::geom::RectT;
 
 namespace {
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  _QXResult last;
-  QXStatusEnum lastStatus = kQXSuccess;
-  static void Proc(_QXResult* r, QXStatusEnum status) {
-    Recorder* self = static_cast<Recorder*>(r->refCon);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    ++self->calls;
-    self->last = *r;
-    self->lastStatus = status;
-    self->changed.notify_all();
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-  bool WaitForCalls(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
-  }
-};
-
 // Runs `fn` on the sequence executor and waits for it.
 void OnExecutor(const std::function<void()>& fn) {
   std::promise<void> done;
@@ -194,6 +172,9 @@ TEST(BaseSequence, OpenTimeout) {
     EXPECT_EQ(quiet.Calls(), 0);
   }
   Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+  // The marker may still count as running after it released the wait.
+  session->WaitForAll();
+  ASSERT_EQ(session->PendingCount(), 0u);
   {
     // No session: no time-out is scheduled at all.
     Recorder lonely;
