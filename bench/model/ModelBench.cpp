@@ -2,6 +2,7 @@
 // layer-property record.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -25,9 +26,11 @@ boost::shared_ptr<ClipEntry> MakeEntry(int keys) {
   const QXKeyframeType types[] = {kQXKeyframeOpacity,        kQXKeyframeCenterX, kQXKeyframeCenterY,
                                   kQXKeyframeTopLeftOriginX, kQXKeyframeWidth,   kQXKeyframeHeight,
                                   kQXKeyframeZPosition,      kQXKeyframeAngle,   kQXKeyframeTransform3D};
-  const int perType = keys / 9 > 0 ? keys / 9 : 1;
   int n = 0;
-  for (QXKeyframeType type : types)
+  for (int t = 0; t < 9; ++t) {
+    // `keys` spread as evenly as the nine properties allow, at least one each.
+    const int perType = std::max(1, keys / 9 + (t < keys % 9 ? 1 : 0));
+    const QXKeyframeType type = types[t];
     for (int i = 0; i < perType && n < QX_MAX_KEYFRAMES; ++i, ++n) {
       QXKeyframe& k = info->keyframes[n];
       k.type = type;
@@ -37,6 +40,7 @@ boost::shared_ptr<ClipEntry> MakeEntry(int keys) {
       k.c1x = k.c1y = 0;
       k.c2x = k.c2y = 1;
     }
+  }
   info->keyframeCount = n;
   QXLayerProperties initial;
   QXLayerPropertyUpdate::GetDefaultProperties(initial, 1920, 1080);
@@ -86,5 +90,3 @@ void BM_CopyLayerProperties(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyLayerProperties);
 }  // namespace
-
-BENCHMARK_MAIN();
