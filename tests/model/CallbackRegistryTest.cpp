@@ -7,41 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "NotifyRecorder.h"
 #include "api/Vistarix.h"
 #include "model/QXCallbackManager.h"
 #include "tovcore/Clock.h"
 #include "tovcore/Threads.h"
 
 using namespace Vistarix;
+using modeltest::Recorder;
 
 namespace {
 QXCallbackManager& Registry() { return QXCallbackManager::sQXCallbackManager; }
-
-// Counts calls and keeps the last record and status.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  _QXResult last;
-  QXStatusEnum lastStatus = kQXSuccess;
-
-  static void Proc(_QXResult* r, QXStatusEnum status) {
-    Recorder* self = static_cast<Recorder*>(r->refCon);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    ++self->calls;
-    self->last = *r;
-    self->lastStatus = status;
-    self->changed.notify_all();
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-  bool WaitForCalls(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
-  }
-};
 
 _QXResult Zero() {
   _QXResult r;
