@@ -359,3 +359,103 @@ TEST(InterpolatorTest, DumpHelpersWriteRawTables) {
   std::remove(input.c_str());
   DumpInputTable(look, "/nonexistent-folder/x.bin");  // cannot be opened: nothing happens
 }
+
+namespace {
+// The table build and the per-pixel procedure written out step by step from
+// their description, independently of the interpolator's own code, so that a
+// slip in either (a swapped channel, axis or lerp order) shows as different bytes.
+namespace literal {
+float Grid(int k) { return float(std::min(k, 14)) / 14.0f; }
+float Clamp(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+// `in` holds blue, green, red; the table is 4096 entries of 4 floats.
+void Lookup(const std::vector<float>& table, const float in[3], float scale, float out[4]) {
+  int index[3];
+  float fraction[3];
+  for (int c = 0; c < 3; ++c) {
+    const float x = in[c] * scale;
+    index[c] = int(x);
+    fraction[c] = x - float(index[c]);
+  }
+  const int ib = index[0], ig = index[1], ir = index[2];
+  const float fb = fraction[0], fg = fraction[1], fr = fraction[2];
+  auto E = [&](int b, int g, int r, int c) { return table[4 * (b * 256 + g * 16 + r) + c]; };
+  for (int c = 0; c < 4; ++c) {
+    float A[2][2];
+    for (int b = 0; b < 2; ++b)
+      for (int r = 0; r < 2; ++r) A[b][r] = E(ib + b, ig, ir + r, c) * (1 - fg) + E(ib + b, ig + 1, ir + r, c) * fg;
+    float C[2];
+    for (int r = 0; r < 2; ++r) C[r] = A[0][r] * (1 - fb) + A[1][r] * fb;
+    out[c] = C[0] * (1 - fr) + C[1] * fr;
+  }
+}
+
+std::vector<float> BuildTable(const std::vector<boost::shared_ptr<_QXOutputOptions>>& looks) {
+  std::vector<float> table(4096 * 4);
+  for (int o = 0; o < 16; ++o)
+    for (int m = 0; m < 16; ++m)
+      for (int i = 0; i < 16; ++i) {
+        float* e = &table[4 * (o * 256 + m * 16 + i)];
+        e[0] = Clamp(Grid(o)), e[1] = Clamp(Grid(m)), e[2] = Clamp(Grid(i)), e[3] = 1.0f;
+      }
+  for (const auto& look : looks) {
+    std::vector<float> T(4096 * 4);
+    for (int o = 0; o < 16; ++o)
+      for (int m = 0; m < 16; ++m)
+        for (int i = 0; i < 16; ++i) {
+          const uint8_t* rgb =
+              look->lookTable + 3 * (std::min(o, 14) * 225 + std::min(m, 14) * 15 + std::min(i, 14));
+          float* e = &T[4 * (o * 256 + m * 16 + i)];
+          e[0] = Clamp(rgb[2] / 255.0f), e[1] = Clamp(rgb[1] / 255.0f), e[2] = Clamp(rgb[0] / 255.0f), e[3] = 1.0f;
+        }
+    for (int n = 0; n < 4096; ++n) {
+      float* p = &table[4 * n];
+      const float in[3] = {p[0], p[1], p[2]};
+      float out[4];
+      Lookup(T, in, 14.0f, out);
+      p[0] = out[0], p[1] = out[1], p[2] = out[2];
+    }
+  }
+  return table;
+}
+
+uint8_t Byte(float c) { return uint8_t(int(c * 255.0f + 0.5f)); }
+}  // namespace literal
+}  // namespace
+
+TEST(InterpolatorTest, MatchesTheProcedureStepByStep) {
+  const auto first = RandomLook(31), second = RandomLook(32);
+  for (const auto& looks : std::vector<std::vector<boost::shared_ptr<_QXOutputOptions>>>{{first}, {first, second}}) {
+    const auto interpolator = QXInterpolator::Create(looks[0], looks.size() > 1 ? looks[1] : nullptr);
+    const std::vector<float> table = literal::BuildTable(looks);
+    ASSERT_EQ(std::memcmp(interpolator->GetInterpolationTableF32(), table.data(), 65536), 0) << looks.size();
+    const uint8_t* u8 = interpolator->GetInterpolationTableU8();
+    for (int n = 0; n < 4096; ++n) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(u8[4 * n + c], literal::Byte(table[4 * n + c])) << n;
+      ASSERT_EQ(u8[4 * n + 3], 255);
+    }
+
+    CPUCountOverride cpus(4);
+    std::vector<uint8_t> frame = RandomPixelsU8(4099, 33);
+    const std::vector<uint8_t> before = frame;
+    interpolator->Interpolate3D(frame.data(), unsigned(frame.size()), kQXChannelBitDepth8u);
+    for (size_t n = 0; n < 4099; ++n) {
+      const uint8_t* p = &before[4 * n];
+      const float in[3] = {float(p[0]), float(p[1]), float(p[2])};
+      float out[4];
+      literal::Lookup(table, in, 14.0f / 255.0f, out);
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(frame[4 * n + c], literal::Byte(out[c])) << n;
+      ASSERT_EQ(frame[4 * n + 3], p[3]);
+    }
+
+    std::vector<float> ff = RandomPixelsF32(1027, 34);
+    const std::vector<float> fbefore = ff;
+    interpolator->Interpolate3D(ff.data(), unsigned(ff.size() * sizeof(float)), kQXChannelBitDepth32f);
+    for (size_t n = 0; n < 1027; ++n) {
+      float out[4];
+      literal::Lookup(table, &fbefore[4 * n], 14.0f, out);
+      ASSERT_EQ(std::memcmp(&ff[4 * n], out, 3 * sizeof(float)), 0) << n;
+      ASSERT_EQ(ff[4 * n + 3], fbefore[4 * n + 3]);
+    }
+  }
+}
