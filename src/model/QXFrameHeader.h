@@ -12,9 +12,12 @@
 //     size, so never compute rowBytes x height for them.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 
 #include "tovmediatypes/PixelFormat.h"
 #include "tovmediatypes/VideoFrameHeader.h"
+
+static_assert(sizeof(size_t) >= 8, "pixel offsets are computed in 64 bits");
 
 namespace Vistarix {
 
@@ -33,14 +36,10 @@ inline bool IsUncompressedFormat(tovmediatypes::PixelFormatProperties word) {
 void WriteBGRAFrameHeader(tovmediatypes::VideoFrameHeader& header, uint32_t totalSize, int32_t width,
                           int32_t height, uint32_t parNumerator, uint32_t parDenominator, int32_t rowBytes);
 
-inline bool FrameHasPixels(const tovmediatypes::VideoFrameHeader* header) {
-  return header && header->totalSize > tovmediatypes::VideoFrameHeader::kSize;
-}
+inline bool FrameHasPixels(const tovmediatypes::VideoFrameHeader* header) { return header && header->HasPixels(); }
 // Offset of the first pixel from the header, in 64 bits (128 + a hostile
 // extra offset must not wrap).
-inline uint64_t FramePixelOffset(const tovmediatypes::VideoFrameHeader& header) {
-  return uint64_t(tovmediatypes::VideoFrameHeader::kSize) + (header.version > 5 ? uint64_t(header.extraOffset) : 0);
-}
+inline uint64_t FramePixelOffset(const tovmediatypes::VideoFrameHeader& header) { return header.PixelOffset(); }
 inline const uint8_t* FrameBaseAddress(const tovmediatypes::VideoFrameHeader* header) {
   return header ? reinterpret_cast<const uint8_t*>(header) + FramePixelOffset(*header) : nullptr;
 }

@@ -73,7 +73,10 @@ inline uint8_t ToByte(float c) {
 constexpr float kScaleU8 = 14.0f / 255.0f;  // 0.054901961 in single precision
 constexpr float kScaleF32 = 14.0f;
 
-boost::shared_ptr<tovcore::threads::CPUBoundExecutor> sAsyncExecutorPtr;
+// The processor-bound executor, created by the first interpolator and never
+// destroyed: frames may still be recoloured on other threads while the
+// process exits.
+boost::shared_ptr<tovcore::threads::CPUBoundExecutor>* sAsyncExecutorPtr = nullptr;
 std::once_flag sAsyncExecutorOnce;
 
 // ---- the reference procedure: one pixel at a time ----
@@ -268,7 +271,10 @@ void Interpolate3DReference(const Padded3DInterpolationEntryF32* table, void* pi
 boost::shared_ptr<QXInterpolator> QXInterpolator::Create(boost::shared_ptr<_QXOutputOptions> first,
                                                          boost::shared_ptr<_QXOutputOptions> second) {
   boost::shared_ptr<QXInterpolator> interpolator(new QXInterpolator);
-  std::call_once(sAsyncExecutorOnce, [] { sAsyncExecutorPtr = tovcore::threads::CreateCPUBoundExecutor(); });
+  std::call_once(sAsyncExecutorOnce, [] {
+    sAsyncExecutorPtr = new boost::shared_ptr<tovcore::threads::CPUBoundExecutor>(
+        tovcore::threads::CreateCPUBoundExecutor());
+  });
   if (first || second) interpolator->Build(first, second);
   return interpolator;
 }
@@ -339,8 +345,8 @@ void QXInterpolator::Interpolate3D(void* pixels, unsigned int byteCount, QXChann
     const std::pair<size_t, size_t> range = InterpolationUnitRange(count, units, size_t(unit));
     RunRange(table, pixels, range.first, range.second, depth);
   };
-  if (sAsyncExecutorPtr)
-    sAsyncExecutorPtr->ExecuteOnAllProcessors(task, int(units));
+  if (sAsyncExecutorPtr && *sAsyncExecutorPtr)
+    (*sAsyncExecutorPtr)->ExecuteOnAllProcessors(task, int(units));
   else
     tovcore::threads::ExecuteCPUBoundTaskOnAllProcessors(task, int(units));
 }
@@ -354,12 +360,14 @@ void QXInterpolator::Interpolate3DRange(void* pixels, size_t firstPixel, size_t 
 
 const uint8_t* QXInterpolator::GetInterpolationTableU8() const {
   if (mTableU8) return static_cast<const uint8_t*>(mTableU8->Get());
-  static const AlignedMemory128Ptr sStaticIdentityTable = [] {
+  // Built on first need and never destroyed: the display's render thread
+  // may still read it while the process exits.
+  static const AlignedMemory128Ptr* const sStaticIdentityTable = [] {
     AlignedMemory128Ptr block = CreateAlignedMemory128(kInterpolationTableU8Bytes);
     std::memcpy(block->Get(), kSV_Identity, kInterpolationTableU8Bytes);
-    return block;
+    return new AlignedMemory128Ptr(block);
   }();
-  return static_cast<const uint8_t*>(sStaticIdentityTable->Get());
+  return static_cast<const uint8_t*>((*sStaticIdentityTable)->Get());
 }
 
 const Padded3DInterpolationEntryF32* QXInterpolator::GetInterpolationTableF32() const {
