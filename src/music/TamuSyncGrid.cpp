@@ -58,9 +58,18 @@ void TamuSync::FindMicroTransitions(float frameSeconds, float paceSeconds, std::
             }
         }
         int best = 1;
-        for (int i = 2; i <= 2 * w + 1; ++i)
+        bool allEqual = true;
+        for (int i = 2; i <= 2 * w + 1; ++i) {
+            if (energies[i] != energies[1])
+                allEqual = false;
             if (energies[i] > energies[best])
                 best = i;
+        }
+        // Where every shift scores the same (digital silence), nothing says
+        // the beat moved: keep the step, or the grid would shrink by the
+        // window's first shift at every point and lose the beat for good.
+        if (allEqual)
+            best = w + 1;
         const int shift = best - w - 1;
 
         if (pos <= static_cast<float>(n - 1))

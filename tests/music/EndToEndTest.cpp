@@ -155,3 +155,29 @@ TEST(MusicAnalysisEdges, RepeatedRequestsGiveIdenticalLists) {
 }
 
 }  // namespace
+
+// A long stretch of digital silence inside the music leaves every shift of a
+// grid point the same energy; the grid then keeps its step instead of
+// shrinking, so the transitions after the gap still fall on the bars.
+TEST(MusicAnalysisEdges, GridKeepsTheBeatAcrossALongSilence) {
+    ClickTrack track;
+    track.seconds = 100.0;
+    std::vector<float> mono = musictest::MakeClickTrack(track);
+    const size_t gapStart = static_cast<size_t>(30.0 * track.rate), gapEnd = static_cast<size_t>(60.0 * track.rate);
+    std::fill(mono.begin() + gapStart, mono.begin() + gapEnd, 0.0f);
+    std::vector<float> times;
+    TamuSync sync;
+    ASSERT_TRUE(musictest::Analyse(mono, track.rate, "fast", times, 1, &sync));
+    const double frame = sync.FrameSeconds();
+    const double bar = 4 * 60.0 / track.bpm;
+    const double end = (sync.FrameCount() - 2) * frame;
+    int checked = 0;
+    for (float t : times) {
+        if (t < 62.0 || t > end - 3 * bar - 0.5)
+            continue;  // only the transitions after the gap that the grid still follows
+        const double offset = std::fmod(t + 4 * frame, bar);
+        EXPECT_LT(offset, 6 * frame) << "transition at " << t << " is off the bar";
+        ++checked;
+    }
+    EXPECT_GE(checked, 5);
+}
