@@ -22,7 +22,12 @@ GetVistaroFunctionProc getFuncFuncFromBundle() {
 
 }  // namespace vistaro
 
+// Also serves Vistaro_init, so a host's loader and the plain start report a
+// framework whose entry answers nothing in the same words.
 extern "C" VistaroFunction vistaroFunctionLocator(void) {
   vistaro::GetVistaroFunctionProc entry = vistaro::getFuncFuncFromBundle();
-  return entry ? entry() : nullptr;
+  if (!entry) return nullptr;
+  VistaroFunction dispatcher = entry();
+  if (!dispatcher) vistaro::Trace("vistaroFunctionLocator: GetVistaroFunction answered no dispatcher");
+  return dispatcher;
 }

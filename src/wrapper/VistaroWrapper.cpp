@@ -7,8 +7,6 @@
 #include <atomic>
 
 #include "vistarix/Vistaro.h"
-#include "wrapper/VistaroBundleLocator.h"
-#include "wrapper/VistaroTrace.h"
 
 namespace vistaro {
 namespace {
@@ -68,9 +66,7 @@ extern "C" {
 // ---- loading ----
 
 bool Vistaro_init(void) {
-  GetVistaroFunctionProc entry = getFuncFuncFromBundle();
-  VistaroFunction dispatcher = entry ? entry() : nullptr;
-  if (entry && !dispatcher) Trace("Vistaro_init: GetVistaroFunction answered no dispatcher");
+  VistaroFunction dispatcher = vistaroFunctionLocator();
   sQxf.store(dispatcher, std::memory_order_release);
   return dispatcher != nullptr;
 }

@@ -106,7 +106,11 @@ TEST_F(LoadingTest, EachMissingPieceFailsWithALineSayingWhatWasMissing) {
     gTraceLines.clear();
     EXPECT_FALSE(Vistaro_init());
     EXPECT_FALSE(Vistaro_isInited());
+    EXPECT_NE(Joined(gTraceLines).find(c.says), std::string::npos) << Joined(gTraceLines);
+    // The locator, as a host's loader calls it, says the same by itself.
+    gTraceLines.clear();
     EXPECT_EQ(vistaroFunctionLocator(), nullptr);
+    EXPECT_EQ(gTraceLines.size(), 1u) << Joined(gTraceLines);
     EXPECT_NE(Joined(gTraceLines).find(c.says), std::string::npos) << Joined(gTraceLines);
     // The functions are harmless without a dispatcher.
     EXPECT_EQ(Vistaro_GetVersion(), 0u);
