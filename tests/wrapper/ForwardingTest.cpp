@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -449,6 +450,49 @@ TEST_F(ForwardingTest, WithoutDispatcherOrHandleNothingIsCalledAndTheAnswerIsZer
       EXPECT_TRUE(gCalls.empty());
     }
   }
+}
+
+// The selector numbers are the interface itself (a host may call the
+// dispatcher directly, and stored numbers must not move): each function's
+// number, written out as a literal rather than through the enumeration.
+TEST_F(ForwardingTest, EveryFunctionSendsItsFixedSelectorNumber) {
+  const std::map<std::string, uint32_t> number = {
+      {"newSession", 0}, {"newHostSession", 0}, {"shutdown", 31}, {"isCompatibleVersion", 73}, {"GetVersion", 74},
+      {"getAppInstalled", 75}, {"getSupportedFormats", 55}, {"getUnitTests", 54}, {"setMediaCacheFolder", 71},
+      {"getMediaCacheFolder", 72}, {"sniffIODevices", 57}, {"getZULFormatNames", 36}, {"getZULPresetNames", 37},
+      {"MemoryBalancerTimerProc", 2}, {"InitMemoryBalancer", 3}, {"MemoryBalancerSetApplicationState", 4},
+      {"MemoryBalancerGetMinimumMemoryToUseForOtherApplications", 5},
+      {"MemoryBalancerGetMemoryToUseForOtherApplications", 6},
+      {"MemoryBalancerSetMemoryToUseForOtherApplications", 7}, {"makeUniqueID", 8}, {"makeID", 9},
+      {"getIDString", 10}, {"newPlayer", 11}, {"freePlayer", 12}, {"bindClipToPlayer", 15}, {"play", 16},
+      {"pause", 17}, {"beginScrub", 18}, {"endScrub", 19}, {"setNextFramePos", 21}, {"getCurrentFramePos", 22},
+      {"isPlaying", 25}, {"isStopped", 26}, {"isPaused", 27}, {"isReadyToPlay", 28}, {"drawCurrentFrame", 29},
+      {"getPlayRate", 30}, {"setPlayerOutputOptions", 38}, {"setPlayerInOutPoint", 40}, {"setPlayerVolume", 43},
+      {"setHeadsUpDisplay", 44}, {"getDisplayDescription", 53}, {"updateMatteColors", 56},
+      {"getPerformanceData", 58}, {"setPosterImage", 59}, {"enablePlayerViewUpdates", 70}, {"openFile", 13},
+      {"listenToProgress", 14}, {"closeClip", 23}, {"getSourceInfo", 24}, {"getXMP", 32}, {"getFrame", 33},
+      {"renderVideo", 34}, {"cancelVideoRender", 41}, {"setClipOutputOptions", 39}, {"cancelOperation", 41},
+      {"fitClipToRect", 42}, {"getClipPixelProperties", 81}, {"getClipTransitions", 82},
+      {"providePreparedMedia", 76}, {"newSequence", 60}, {"newSequenceTrack", 61}, {"addClip", 62},
+      {"freeSequence", 63}, {"createSequenceFromMemory", 79}, {"provideSegmentDefinition", 78},
+      {"executeTamuCommand", 80}, {"newRenderSession", 45}, {"freeRenderSession", 46}, {"runRenderSession", 47},
+      {"cancelRenderSession", 48}, {"publishRenderedFrame", 49}, {"getFrameDataForTest", 77},
+      {"makeVideoFrame", 50}, {"mapVideoFrame", 51}, {"freeVideoFrame", 52}, {"QXTime_Add", 64},
+      {"QXTime_Subtract", 65}, {"QXTime_Multiply", 66}, {"QXTime_Divide", 67}, {"QXTime_Archive", 68},
+      {"QXTime_Unarchive", 69}
+  };
+  const std::vector<Case> table = Table();
+  ASSERT_EQ(number.size(), table.size());
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(number.count(c.name), 1u) << "a function of the table without a number here";
+    gCalls.clear();
+    gInCall = c.inCall;
+    c.call();
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].sel, number.at(c.name));
+  }
+  EXPECT_EQ(uint32_t(kQXCancelVideoRender), 35u) << "reached only through the dispatcher";
 }
 
 // The function seen with another parameter type (through the generic
