@@ -17,6 +17,10 @@
  * without calling anything: before a successful Vistaro_init, and a null
  * handle (or a handle whose first word is null).
  *
+ * The engine catches nothing either: an error that a command raises (a time
+ * with a zero denominator handed to QXTime_Add, for instance) comes out of
+ * the function as a C++ exception, which ends a C host.
+ *
  * Handles (session, player, clip or sequence, track, video frame, render
  * session) are the addresses of BindingHeader records owned by the engine.
  * Results typed uintptr_t are the dispatcher's answer unchanged: 0 for
@@ -158,9 +162,10 @@ uintptr_t Vistaro_enablePlayerViewUpdates(void* player, bool enable);
 
 /* ---- clips, sequences and files ---- */
 
-/* Opens a media file as a clip, or a ".tamu"/".json" slideshow document as a
- * sequence; the outcome arrives through the notify callback. Answers the
- * handle, which the host later closes with Vistaro_closeClip. */
+/* Opens a media file as a clip, or a slideshow document as a sequence (a
+ * path ending in ".tamu" or ".json", exactly so: ".TAMU" opens a clip); the
+ * outcome arrives through the notify callback. Answers the handle, which the
+ * host later closes with Vistaro_closeClip. */
 void* Vistaro_openFile(const uint16_t* path, QXNotifyProc notify, void* refCon);
 uintptr_t Vistaro_listenToProgress(void* clip, QXNotifyProc notify, void* refCon);
 uintptr_t Vistaro_closeClip(void* media);
@@ -178,7 +183,8 @@ uintptr_t Vistaro_cancelVideoRender(void* media, _QXGUID* request);
 uintptr_t Vistaro_setClipOutputOptions(void* media, const _QXOutputOptions* options);
 uintptr_t Vistaro_cancelOperation(void* media, _QXGUID* request);
 uintptr_t Vistaro_fitClipToRect(void* media, QXRect* rect);
-/* Fills up to `capacity` records; answers how many. */
+/* Fills up to `capacity` records; answers how many. The engine reads the
+ * capacity as a signed 32-bit count: keep it at most INT32_MAX. */
 intptr_t Vistaro_getClipPixelProperties(void* media, QXPixelProperties* properties, uint32_t capacity);
 uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify,
                                      void* refCon, _QXGUID* request);
@@ -189,9 +195,14 @@ void* Vistaro_newSequence(const _QXTime64* duration);
 void* Vistaro_newSequenceTrack(void* sequence);
 uintptr_t Vistaro_addClip(void* track, void* clip, QXTrackClipInfo* info);
 uintptr_t Vistaro_freeSequence(void* sequence);
+/* Reads a slideshow document from `length` bytes of `text`. The length is
+ * sent sign-extended and the engine reads its low 32 bits as unsigned, so a
+ * negative length stands for a length above 2^31: pass the true length. */
 void* Vistaro_createSequenceFromMemory(char* text, int32_t length, QXNotifyProc notify, void* refCon);
+/* `length` bytes of segment-definition text. */
 uintptr_t Vistaro_provideSegmentDefinition(void* sequence, char* text, uint32_t length);
-/* `text` is NUL-terminated. Answers the command's constant answer text. */
+/* `text` is NUL-terminated and read whole; `length` is passed on but not
+ * read. Answers the command's constant answer text. */
 const char* Vistaro_executeTamuCommand(void* sequence, const char* text, int32_t length);
 
 /* ---- render sessions (exports) ---- */
@@ -220,7 +231,9 @@ uintptr_t Vistaro_freeVideoFrame(void* frame);
 
 /* ---- time values ---- */
 
-/* a = a + b, a - b, a x b, a / b, normalised by the engine. */
+/* a = a + b, a - b, a x b, a / b, normalised by the engine. A zero
+ * denominator in a or b, or dividing by a zero time, raises the engine's
+ * error (see above) and leaves a as it was. */
 uintptr_t QXTime_Add(_QXTime64* a, const _QXTime64* b);
 uintptr_t QXTime_Subtract(_QXTime64* a, const _QXTime64* b);
 uintptr_t QXTime_Multiply(_QXTime64* a, const _QXTime64* b);
