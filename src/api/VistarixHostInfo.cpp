@@ -111,8 +111,19 @@ void Vistarix::MakeHostServer(const char* name, const QXSourceTypes* table) {
     VistaroNotify(kQXFailure);
     return;
   }
-  std::lock_guard<std::mutex> lock(mMutex);
-  mHostServer = server;
+  // A server that another start put in meanwhile, or this one when the
+  // session ended meanwhile, is shut down rather than left serving.
+  HostLinkServerPtr displaced;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEnded) {
+      displaced = server;
+    } else {
+      displaced.swap(mHostServer);
+      mHostServer = server;
+    }
+  }
+  ShutDownHostServer(displaced);
 }
 
 HostLinkServerPtr Vistarix::GetHostServer() {

@@ -164,13 +164,16 @@ TEST_F(SessionLifecycle, ShutdownUnderLoadFromALinkThread) {
   Recorder rec;
   Start(&mInfo, &rec);
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread link([&] {
     while (!stop) {
       Vistarix::DisplayMessage(std::string("busy"));
       Session::GetExecutor();
       Session::GetHostServer();
+      ++rounds;
     }
   });
+  while (rounds == 0) std::this_thread::yield();  // the link thread is busy before the release
   Release();
   stop = true;
   link.join();
@@ -192,6 +195,13 @@ TEST(HostInfo, SourceTypeMap) {
   } table{4, {{"a", "1"}, {"b", nullptr}, {nullptr, "x"}, {"a", "2"}}};
   auto map = Vistarix::BuildSourceTypeMap(reinterpret_cast<QXSourceTypes*>(&table));
   EXPECT_EQ(map, (Vistarix::SourceTypeMap{{u"a", u"2"}}));
+  // Bytes above 0x7F are widened as Latin-1.
+  struct One {
+    uint64_t count;
+    QXSourceTypePair pairs[1];
+  } latin{1, {{"caf\xE9", "\xFF"}}};
+  EXPECT_EQ(Vistarix::BuildSourceTypeMap(reinterpret_cast<QXSourceTypes*>(&latin)),
+            (Vistarix::SourceTypeMap{{u"caf\u00e9", u"\u00ff"}}));
   EXPECT_TRUE(Vistarix::BuildSourceTypeMap(nullptr).empty());
 }
 
@@ -263,6 +273,28 @@ TEST_F(HostServer, ReplacementRule) {
   for (int i = 0; i < 5; ++i) Release();
   EXPECT_FALSE(Session::HostServerInitialized());
   EXPECT_EQ(mLog.back(), "shutdown Host B");
+}
+
+TEST_F(HostServer, AServerBuiltMeanwhileIsNotLeftServing) {
+  struct Table {
+    uint64_t count;
+    QXSourceTypePair pairs[1];
+  } table{1, {{"k", "v"}}};
+  // While "Host A" is being built, another start builds "Host B"; "Host A"
+  // comes last and answers, and "Host B" is shut down, not left serving.
+  Vistarix::SetHostServerFactory([this, &table](const std::u16string& name, const Vistarix::SourceTypeMap&) {
+    const std::string n = tovcore::UTF16to8(name);
+    if (n == "Host A") Session::Current()->MakeHostServer("Host B", reinterpret_cast<QXSourceTypes*>(&table));
+    return Vistarix::HostLinkServerPtr(new FakeServer(&mLog, n));
+  });
+  Start(&mInfo, nullptr);
+  Session::Current()->MakeHostServer("Host A", reinterpret_cast<QXSourceTypes*>(&table));
+  EXPECT_EQ(mLog, (std::vector<std::string>{"build Host B", "build Host A", "shutdown Host B"}));
+  auto* server = dynamic_cast<FakeServer*>(Session::GetHostServer().get());
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->mName, "Host A");
+  Release();
+  EXPECT_EQ(mLog.back(), "shutdown Host A");
 }
 
 // ---- the last release ----
