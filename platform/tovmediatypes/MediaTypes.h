@@ -28,6 +28,10 @@ class FrameRate {
   int64_t mTicks = kTicksUnset;
 };
 
+// Sample durations of the common audio rates.
+constexpr int64_t kFrameRate_Audio48000 = kTicksPerSecond / 48000;  // 5292000 ticks
+constexpr int64_t kFrameRate_Audio44100 = kTicksPerSecond / 44100;  // 5760000 ticks
+
 // A pixel aspect ratio, kept in lowest terms. A zero denominator is not
 // representable: it is stored as 1:1.
 class PixelAspectRatio {

@@ -27,7 +27,6 @@ using tovcore::utility::Guid;
 
 constexpr int64_t kTicks = tovmediatypes::kTicksPerSecond;
 constexpr int64_t kFrameTicks30 = kTicks / 30;          // 8467200000
-constexpr int64_t kSampleTicks48000 = kTicks / 48000;  // 5292000
 // The channel descriptions a sequence hands to the media link's audio
 // render options for its two channels.
 constexpr uint32_t kFirstChannelDescription = 100;
@@ -134,7 +133,7 @@ QXSequence::QXSequence(const boost::rational<long long>& duration, QXNotifyProc 
   s.audioChannelLayout.count = 2;
   s.audioChannelLayout.channels[0] = kFirstChannelDescription;
   s.audioChannelLayout.channels[1] = kSecondChannelDescription;
-  s.audioSampleRate = _QXRate64{kSampleTicks48000, kTicks};
+  s.audioSampleRate = _QXRate64{tovmediatypes::kFrameRate_Audio48000, kTicks};
   s.hasAudio = s.hasVideo = 0;
   s.currentTime = s.workInPoint = s.startTime = _QXTime64{0, 1};
   s.workOutPoint = ConvertTime(mDuration);
