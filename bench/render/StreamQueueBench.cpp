@@ -29,7 +29,7 @@ static void BM_QueueHandOutAndRecycle(benchmark::State& state) {
   auto* source = new testsupport::VideoPoolSource(int32_t(state.range(0)), true);
   source->SetEndFrame(int64_t(1) << 40);
   source->mMakeGuids = false;
-  source->mProduced.reserve(size_t(1) << 26);
+  source->mRecordProduced = false;  // no growing list of frame numbers
   StreamPrefetchQueue<VideoFrame*> queue(source);
   queue.Start(0, 1, false, true);
   std::atomic<bool> done{false};

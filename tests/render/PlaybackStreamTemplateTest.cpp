@@ -360,24 +360,28 @@ TEST_F(StreamEngine, StreamThreadRunsTheLoopUntilStopped) {
   stream->GetStreamReadySignal().connect([&](PlaybackStream::Ptr s) { s->CompleteStart(); });
   stream->GetStreamStoppedSignal().connect([&](PlaybackStream::Ptr) { ++stopped; });
   stream->Start();
-  // The consumer plays frame after frame; should the loop fall behind it
-  // skips frames, so only the frames handed out are checked.
+  // The consumer plays frame after frame, at whatever pace the two threads
+  // happen to run. It asks only for frames the source has completed a later
+  // frame than (so a miss is never a drop and nothing restarts the queue
+  // under its feet), and a frame that is not there then was skipped by a
+  // larger step: playback moves on past it, as it would.
+  const int64_t kFrames = 20;
   VideoFrame* out = nullptr;
   int64_t position = 0;
   int delivered = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int tries = 0; delivered < 20 && std::chrono::steady_clock::now() < giveUp; ++tries) {
+  while (delivered < kFrames) {
     stream->PlaybackStream::SetPosition(position);
-    if (stream->IsPlaying() && stream->GetFrameBuffer(0, position, &out)) {
+    if (!stream->IsPlaying() || position >= sources[0]->mFurthestReadyFrame.load()) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (stream->GetFrameBuffer(0, position, &out)) {
       EXPECT_EQ(out->mFrameNumber.load(), position);
       ++delivered;
-      ++position;
-    } else if (tries % 2000 == 1999) {
-      ++position;  // the clock moves on
     }
-    std::this_thread::yield();
+    ++position;
   }
-  EXPECT_EQ(delivered, 20);
+  EXPECT_TRUE(stream->GetDroppedFrameLog().empty());
   stream->Stop();
   EXPECT_FALSE(stream->IsThreadRunning());
   Drain();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "TestSources.h"
@@ -36,6 +37,29 @@ struct Fixture {
   VideoPoolSource* source;  // owned by the queue
   Queue queue;
 };
+
+// Once neither side runs: both rings hold the same frames (slot i of one is
+// slot N - 1 - i of the other), no frame sits in two slots, and every frame
+// the pool has handed out is in the rings (after the recycle ring has been
+// emptied), so none was lost or given back twice.
+void ExpectRingsAccountForEveryFrame(Queue& queue, VideoPoolSource* source) {
+  VideoFrame* frame = nullptr;
+  while (queue.TakeRecycledFrame(frame)) source->RecycleBuffer(frame);
+  const int32_t n = queue.GetQueueSize();
+  std::set<const VideoFrame*> held;
+  for (int32_t i = 0; i < n; ++i) {
+    const auto& forward = queue.GetForwardRing()[i];
+    const auto& reverse = queue.GetReverseRing()[n - 1 - i];
+    EXPECT_EQ(forward.mBuffer.load(), reverse.mBuffer.load()) << "slot " << i;
+    EXPECT_EQ(forward.mFrame.load(), reverse.mFrame.load()) << "slot " << i;
+    if (const VideoFrame* b = forward.mBuffer.load()) {
+      EXPECT_TRUE(held.insert(b).second) << "slot " << i << " holds a frame twice";
+      EXPECT_TRUE(source->IsInUse(b)) << "slot " << i << " holds a frame the pool thinks is free";
+    }
+  }
+  EXPECT_EQ(source->GetInUseCount(), int64_t(held.size()));
+  EXPECT_EQ(source->mBadRecycles, 0);
+}
 
 }  // namespace
 
@@ -252,12 +276,16 @@ TEST(StreamPrefetchQueue, StopEndsProductionAndDestructionReturnsEveryFrame) {
 }
 
 // One producer and one consumer thread on one queue: every frame handed out
-// is the one asked for and complete. (The pool may run dry for a moment
-// while a released frame waits in the recycle ring: the source then simply
-// cannot deliver.) Run under ThreadSanitizer by hand as well.
+// is the one asked for and complete, and when both stop every frame is
+// accounted for. Nothing here depends on how the threads interleave: the
+// producer may find the pool empty for a moment (a released frame waits in
+// the recycle ring until its next pass), which only makes the source
+// deliver nothing that time, so misses are counted but not asserted. Run
+// under ThreadSanitizer by hand as well.
 TEST(StreamPrefetchQueue, ProducerAndConsumerThreads) {
   auto* source = new VideoPoolSource(16, true);
   source->SetEndFrame(int64_t(1) << 40);
+  source->mRecordProduced = false;
   Queue queue(source);
   queue.Start(0, 1, false, true);
   constexpr int64_t kFrames = 20000;
@@ -273,6 +301,7 @@ TEST(StreamPrefetchQueue, ProducerAndConsumerThreads) {
   for (int64_t next = 0; next < kFrames;) {
     VideoFrame* out = nullptr;
     if (queue.GetFrameBuffer(next, &out)) {
+      // The lead-in keeps this frame in the rings until later reads release it.
       if (!out || out->mFrameNumber.load() != next || out->mDataReady.load() != 1) ++wrong;
       ++next;
     } else {
@@ -282,4 +311,8 @@ TEST(StreamPrefetchQueue, ProducerAndConsumerThreads) {
   done = true;
   producer.join();
   EXPECT_EQ(wrong, 0);
+  ExpectRingsAccountForEveryFrame(queue, source);
+  // Every frame was made once: a miss makes nothing, so the requests that
+  // produced a frame are exactly the frames the consumer could walk through.
+  EXPECT_GE(source->mRequests - source->mPoolMisses, kFrames);
 }

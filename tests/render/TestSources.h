@@ -1,6 +1,8 @@
 // Small prefetch sources for the stream template tests: a pool of frames
 // handed out one at a time and completed at once or when the test says so.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,7 +57,7 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
     frame->mFrameNumber.store(f);
     if (mMakeGuids) frame->mRequestGuid = tovcore::utility::Guid::CreateUnique();
     frame->mRequestTime.store(int64_t(tovcore::clock::NowNanoseconds()));
-    mProduced.push_back(f);
+    if (mRecordProduced) mProduced.push_back(f);
     if (mCompleteAtOnce)
       Complete(frame);
     else
@@ -64,15 +66,22 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
     return f;
   }
 
+  // A frame that comes back while it is not handed out (twice, or one that
+  // was never the pool's) counts as a bad recycle.
   void RecycleBuffer(T frame) override {
+    const ptrdiff_t i = frame - mPool.get();
+    if (i < 0 || size_t(i) >= mInUse.size() || !mInUse[size_t(i)]) {
+      ++mBadRecycles;
+      return;
+    }
     frame->mDataReady.store(0);
-    const size_t i = size_t(frame - mPool.get());
-    if (i < mInUse.size()) mInUse[i] = false;
+    mInUse[size_t(i)] = false;
   }
 
+  // The queue hands back every frame it holds when it starts (its Clear), so
+  // the pool only cancels and resets them here.
   void Start(int64_t frame, int64_t step) override {
     this->CancelFrames(true, mPool.get());
-    for (size_t i = 0; i < mInUse.size(); ++i) mInUse[i] = false;
     mPending.clear();
     Base::Start(frame, step);
   }
@@ -93,15 +102,22 @@ class PoolSource : public tovplayer::PrefetchSource<T> {
   }
 
   Frame* GetPool() { return mPool.get(); }
+  bool IsInUse(const Frame* frame) const {
+    const ptrdiff_t i = frame - mPool.get();
+    return i >= 0 && size_t(i) < mInUse.size() && mInUse[size_t(i)];
+  }
+  int64_t GetInUseCount() const { return int64_t(std::count(mInUse.begin(), mInUse.end(), true)); }
 
   bool mCompleteAtOnce = true;
-  bool mMakeGuids = true;
-  std::function<void()> mOnRequest;  // runs at every request (a test's clock moves here)  // request identifiers (the OS random source; benchmarks skip it)
+  bool mMakeGuids = true;            // request identifiers (the OS random source; benchmarks skip it)
+  bool mRecordProduced = true;       // keep every frame number made in mProduced
+  std::function<void()> mOnRequest;  // runs at every request (a test's clock moves here)
   bool mFail = false;
   bool mKeepFurthest = false;
   int64_t mLastFrame = -1;  // frames after it cannot be made (-1: no limit)
   int64_t mRequests = 0;
   int64_t mPoolMisses = 0;
+  int64_t mBadRecycles = 0;
   std::vector<int64_t> mProduced;
   std::deque<Frame*> mPending;
 
