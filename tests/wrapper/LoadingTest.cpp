@@ -22,30 +22,28 @@ namespace {
 std::vector<std::string> gTraceLines;
 void CaptureTrace(const char* message) { gTraceLines.push_back(message); }
 
-// Sets (or, with null, removes) an environment variable for one scope.
+// Sets an environment variable for one scope; null sets it empty, which the
+// loader takes as unset. The variable is never removed: the engine's threads,
+// which outlive a session, read the environment, and replacing the value of
+// an existing entry is safe beside them where adding or removing one is not.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : mName(name) {
-    if (const char* old = getenv(name)) mOld = old, mHadOld = true;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
+    if (const char* old = getenv(name)) mOld = old;
+    setenv(name, value ? value : "", 1);
   }
-  ~ScopedEnv() {
-    if (mHadOld)
-      setenv(mName.c_str(), mOld.c_str(), 1);
-    else
-      unsetenv(mName.c_str());
-  }
+  ~ScopedEnv() { setenv(mName.c_str(), mOld.c_str(), 1); }
 
  private:
   std::string mName, mOld;
-  bool mHadOld = false;
 };
 
 class LoadingTest : public ::testing::Test {
  protected:
+  // Before any engine thread exists, so that the tests only ever replace it.
+  static void SetUpTestSuite() {
+    if (!getenv(osbundle::kFrameworksFolderVariable)) setenv(osbundle::kFrameworksFolderVariable, "", 1);
+  }
   void SetUp() override {
     gTraceLines.clear();
     vistaro::SetTraceSink(&CaptureTrace);
