@@ -248,3 +248,16 @@ TEST_F(CallbackRegistryTimeout, NoTimeoutWithoutSessionOrProcedure) {
   Registry().UnregisterProc(noSession);
   Registry().UnregisterProc(nullProc);
 }
+
+TEST_F(CallbackRegistryTimeout, TimeoutNotYetDueIsDroppedWithTheSession) {
+  tovcore::clock::SetTimeScale(1.0);  // the full 30 s: not due while this test runs
+  Recorder rec;
+  const _QXGUID key = Registry().RegisterProc(&Recorder::Proc, &rec, true, nullptr);
+  EXPECT_EQ(mSession->PendingCount(), 1u);
+  // The session goes: its executor is released and joined.
+  Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+  mSession.reset();
+  EXPECT_EQ(rec.Calls(), 0);  // never early
+  EXPECT_TRUE(Registry().GUIDExists(key));
+  Registry().UnregisterProc(key);
+}
