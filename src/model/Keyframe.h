@@ -47,7 +47,10 @@ class KeyframeScalar : public Keyframe {
       : Keyframe(type, time, points), mValue(value) {}
   KeyframeScalar(const KeyframeScalar&) = default;
   KeyframeScalar& operator=(const KeyframeScalar&) = default;
-  ~KeyframeScalar() = default;
+  // Lists hold keys by value, so nothing is deleted through a base pointer;
+  // the destructor is virtual only so that a class with a virtual operation
+  // is destroyed the way compilers expect (clang warns otherwise).
+  virtual ~KeyframeScalar() = default;
 
   virtual float GetValue() const { return mValue; }
 

@@ -150,7 +150,7 @@ TEST(BaseSequence, NotifyHelpers) {
 TEST(BaseSequence, OpenTimeout) {
   tovcore::clock::SetTimeScale(0.001);
   const auto session = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
-  Vistarix::Vistarix::SetExecutorForTesting(session);
+  ::Vistarix::Vistarix::SetExecutorForTesting(session);
   Recorder never, opened, quiet;
   {
     TestSequence waiting(&Recorder::Proc, &never);
@@ -171,7 +171,7 @@ TEST(BaseSequence, OpenTimeout) {
     EXPECT_EQ(opened.lastStatus, kQXSuccess);
     EXPECT_EQ(quiet.Calls(), 0);
   }
-  Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+  ::Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
   // The marker may still count as running after it released the wait.
   session->WaitForAll();
   ASSERT_EQ(session->PendingCount(), 0u);
