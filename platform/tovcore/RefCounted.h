@@ -20,6 +20,15 @@ class RefCountedObject {
   virtual ~RefCountedObject() = default;
 
   void AddRef() const { mRefCount.fetch_add(1, std::memory_order_relaxed); }
+  // Adds a reference unless the count is 0, which means the object is not
+  // held through a pointer or is being destroyed: a reference taken then
+  // would bring it back to life and delete it a second time.
+  bool TryAddRef() const {
+    int32_t count = mRefCount.load(std::memory_order_relaxed);
+    while (count > 0)
+      if (mRefCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
   void Release() const {
     if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       const_cast<RefCountedObject*>(this)->WillBeDestroyed();

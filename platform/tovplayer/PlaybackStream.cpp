@@ -64,8 +64,7 @@ void PlaybackStream::Deactivate() {
 void PlaybackStream::StopStreamThread() {
   // The stream thread may hold the last reference: once the loop ends it
   // lets go, so keep the stream alive until this call is done with it.
-  Ptr keep;
-  if (GetRefCount() > 0) keep.reset(this);
+  Ptr keep = TryGetCountedSelf();
   mPlayableState.store(kInactive);
   WakeStreamThread();
   std::thread finished;

@@ -92,8 +92,13 @@ class PlaybackStream : public Playable {
   // Sleeps up to ms milliseconds between loop passes; Stop and Deactivate
   // cut the sleep short.
   void WaitForNextPass(int ms);
-  void WakeStreamThread();
+  // Cuts the stream thread's current wait short; a stream with waits of its
+  // own (a pre-roll) adds them.
+  virtual void WakeStreamThread();
   void StopStreamThread();
+  // A counted reference to this stream for a call that outlives the caller;
+  // empty when the count is already 0 (the stream is being destroyed).
+  Ptr TryGetCountedSelf() { return TryAddRef() ? Ptr(this, false) : Ptr(); }
 
   std::atomic<int64_t> mTimeScale{0};
   std::atomic<int64_t> mSampleSize{0};

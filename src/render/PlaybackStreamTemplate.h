@@ -7,6 +7,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -224,7 +225,10 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // Posts the stream-ready signal to the framework's main thread; the
   // posted call keeps the stream alive until it has run.
   void SendStreamReadySignal() {
-    Ptr self(this);
+    // A stream already being destroyed (its count is 0: a source signal was
+    // being delivered when the last reference went) reports nothing.
+    Ptr self = TryGetCountedSelf();
+    if (!self) return;
     MainThread::CallFunction([self] { self->GetStreamReadySignal()(self); });
   }
 
@@ -240,7 +244,7 @@ class PlaybackStreamTemplate : public PlaybackStream {
     return index >= 0 && index < mNumPrefetchQueues ? mPrefetchQueues[size_t(index)].get() : nullptr;
   }
   bool GetPrefetchCorrection() const { return mPrefetchCorrection; }
-  void SetIdleWaitMs(int32_t ms) { mIdleWaitMs = ms; }
+  void SetIdleWaitMs(int32_t ms) { mIdleWaitMs = std::max<int32_t>(0, ms); }
   int32_t GetIdleWaitMs() const { return mIdleWaitMs; }
   void SetPreRollFrames(int32_t frames) { mPreRollFrames = frames; }
   int32_t GetPreRollFrames() const { return mPreRollFrames; }
@@ -287,6 +291,11 @@ class PlaybackStreamTemplate : public PlaybackStream {
     CutOffSourceSignals();
     PlaybackStream::WillBeDestroyed();
   }
+  // A stop also ends a pre-roll's wait for its source.
+  void WakeStreamThread() override {
+    PlaybackStream::WakeStreamThread();
+    mPreRollWaitGate.Open();
+  }
   void CutOffSourceSignals() {
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->DisableSignals();
     mSourceReadyBinder.DisconnectAll();
@@ -299,6 +308,13 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // The framework's handler of the (source, int) signal; no source emits it.
   virtual void HandleSourceSignal(Source*, int) {}
   static double Seconds(int64_t nanoseconds) { return double(nanoseconds) / 1e9; }
+  // Milliseconds to wait as an int: at least 0, at most INT32_MAX (a wait
+  // that overflowed would turn negative, which means forever to a gate and
+  // the end of the loop to Process).
+  static int32_t ClampWaitMs(double ms) {
+    if (!(ms > 0.0)) return 0;
+    return ms >= double(INT32_MAX) ? INT32_MAX : int32_t(ms);
+  }
   static int64_t Now() { return int64_t(tovcore::clock::NowNanoseconds()); }
   double Fps() const {
     const int64_t sampleSize = GetSampleSize();
@@ -465,8 +481,9 @@ void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch, doubl
       source->mBatchStartTime = Now();
       for (int64_t i = 0; i < batch; ++i) sq->ProcessFrame();
     }
-    const int64_t waitMs = int64_t(source->mPrefetchSeconds * 1000.0 - elapsed * 1000.0);
-    mPreRollWaitGate.PassThrough(int(std::max<int64_t>(0, waitMs)));
+    // A stop after the check above has opened the gate already, or is seen here.
+    if (GetPlayableState() != kActive) break;
+    mPreRollWaitGate.PassThrough(ClampWaitMs(std::trunc(source->mPrefetchSeconds * 1000.0 - elapsed * 1000.0)));
   }
   source->mPreRollGate.store(nullptr);
   source->SendSourceReadySignal();
@@ -637,10 +654,9 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
     }
   }
   if (async)
-    wait = int32_t(std::max<int64_t>(PlaybackStreamDefaults::kMinAsyncWaitMs,
-                                     perStep > 0.0 ? int64_t(1000.0 / perStep) : 0));
+    wait = std::max(PlaybackStreamDefaults::kMinAsyncWaitMs, perStep > 0.0 ? ClampWaitMs(1000.0 / perStep) : 0);
   else
-    wait = mFps > 0.0 ? int32_t(1000.0 / mFps) : wait;
+    wait = mFps > 0.0 ? ClampWaitMs(1000.0 / mFps) : wait;
 }
 
 template <typename T>
@@ -707,8 +723,8 @@ void PlaybackStreamTemplate<T>::ProcessEnd() {
   DispatchCommandQueue();
   for (auto& queue : mPrefetchQueues) queue->mStreamQueue->Stop();
   if (mStartPendingAtBegin && GetNotifyOnStop()) {
-    Ptr self(this);
-    MainThread::CallFunction([self] { self->GetStreamStoppedSignal()(self); });
+    if (Ptr self = TryGetCountedSelf())
+      MainThread::CallFunction([self] { self->GetStreamStoppedSignal()(self); });
   }
   mThreadRunning.store(0);
   mThreadGate.Open();

@@ -171,6 +171,9 @@ TEST_F(StreamEngine, WithoutQueuesAPendingStartIsReadyAtOnceAndEveryPassReopensT
   stream->ResetPrefetch(0, -1);  // no queues: nothing happens
   EXPECT_FALSE(stream->IsPrefetchResetting());
   EXPECT_EQ(stream->ProcessPass(), PlaybackStreamDefaults::kIdleWaitMs);
+  // A negative idle wait is no wait, never the answer that ends the loop.
+  stream->SetIdleWaitMs(-5);
+  EXPECT_EQ(stream->ProcessPass(), 0);
 }
 
 TEST_F(StreamEngine, ConsumerRefusesBadIndicesAndUnreadySources) {
@@ -349,6 +352,34 @@ TEST_F(StreamEngine, CommandsRunOnTheStreamLoopAndStopPostsStreamStopped) {
   Drain();
   EXPECT_EQ(stopped.load(), 1);
   EXPECT_FALSE(SQ()->IsRunning());
+}
+
+TEST_F(StreamEngine, StopEndsAPreRollThatWaitsForItsSource) {
+  MakeOne();
+  sources[0]->mCompleteAtOnce = false;  // the renderer never answers
+  // The test clock stands still, so the pre-roll's time bound is never
+  // reached: only the stop can end its wait (a missed wake-up hangs here).
+  sources[0]->mPrefetchSeconds = 1e9;
+  stream->SetThreadMode(PlaybackStream::kOwnThread);
+  stream->Start();
+  while (!sources[0]->mPreRollGate.load()) std::this_thread::yield();  // the pre-roll is under way
+  stream->Stop();
+  EXPECT_FALSE(stream->IsThreadRunning());
+  EXPECT_TRUE(stream->WaitForProcessEnd(0));
+  EXPECT_EQ(sources[0]->mPreRollGate.load(), nullptr);
+}
+
+TEST_F(StreamEngine, AStreamBeingDestroyedPostsNoSignal) {
+  // A count of 0 is what a stream has while its last reference goes; a
+  // source signal delivered just then must not take a new one.
+  auto* raw = new TestStream(30, 1, {new VideoPoolSource(4, true)});
+  std::atomic<int> ready{0};
+  raw->GetStreamReadySignal().connect([&](PlaybackStream::Ptr) { ++ready; });
+  raw->SendStreamReadySignal();
+  Drain();
+  EXPECT_EQ(ready.load(), 0);
+  EXPECT_EQ(raw->GetRefCount(), 0);
+  delete raw;  // still ours: nothing deleted it behind our back
 }
 
 TEST_F(StreamEngine, StreamThreadRunsTheLoopUntilStopped) {

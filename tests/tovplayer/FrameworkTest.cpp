@@ -57,6 +57,17 @@ TEST(RefCountedObject, DeletesItselfOnceWhenTheLastReferenceGoes) {
   EXPECT_EQ(destroyed, 0);
   a.reset();
   EXPECT_EQ(destroyed, 1);
+
+  // No reference can be taken while the count is 0.
+  Counted unowned;
+  EXPECT_FALSE(unowned.TryAddRef());
+  EXPECT_EQ(unowned.GetRefCount(), 0);
+  boost::intrusive_ptr<Counted> held(new Counted);
+  EXPECT_TRUE(held->TryAddRef());
+  EXPECT_EQ(held->GetRefCount(), 2);
+  held->Release();
+  held.reset();
+  EXPECT_EQ(destroyed, 2);  // `unowned` goes at the end of the scope
 }
 
 TEST(Playable, TransportStatesAndTheCommandQueue) {
