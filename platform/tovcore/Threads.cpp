@@ -96,13 +96,16 @@ AsyncThreadedExecutor::~AsyncThreadedExecutor() {
 }
 
 void AsyncThreadedExecutor::Post(const Task& task, int delayMs) {
+  // The task may release the executor's last owner as soon as it is queued,
+  // so after queueing only the shared state (held here) is touched.
+  const std::shared_ptr<State> state = mState;
   {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    if (mState->stopping) return;
-    mState->queue.push_back(State::Entry{steady::now() + clock::ScaledDelay(delayMs), mState->nextSeq++, task});
-    std::push_heap(mState->queue.begin(), mState->queue.end(), &State::Cmp);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopping) return;
+    state->queue.push_back(State::Entry{steady::now() + clock::ScaledDelay(delayMs), state->nextSeq++, task});
+    std::push_heap(state->queue.begin(), state->queue.end(), &State::Cmp);
   }
-  mState->wake.notify_one();
+  state->wake.notify_one();
 }
 
 bool AsyncThreadedExecutor::IsCurrentThread() const {
@@ -347,10 +350,10 @@ boost::shared_ptr<CPUBoundExecutor> CreateCPUBoundExecutor() {
 // ---- gates and sync points ----
 
 void Gate::Open() {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-  }
+  // Notified under the lock: a waiter that passes may destroy the gate as
+  // soon as it can take the mutex, so nothing may touch it after unlocking.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpen = true;
   mChanged.notify_all();
 }
 

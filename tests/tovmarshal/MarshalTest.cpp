@@ -102,10 +102,14 @@ TEST(RPC, ResponderAnswersOnceFromAnotherThreadAfterTheHandlerReturned) {
   Answer a = Call(*client, "later", NewArray());
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(WriteJSONText(*a.result), "{\"value\":\"first\"}");
-  for (auto& t : later) t.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);  // the handler's thread wrote the list
+    for (auto& t : later) t.join();
+  }
   // The later answers went nowhere: the next request still gets its own.
   a = Call(*client, "later", NewArray());
   EXPECT_TRUE(a.ok);
+  std::lock_guard<std::mutex> lock(mutex);
   for (auto& t : later)
     if (t.joinable()) t.join();
 }
