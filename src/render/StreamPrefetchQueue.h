@@ -53,8 +53,9 @@ class StreamPrefetchQueue {
   bool GetFrameBuffer(int64_t frame, T* out);
   // The inner access; with `release` the tails move past the frame.
   bool GetFrameBuffer(int64_t frame, T* out, bool release);
-  int64_t FindLastForwardFrame(const Slot* ring);
-  int64_t FindLastReverseFrame(const Slot* ring);
+  // The furthest ready frame of `ring` in the old direction of play.
+  int64_t FindLastForwardFrame(const Slot* ring) { return FindLastFrame(ring, true); }
+  int64_t FindLastReverseFrame(const Slot* ring) { return FindLastFrame(ring, false); }
   // Ready frames, and outstanding requests, ahead of `current` in the play direction.
   int64_t GetNumberOfFramesInQueue(int64_t current) const;
   int64_t GetNumberOfRequestsOutstanding(int64_t current) const;
@@ -105,6 +106,7 @@ class StreamPrefetchQueue {
   // The slot of `ring` numbered `frame` that holds a ready frame; -1 when none.
   int32_t FindReadySlot(const Slot* ring, int64_t frame) const;
   void EmptySlotAndMirror(Slot* ring, int32_t index);
+  int64_t FindLastFrame(const Slot* ring, bool forward);
   bool IsAheadOf(int64_t number, int64_t current) const;
   int64_t Divisor() const {
     const int64_t spf = mSource->GetSamplesPerFrame();
@@ -244,17 +246,8 @@ void StreamPrefetchQueue<T>::Clear() {
   mReverseHead.store(-1);
   mForwardTail.store(0);
   mReverseTail.store(mQueueSize - 1);
-  std::lock_guard<std::mutex> lock(mMutex);
-  T frame = nullptr;
-  while (mRecycleRing.Read(frame)) mSource->RecycleBuffer(frame);
-  for (int32_t i = 0; i < mQueueSize; ++i) {
-    T forward = mForwardRing[i].mBuffer.exchange(nullptr);
-    mForwardRing[i].mFrame.store(-1);
-    mReverseRing[i].mBuffer.store(nullptr);
-    mReverseRing[i].mFrame.store(-1);
-    if (forward) mSource->RecycleBuffer(forward);
-  }
-  mRecycleRing.Reset();
+  // Under mMutex: the consumer keeps out while every frame goes back.
+  RecycleAllBuffers(true);
 }
 
 template <typename T>
@@ -525,43 +518,23 @@ bool StreamPrefetchQueue<T>::GetFrameBuffer(int64_t frame, T* out) {
 }
 
 template <typename T>
-int64_t StreamPrefetchQueue<T>::FindLastForwardFrame(const Slot* ring) {
+int64_t StreamPrefetchQueue<T>::FindLastFrame(const Slot* ring, bool forward) {
   int64_t last = mLastReadFrame.load();
   const int64_t limit = mSource->GetStepSize() * int64_t(mQueueSize);
   const bool loops = mSource->IsLooping();
-  const int64_t loopBack = mSource->GetLoopBackFrame();
+  // The frame at which the range wraps in the direction searched.
+  const int64_t seam = forward ? mSource->GetLoopBackFrame() : mSource->GetEndFrame();
   bool wrapped = false;
   for (int32_t i = 0; i < mQueueSize; ++i) {
     const int64_t number = ring[i].mFrame.load();
     const bool ready = IsReady(ring[i].mBuffer.load());
-    if (loops && number == loopBack && ready) {
-      last = loopBack;
+    if (loops && number == seam && ready) {
+      last = seam;
       wrapped = true;
     }
     if (!ready) continue;
     if (wrapped && std::llabs(number - last) >= limit) continue;
-    last = std::max(last, number);
-  }
-  return last;
-}
-
-template <typename T>
-int64_t StreamPrefetchQueue<T>::FindLastReverseFrame(const Slot* ring) {
-  int64_t last = mLastReadFrame.load();
-  const int64_t limit = mSource->GetStepSize() * int64_t(mQueueSize);
-  const bool loops = mSource->IsLooping();
-  const int64_t end = mSource->GetEndFrame();
-  bool wrapped = false;
-  for (int32_t i = 0; i < mQueueSize; ++i) {
-    const int64_t number = ring[i].mFrame.load();
-    const bool ready = IsReady(ring[i].mBuffer.load());
-    if (loops && number == end && ready) {
-      last = end;
-      wrapped = true;
-    }
-    if (!ready) continue;
-    if (wrapped && std::llabs(number - last) >= limit) continue;
-    last = std::min(last, number);
+    last = forward ? std::max(last, number) : std::min(last, number);
   }
   return last;
 }

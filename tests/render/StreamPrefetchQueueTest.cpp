@@ -212,6 +212,20 @@ TEST(StreamPrefetchQueue, DirectionReversalReusesTheMirroredFrames) {
   EXPECT_TRUE(f.Read(0));
 }
 
+TEST(StreamPrefetchQueue, TheLastForwardFrameFollowsALoopAcrossItsSeam) {
+  Fixture f(8);
+  f.source->SetLoopBackFrame(0);
+  f.source->SetEndFrame(9);
+  f.queue.SetPrePad(false);
+  f.queue.Start(6, 1, true, true);
+  EXPECT_EQ(f.Fill(), 8);  // 6 7 8 9, then around the loop: 0 1 2 3
+  EXPECT_TRUE(f.Read(6));
+  // Past the seam the loop-back frame starts the search again: 3, not 9.
+  EXPECT_EQ(f.queue.FindLastForwardFrame(f.queue.GetForwardRing()), 3);
+  f.source->SetLooping(false);
+  EXPECT_EQ(f.queue.FindLastForwardFrame(f.queue.GetForwardRing()), 9);
+}
+
 TEST(StreamPrefetchQueue, ReversalWithoutAReadyCopyFailsAndKeepsTheProducer) {
   Fixture f(8);
   f.source->mCompleteAtOnce = false;
