@@ -6,7 +6,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "tovcore/Trace.h"
 #include "tovtransport/IOService.h"
@@ -28,6 +30,9 @@ constexpr int kServerIOThreads = 2;
 struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<SocketTransport::Server::Impl> {
   boost::shared_ptr<IOService> io;
   tcp::acceptor acceptor;
+  // Every acceptor operation (accepting, closing) runs on this strand: the
+  // acceptor is not safe to use from two I/O threads at once.
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
   boost::shared_ptr<SessionHandlers> handlers = boost::make_shared<SessionHandlers>();
   std::string address;
   uint16_t port = 0;
@@ -37,13 +42,14 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
   std::map<uint64_t, boost::weak_ptr<SocketSession>> sessions;
   std::vector<boost::shared_ptr<SocketSession>> waiting;  // accepted before a frame handler was set
 
-  explicit Impl(const boost::shared_ptr<IOService>& service) : io(service), acceptor(service->Context()) {}
+  explicit Impl(const boost::shared_ptr<IOService>& service) : io(service), acceptor(service->Context()), acceptStrand(boost::asio::make_strand(service->Context())) {}
 
   void Accept() {
     boost::shared_ptr<Impl> self = shared_from_this();
-    acceptor.async_accept([self](const boost::system::error_code& ec, tcp::socket socket) {
-                            self->OnAccept(ec, std::move(socket));
-                          });
+    acceptor.async_accept(boost::asio::bind_executor(
+        acceptStrand, [self](const boost::system::error_code& ec, tcp::socket socket) {
+          self->OnAccept(ec, std::move(socket));
+        }));
   }
 
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -138,7 +144,7 @@ boost::shared_ptr<SocketTransport::Server> SocketTransport::ServerStart(uint16_t
     impl->io->Shutdown([] {});
     throw TransportException(std::string("cannot listen on 127.0.0.1: ") + e.what());
   }
-  boost::asio::post(impl->io->Context(), [impl] { impl->Accept(); });
+  boost::asio::post(impl->acceptStrand, [impl] { impl->Accept(); });
   return boost::make_shared<Server>(impl);
 }
 
@@ -150,7 +156,7 @@ SocketTransport::Server::~Server() {
     mImpl->stopping = true;
   }
   boost::shared_ptr<Impl> impl = mImpl;
-  mImpl->io->Shutdown([impl] { impl->CloseAll(); });
+  mImpl->io->Shutdown([impl] { boost::asio::post(impl->acceptStrand, [impl] { impl->CloseAll(); }); });
 }
 
 void SocketTransport::Server::SetSessionOpenedHandler(const SessionHandler& handler) {
