@@ -3,7 +3,7 @@
 #include <boost/rational.hpp>
 #include <cstring>
 
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "api/VistaroFunction.h"
 #include "tovcore/Guid.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "api/LogHelper.h"
 #include "api/MyTimer.h"
 #include "api/RawPointerAbstractor.h"

@@ -11,7 +11,7 @@
 #include "api/SessionHooks.h"
 #include "media/QXClipMediaCache.h"
 #include "model/ClipEntry.h"
-#include "model/TraceCapture.h"
+#include "support/TraceCapture.h"
 
 using namespace Vistarix;
 using tovcore::utility::Guid;

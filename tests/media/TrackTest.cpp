@@ -13,7 +13,7 @@
 #include "media/QXClipMediaCache.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXSequence.h"
-#include "model/TraceCapture.h"
+#include "support/TraceCapture.h"
 
 using namespace Vistarix;
 using Rational = boost::rational<long long>;

@@ -13,7 +13,7 @@
 
 #include "NotifyRecorder.h"
 #include "TestSequence.h"
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "api/KroffTypes.h"
 #include "api/Vistarix.h"
 #include "api/VistaroFunction.h"

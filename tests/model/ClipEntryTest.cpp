@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "model/ClipEntry.h"
 #include "model/QXLayerPropertyUpdate.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "model/QXLayerProperties.h"
 #include "model/QXLayerPropertyUpdate.h"
 

@@ -8,7 +8,7 @@
 
 #include "model/QXLayer.h"
 #include "model/QXStillFrame.h"
-#include "model/TraceCapture.h"
+#include "support/TraceCapture.h"
 
 using namespace Vistarix;
 

@@ -20,7 +20,7 @@
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXLayerTransaction.h"
 #include "model/QXStillFrame.h"
-#include "model/TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "tovplayer/Frames.h"
 
 using namespace Vistarix;

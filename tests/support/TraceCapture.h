@@ -1,5 +1,4 @@
-// Captures the trace lines written while it lives, with the given
-// categories enabled.
+// Captures the trace facility's lines for the length of a test.
 #pragma once
 #include <mutex>
 #include <string>
@@ -17,10 +16,22 @@ class TraceCapture {
     tovcore::trace::Configure(config);
   }
   ~TraceCapture() {
-    tovcore::trace::Configure("");
     tovcore::trace::SetSink(nullptr);
+    tovcore::trace::Configure("");
   }
-  // The messages, without the thread/category/level prefix and newline.
+  // The messages of the captured lines (the part after "<level> ", without "\n").
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> out;
+    for (const auto& l : mLines) {
+      size_t p = l.find("> <");
+      p = l.find("> <", p + 3);
+      p = l.find("> ", p + 3);
+      out.push_back(l.substr(p + 2, l.size() - p - 3));
+    }
+    return out;
+  }
+  // The messages of one category only.
   std::vector<std::string> Messages(const std::string& category) {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<std::string> out;
@@ -32,6 +43,14 @@ class TraceCapture {
       out.push_back(line.substr(msg + 2, line.size() - msg - 3));
     }
     return out;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLines;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLines.clear();
   }
 
  private:
