@@ -22,6 +22,15 @@ PlaybackStream::~PlaybackStream() {
 }
 
 void PlaybackStream::Start() {
+  {
+    // The loop cannot wait for its own end, and a second loop beside it
+    // would share every queue: a start from the stream thread is refused.
+    std::lock_guard<std::mutex> lock(mThreadMutex);
+    if (mThread.joinable() && mThread.get_id() == std::this_thread::get_id()) {
+      TOV_TRACE("tovplayer", 3, "Start on the stream thread itself is ignored");
+      return;
+    }
+  }
   StopStreamThread();
   Playable::Start();
   mActualStartTime.store(GetPosition());

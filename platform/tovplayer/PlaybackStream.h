@@ -38,6 +38,7 @@ class PlaybackStream : public Playable {
 
   // Ends a running stream thread, then: the start is pending, the state is
   // active and, in kOwnThread mode, a new stream thread runs Process().
+  // Called on the stream thread itself it does nothing.
   void Start() override;
   // Ends the start, playing or pause and the stream thread; the stream loop
   // leaves at its next pass and the thread is joined (unless this is it).

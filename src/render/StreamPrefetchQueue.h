@@ -64,14 +64,14 @@ class StreamPrefetchQueue {
   PrefetchSource<T>* GetSource() const { return mSource; }
   int32_t GetQueueSize() const { return mQueueSize; }
   bool IsRunning() const { return mRunning.load() != 0; }
-  bool IsPlaying() const { return mPlaying; }
+  bool IsPlaying() const { return mPlaying.load(); }
   float GetSpeed() const { return mSpeed.load(); }
   void SetLeadIn(int64_t leadIn) { mLeadIn.store(leadIn); }
   int64_t GetLeadIn() const { return mLeadIn.load(); }
   void SetPrePad(bool prePad) { mPrePad = prePad; }
-  bool GetPrePad() const { return mPrePad; }
+  bool GetPrePad() const { return mPrePad.load(); }
   void SetScrubbing(bool scrubbing) { mScrubbing = scrubbing; }
-  bool IsScrubbing() const { return mScrubbing; }
+  bool IsScrubbing() const { return mScrubbing.load(); }
   int64_t GetReleaseFrame() const { return mReleaseFrame.load(); }
   int64_t GetLastReadFrame() const { return mLastReadFrame.load(); }
   // The current play-list region, shared with the stream, and a copy of it.
@@ -120,15 +120,15 @@ class StreamPrefetchQueue {
   std::atomic<float> mPreviousSpeed{1.0f};
   std::atomic<float> mSpeed{1.0f};
   std::atomic<int32_t> mRunning{0};
-  bool mPlaying = false;
+  std::atomic<bool> mPlaying{false};
   std::atomic<int32_t> mDirectionChanged{0};
   std::atomic<int32_t> mSpeedChanged{0};
   std::atomic<int64_t> mResyncFrame{-1};
   std::atomic<int64_t> mLastReadFrame{-1};
   std::atomic<int64_t> mReleaseFrame{0};
   std::atomic<int64_t> mLeadIn{kDefaultLeadIn};
-  bool mScrubbing = false;
-  bool mPrePad = true;
+  std::atomic<bool> mScrubbing{false};  // set from the player's thread
+  std::atomic<bool> mPrePad{true};
   std::mutex mMutex;
   SingleReaderSingleWriterQueue<T> mRecycleRing;
   boost::shared_ptr<PlayListRegion> mRegion;

@@ -116,6 +116,7 @@ class CountingStream : public PlaybackStream {
     mThreadGate.Close();
     mThreadRunning.store(1);
     mSawStartPending = IsStartPending();
+    if (mStartFromTheLoop) Start();  // refused: the loop would wait for itself
     while (GetPlayableState() == kActive) {
       ++mPasses;
       WaitForNextPass(1000);  // cut short by Stop
@@ -126,6 +127,7 @@ class CountingStream : public PlaybackStream {
   }
   std::atomic<int> mPasses{0};
   std::atomic<bool> mSawStartPending{false};
+  bool mStartFromTheLoop = false;
   std::string mThreadName;
 };
 
@@ -150,6 +152,15 @@ TEST(PlaybackStream, StartRunsTheStreamThreadAndStopJoinsIt) {
   stream.reset();
   EXPECT_GE(raw->GetRefCount(), 1);
   raw->Deactivate();  // the thread lets go of its reference and the stream goes
+
+  // A start asked for on the stream thread itself changes nothing.
+  boost::intrusive_ptr<CountingStream> again(new CountingStream);
+  again->mStartFromTheLoop = true;
+  again->Start();
+  while (again->mPasses.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(again->IsThreadRunning());
+  again->Stop();
+  EXPECT_FALSE(again->IsThreadRunning());
 }
 
 TEST(PlaybackStream, ResetGateAndPlayListData) {
