@@ -73,9 +73,10 @@ tovmediatypes::FrameRate ConvertFrameRate(const _QXRate64& rate) {
   const double q = double(b) / double(a);
   if (q == 0.0) return tovmediatypes::FrameRate(kUnset);
   const double ticks = double(kTicks) / q;
-  // A tick count that is not finite, not positive or does not fit is unset
-  // (the truncation would otherwise be undefined).
-  if (!std::isfinite(ticks) || ticks < 1.0 || ticks >= 9223372036854775807.0) return tovmediatypes::FrameRate(kUnset);
+  // Truncated toward zero. A tick count that is not finite or does not fit
+  // 64 bits is unset (the conversion would otherwise be undefined).
+  if (!std::isfinite(ticks) || ticks < -9223372036854775808.0 || ticks >= 9223372036854775808.0)
+    return tovmediatypes::FrameRate(kUnset);
   return tovmediatypes::FrameRate(int64_t(ticks));
 }
 

@@ -19,8 +19,10 @@ TEST(Conversions, FrameRates) {
       {{5, 0}, INT64_MAX},
       {{7, 254016000000LL}, 7},
       {{INT64_MAX, 1}, INT64_MAX},  // does not fit: unset, never undefined
-      {{-1, 30}, INT64_MAX},        // negative duration: unset
-      {{1, INT64_MAX}, INT64_MAX},  // below one tick: unset
+      {{INT64_MIN, 1}, INT64_MAX},
+      {{-1, 30}, -8467200000LL},    // a result that fits is truncated toward zero, whatever its sign
+      {{1, -30}, -8467200000LL},
+      {{1, INT64_MAX}, 0},          // below one tick truncates to 0
   };
   for (const auto& c : cases)
     EXPECT_EQ(ConvertFrameRate(c.in).GetTicks(), c.ticks) << c.in.numerator << "/" << c.in.denominator;
