@@ -62,7 +62,11 @@ uintptr_t Time64Archive(void*, void* p1, void* p2, QXNotifyProc, void*) {
 
 uintptr_t Time64Unarchive(void*, void* p1, void* p2, QXNotifyProc, void*) {
   if (!p1 || !p2) return 0;
-  *static_cast<_QXTime64*>(p1) = TimeUnarchive(static_cast<const char*>(p2));
+  // The text form is 33 characters; a shorter text (a NUL before them) is
+  // not read past its end, and leaves the time as it was.
+  const char* text = static_cast<const char*>(p2);
+  if (strnlen(text, 33) < 33) return 0;
+  *static_cast<_QXTime64*>(p1) = TimeUnarchive(text);
   return 0;
 }
 

@@ -126,6 +126,16 @@ void TraceRow(uint32_t sel, const Row& row, void* obj, void* p1) {
   if (row.form == kSilent || row.form == kOwnTrace) return;
   const int level = TraceLevel(sel);
   if (!sRowTrace[sel].Enabled("Vistarix", level)) return;
+  tovcore::trace::Write("Vistarix", level, DispatchTraceText(sel, obj, p1));
+}
+
+}  // namespace
+
+const char* SelectorName(uint32_t sel) { return sel < VISTARO_SELECTOR_COUNT ? kRows[sel].name : nullptr; }
+
+std::string DispatchTraceText(uint32_t sel, void* obj, void* p1) {
+  if (sel >= VISTARO_SELECTOR_COUNT) return std::string();
+  const Row& row = kRows[sel];
   std::ostringstream line;
   switch (row.form) {
     case kPlainName: line << row.name; break;
@@ -141,14 +151,11 @@ void TraceRow(uint32_t sel, const Row& row, void* obj, void* p1) {
         if (sel == kQXProvidePreparedMedia) line << "inVistaroObjPtr: " << obj;
       }
       break;
-    default: break;
+    case kOwnTrace:
+    case kSilent: break;
   }
-  tovcore::trace::Write("Vistarix", level, line.str());
+  return line.str();
 }
-
-}  // namespace
-
-const char* SelectorName(uint32_t sel) { return sel < VISTARO_SELECTOR_COUNT ? kRows[sel].name : nullptr; }
 
 uintptr_t VistaroFunctionImpl(uint32_t sel, void* obj, void* p1, void* p2, QXNotifyProc notify, void* refCon) {
   const Row* row = sel < VISTARO_SELECTOR_COUNT ? &kRows[sel] : nullptr;

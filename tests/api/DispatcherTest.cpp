@@ -2,6 +2,8 @@
 
 #include <boost/rational.hpp>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/TraceCapture.h"
 #include "api/VistaroFunction.h"
@@ -63,6 +65,54 @@ TEST(Dispatcher, TraceLinesOfComputedRows) {
   TraceCapture quiet("Vistarix:6");
   Call(kQXTime64Add, nullptr, &a, &b);
   EXPECT_TRUE(quiet.Messages().empty());
+}
+
+TEST(Dispatcher, FirstTraceLineOfEverySelector) {
+  // Written out row by row from the selector index, not from the dispatcher's table.
+  const char* const I = "VistaroFunctionImpl:";
+  const char* const II = "VistaroFunctionImpl::";
+  const std::string want[VISTARO_SELECTOR_COUNT] = {
+      /* 0 */ std::string(I) + "kQXInitVistarix: ", "", "kQXMemoryBallancer",
+      std::string(I) + "kQXInitMemoryBalancer", std::string(I) + "kQXMemoryBalancerSetApplicationState",
+      std::string(I) + "kQXMemoryBalancerGetMinimumMemoryToUseForOtherApplications",
+      std::string(I) + "kQXMemoryBalancerGetMemoryToUseForOtherApplications",
+      std::string(I) + "kQXMemoryBalancerSetMemoryToUseForOtherApplications",
+      /* 8 */ "kQXMakeUniqueID", "kQXMakeID", "kQXGetIDString", "kQXNewPlayer", "kQXFreePlayer",
+      /* 13: written by its handler */ "", /* 14: silent */ "",
+      /* 15 */ "kQXBindClipToPlayer", "kQXPlay", "kQXPause", "kQXBeginScrub", "kQXEndScrub", "",
+      /* 21 */ "kQXSetNextFramePos", "kQXGetCurrentFramePos", "kQXCloseClip", "kQXGetSourceInfo", "kQXPlaying",
+      /* 26 */ std::string(I) + "kQXIsStopped:: ", std::string(I) + "kQXIsPaused:: ",
+      /* 28 */ "kQXReadyToPlay", "kQXDrawFrame", "kQXGetPlayRate", "kQXShutDownVistaro", "kQXGetXMP",
+      /* 33 */ "kQXGetClipFrameData", "kQXRenderVideo", "kQXCancelVideoRender", "kQXGetZULFormatNames",
+      /* 37: silent */ "",
+      /* 38 */ "kQXSetPlayerOutputOptions", "kQXSetClipOutputOptions", "kQXSetPlayerInOutPoint",
+      "kQXCancelClipOperation", "kQXFitClipToRect", "kQXSetVolume", "kQXHeadsUpDisplay",
+      /* 45 */ "kQXNewRenderSession", "kQXFreeRenderSession", "kQXRunRenderSession", "kQXCancelRenderSession",
+      "kQXPublishRenderedFrame", "kQXMakeVideoFrame", "kQXMapVideoFrame", "kQXFreeVideoFrame",
+      /* 53 */ "kQXGetDisplayDescription", "kQXGetUnitTests", "kQXGetSupportedFormats", "kQXUpdateMatteColors",
+      "kQXSniffIODevices", "kQXGetPerformanceData",
+      /* 59 */ std::string(II) + "kQXSetPosterImage: ",
+      /* 60 */ "kQXNewSequence", "kQXNewSequenceTrack", "kQXAddClip", "kQXFreeSequence", "kQXTime64Add",
+      /* 65 */ std::string(II) + "kQXTime64Subtract: ", std::string(II) + "kQXTime64Multiply: ",
+      std::string(II) + "kQXTime64Divide: ", std::string(II) + "kQXTime64Archive: ",
+      std::string(II) + "kQXTime64Unarchive: ",
+      /* 70: the flag follows */ std::string(II) + "kQXEnablePlayerViewUpdates: 1",
+      std::string(II) + "kQXSetMediaCacheFolder: ", std::string(II) + "kQXGetMediaCacheFolder: ",
+      std::string(II) + "kQXIsCompatibleVersion: ", std::string(II) + "kQXGetVersion: ",
+      std::string(II) + "kQXGetAppInstalled: ",
+      /* 76: the handle follows */ std::string(II) + "kQXProvidePreparedMedia: inVistaroObjPtr: 0x1234",
+      std::string(II) + "kQXGetFrameDataForTest: ", std::string(II) + "kQXProvideLayerTreeDefinition: ",
+      std::string(II) + "kQXOpenTamuFileFromMemory: ",
+      /* 80: the text of 78 */ std::string(II) + "kQXProvideLayerTreeDefinition: ",
+      /* 81 */ "kQXGetClipPixelProperties", "kQXTamusyncTransitions",
+  };
+  void* const handle = reinterpret_cast<void*>(0x1234);
+  void* const flag = reinterpret_cast<void*>(0x100);  // any non-zero value is true
+  for (uint32_t sel = 0; sel < VISTARO_SELECTOR_COUNT; ++sel)
+    EXPECT_EQ(Vistarix::DispatchTraceText(sel, handle, flag), want[sel]) << "selector " << sel;
+  EXPECT_EQ(Vistarix::DispatchTraceText(kQXEnablePlayerViewUpdates, nullptr, nullptr),
+            "VistaroFunctionImpl::kQXEnablePlayerViewUpdates: 0");
+  EXPECT_EQ(Vistarix::DispatchTraceText(83, nullptr, nullptr), "");
 }
 
 TEST(Dispatcher, TraceCacheFollowsConfigurationChanges) {
@@ -172,6 +222,16 @@ TEST(ComputedRows, ArchiveAndUnarchive) {
     Call(kQXTime64Unarchive, nullptr, &t, const_cast<char*>(c.text));
     EXPECT_EQ(t.numerator, c.t.numerator) << c.text;
     EXPECT_EQ(t.denominator, c.t.denominator) << c.text;
+  }
+  // A text shorter than the form is never read past its NUL; the time stays.
+  // Each lies at the end of a buffer of its own size, so ASan sees any over-read.
+  for (const std::string& shortText : {std::string(""), std::string("0000000000000001/000000000000000")}) {
+    std::vector<char> exact(shortText.begin(), shortText.end());
+    exact.push_back('\0');
+    _QXTime64 t{99, 98};
+    Call(kQXTime64Unarchive, nullptr, &t, exact.data());
+    EXPECT_EQ(t.numerator, 99) << shortText;
+    EXPECT_EQ(t.denominator, 98) << shortText;
   }
 }
 

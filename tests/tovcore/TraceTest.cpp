@@ -1,27 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
+#include "support/TraceCapture.h"
 #include "tovcore/Trace.h"
 
 using namespace tovcore::trace;
 
 namespace {
-struct Capture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Capture() {
-    SetSink([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(m);
-      lines.push_back(l);
-    });
-  }
-  ~Capture() {
-    SetSink(nullptr);
-    Configure("");
-  }
-};
 void TraceProbe(int value) { TOV_TRACE("Probe", 6, "value " << value); }
 }  // namespace
 
@@ -30,8 +16,7 @@ TEST(Trace, LineFormat) {
 }
 
 TEST(Trace, LevelsAndCategories) {
-  Capture cap;
-  Configure("Probe:6,Other:2");
+  TraceCapture cap("Probe:6,Other:2");
   EXPECT_TRUE(IsEnabled("Probe", 6));
   EXPECT_FALSE(IsEnabled("Probe", 7));
   EXPECT_TRUE(IsEnabled("Other", 1));
@@ -42,15 +27,14 @@ TEST(Trace, LevelsAndCategories) {
 }
 
 TEST(Trace, CallSiteCacheFollowsTheChangeCounter) {
-  Capture cap;
-  Configure("");
+  TraceCapture cap("");
   TraceProbe(1);
-  EXPECT_TRUE(cap.lines.empty());
+  EXPECT_TRUE(cap.Lines().empty());
   SetLevel("Probe", 6);  // moves the counter, so the cached answer is refreshed
   TraceProbe(2);
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_EQ(cap.lines[0], FormatLine(CurrentThreadID(), "Probe", 6, "value 2"));
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_EQ(cap.Lines()[0], FormatLine(CurrentThreadID(), "Probe", 6, "value 2"));
   SetLevel("Probe", 0);
   TraceProbe(3);
-  EXPECT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.Lines().size(), 1u);
 }
