@@ -80,8 +80,8 @@ enum FieldType : int32_t {
 
 // Seconds as a rational, the form media-link render times travel in.
 using RatioTime = boost::rational<int64_t>;
-// The invalid time of the media-type framework: a rational whose
-// denominator is the tick rate and whose numerator is the unset tick count.
+// A tick count as seconds (ticks over the tick rate, in lowest terms); the
+// unset count gives the framework's invalid time.
 RatioTime TicksToRatioTime(int64_t ticks);
 // Ticks of a rational time, truncated toward zero; kTicksUnset when the
 // result does not fit.

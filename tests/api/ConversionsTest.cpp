@@ -136,6 +136,133 @@ TEST(Conversions, SourceInfoToTheLink) {
   EXPECT_THROW(ConvertSourceInfo(c, a), boost::bad_rational);
 }
 
+// Every field set to a value of its own, so a field copied to the wrong place shows.
+TEST(Conversions, SourceInfoToTheLinkFieldByField) {
+  QXSourceInfo c;
+  std::memset(&c, 0, sizeof c);
+  c.id = ConvertGUID(tovcore::utility::Guid::CreateUnique());
+  c.duration = {6, 4};
+  c.pixelAspectRatio = {4, 6};
+  c.alphaChannelType = 7;
+  c.frameRect = {1, 2, 11, 22};
+  c.frameRate = {1, 25};
+  c.pixelProperties = ConvertPixelProperties(mt::kPixelFormat_BGRP_4444_8u.properties);
+  c.fieldType = 2;
+  c.nativeFieldType = 1;
+  c.audioChannelLayout.count = 2;
+  c.audioChannelLayout.channels[0] = mt::kAudioChannel_Left;
+  c.audioChannelLayout.channels[1] = mt::kAudioChannel_Right;
+  c.audioSampleRate = {1, 48000};
+  c.hasAudio = 1;
+  c.hasVideo = 1;
+  c.currentTime = {2, 8};
+  c.workInPoint = {3, 9};
+  c.workOutPoint = {4, 10};
+  c.alphaMatteColorR = 0.125f;
+  c.alphaMatteColorG = 0.25f;
+  c.alphaMatteColorB = 0.5f;
+  c.startTime = {5, 10};
+  c.isDropFrame = 0;
+  c.name[0] = u'z';
+  corvane::SourceInfo l;
+  l.mName = u"kept";
+  l.mIsMedia = true;
+  l.mInPoint = RatioTime(7, 1);
+  ConvertSourceInfo(c, l);
+  EXPECT_EQ(std::memcmp(&l.mID, &c.id, 16), 0);
+  EXPECT_EQ(l.mDuration, RatioTime(3, 2));
+  EXPECT_EQ(l.mPixelAspectRatio, mt::PixelAspectRatio(2, 3));
+  EXPECT_EQ(l.mAlphaChannelType, 7);
+  EXPECT_EQ(l.mFrameSize, tovcore::geom::RectT<int>(1, 2, 10, 20));
+  EXPECT_EQ(l.mFrameRate.GetTicks(), 10160640000LL);
+  ASSERT_EQ(l.mPixelFormatList.size(), 1u);
+  EXPECT_EQ(l.mPixelFormatList[0], mt::kPixelFormat_BGRP_4444_8u);
+  EXPECT_EQ(l.mFieldType, 2);
+  EXPECT_EQ(l.mNativeFieldType, 1);
+  EXPECT_EQ(l.mAudioChannelLayout,
+            (std::vector<mt::AudioChannelDescription>{mt::kAudioChannel_Left, mt::kAudioChannel_Right}));
+  EXPECT_EQ(l.mAudioSampleRate.GetTicks(), 5292000LL);
+  EXPECT_TRUE(l.mHasAudio);
+  EXPECT_TRUE(l.mHasVideo);
+  EXPECT_EQ(l.mCurrentTime, RatioTime(1, 4));
+  EXPECT_EQ(l.mWorkInPoint, RatioTime(1, 3));
+  EXPECT_EQ(l.mWorkOutPoint, RatioTime(2, 5));
+  EXPECT_EQ(l.mAlphaMatteColorR, 0.125f);
+  EXPECT_EQ(l.mAlphaMatteColorG, 0.25f);
+  EXPECT_EQ(l.mAlphaMatteColorB, 0.5f);
+  EXPECT_EQ(l.mStartTime, RatioTime(1, 2));
+  EXPECT_FALSE(l.mIsDropFrame);
+  EXPECT_FALSE(l.mInitialContentState.IsNull());
+  // What the record does not carry keeps its value.
+  EXPECT_EQ(l.mName, u"kept");
+  EXPECT_TRUE(l.mIsMedia);
+  EXPECT_EQ(l.mInPoint, RatioTime(7, 1));
+}
+
+TEST(Conversions, SourceInfoToCFieldByField) {
+  corvane::SourceInfo l;
+  l.mID = tovcore::utility::Guid::CreateUnique();
+  l.mDuration = RatioTime(3, 2);
+  l.mPixelAspectRatio = mt::PixelAspectRatio(10, 11);
+  l.mAlphaChannelType = 5;
+  l.mFrameSize = tovcore::geom::RectT<int>(1, 2, 10, 20);
+  l.mFrameRate = mt::FrameRate(10160640000LL);
+  l.mPixelFormatList = {mt::kPixelFormat_BGRX_4444_32f, mt::kPixelFormat_BGRA_4444_8u};
+  l.mFieldType = 1;
+  l.mNativeFieldType = 2;
+  l.mAudioChannelLayout = {mt::kAudioChannel_Center};
+  l.mAudioSampleRate = mt::FrameRate(5760000LL);
+  l.mHasAudio = true;
+  l.mHasVideo = true;
+  l.mCurrentTime = RatioTime(1, 4);
+  l.mWorkInPoint = RatioTime(1, 3);
+  l.mWorkOutPoint = RatioTime(2, 5);
+  l.mAlphaMatteColorR = 0.125f;
+  l.mAlphaMatteColorG = 0.25f;
+  l.mAlphaMatteColorB = 0.5f;
+  l.mStartTime = RatioTime(1, 2);
+  l.mIsDropFrame = false;
+  l.mName = u"ab";
+  QXSourceInfo c;
+  std::memset(&c, 0xAB, sizeof c);
+  ConvertSourceInfo(l, c);
+  EXPECT_EQ(std::memcmp(&c.id, &l.mID, 16), 0);
+  EXPECT_EQ(c.duration.numerator, 3);
+  EXPECT_EQ(c.duration.denominator, 2);
+  EXPECT_EQ(c.pixelAspectRatio.numerator, 10u);
+  EXPECT_EQ(c.pixelAspectRatio.denominator, 11u);
+  EXPECT_EQ(c.alphaChannelType, 5);
+  EXPECT_EQ(c.frameRect.left, 1);
+  EXPECT_EQ(c.frameRect.top, 2);
+  EXPECT_EQ(c.frameRect.right, 11);
+  EXPECT_EQ(c.frameRect.bottom, 22);
+  EXPECT_EQ(c.frameRate.numerator, 10160640000LL);
+  EXPECT_EQ(c.frameRate.denominator, 254016000000LL);
+  EXPECT_EQ(ConvertPixelProperties(c.pixelProperties), mt::kPixelFormat_BGRX_4444_32f.properties);  // the first format
+  EXPECT_EQ(c.fieldType, 1);
+  EXPECT_EQ(c.nativeFieldType, 2);
+  EXPECT_EQ(c.audioChannelLayout.count, 1u);
+  EXPECT_EQ(c.audioChannelLayout.channels[0], uint32_t(mt::kAudioChannel_Center));
+  EXPECT_EQ(c.audioSampleRate.numerator, 5760000LL);
+  EXPECT_EQ(c.audioSampleRate.denominator, 254016000000LL);
+  EXPECT_EQ(c.hasAudio, 1);
+  EXPECT_EQ(c.hasVideo, 1);
+  EXPECT_EQ(c.currentTime.numerator, 1);
+  EXPECT_EQ(c.currentTime.denominator, 4);
+  EXPECT_EQ(c.workInPoint.denominator, 3);
+  EXPECT_EQ(c.workOutPoint.numerator, 2);
+  EXPECT_EQ(c.workOutPoint.denominator, 5);
+  EXPECT_EQ(c.alphaMatteColorR, 0.125f);
+  EXPECT_EQ(c.alphaMatteColorG, 0.25f);
+  EXPECT_EQ(c.alphaMatteColorB, 0.5f);
+  EXPECT_EQ(c.startTime.numerator, 1);
+  EXPECT_EQ(c.startTime.denominator, 2);
+  EXPECT_EQ(c.isDropFrame, 0);
+  EXPECT_EQ(c.name[0], u'a');
+  EXPECT_EQ(c.name[1], u'b');
+  EXPECT_EQ(c.name[2], 0);
+}
+
 TEST(Conversions, RenderOptionsChooseAFormat) {
   using namespace tovmediatypes;
   struct { uint32_t b1to3, b7to9, b13; PixelFormat want; } cases[] = {
@@ -179,18 +306,42 @@ TEST(Conversions, VideoHeaderToInfo) {
   mt::VideoFrameHeader h;
   std::memset(&h, 0, sizeof h);
   h.formatProperties = mt::kPixelFormat_BGRA_4444_8u.properties;
+  h.boundsLeft = 3;
+  h.boundsTop = 4;
   h.boundsRight = 64;
   h.boundsBottom = 32;
+  h.fieldType = 2;
   h.parNumerator = 10;
   h.parDenominator = 11;
   h.rowBytes = 256;
   QXVideoFrameInfo info;
+  std::memset(&info, 0xAB, sizeof info);
   VideoHeaderToInfo(h, info);
+  EXPECT_EQ(ConvertPixelProperties(info.pixelProperties), mt::kPixelFormat_BGRA_4444_8u.properties);
+  EXPECT_EQ(info.bounds.left, 3);
+  EXPECT_EQ(info.bounds.top, 4);
   EXPECT_EQ(info.bounds.right, 64);
-  EXPECT_EQ(info.rowBytes, 256);
+  EXPECT_EQ(info.bounds.bottom, 32);
+  EXPECT_EQ(info.fieldType, 2);
+  EXPECT_EQ(info.pixelAspectNumerator, 10u);
   EXPECT_EQ(info.pixelAspectDenominator, 11u);
+  EXPECT_EQ(info.rowBytes, 256);
   EXPECT_EQ(info.sameRowOrder, 1);
-  h.formatProperties &= ~(7u << 7);  // bits 7-9 all clear
-  VideoHeaderToInfo(h, info);
-  EXPECT_EQ(info.sameRowOrder, 0);
+  // Same order only for a packed layout (bits 7-9 set), no subsampling
+  // (bits 10-11 clear) and bits 18-19 exactly 01.
+  const uint32_t base = mt::kPixelFormat_BGRA_4444_8u.properties;
+  const struct { uint32_t word; int same; } rules[] = {
+      {base, 1},
+      {base & ~(7u << 7), 0},
+      {base | (1u << 10), 0},
+      {base | (2u << 10), 0},
+      {base & ~(3u << 18), 0},
+      {(base & ~(3u << 18)) | (2u << 18), 0},
+      {base | (3u << 18), 0},
+  };
+  for (const auto& r : rules) {
+    h.formatProperties = r.word;
+    VideoHeaderToInfo(h, info);
+    EXPECT_EQ(info.sameRowOrder, r.same) << std::hex << r.word;
+  }
 }
