@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <cstring>
+#include <stdexcept>
 
 #include "support/TraceCapture.h"
 #include "api/LogHelper.h"
 #include "api/MyTimer.h"
+#include "api/QXNotify.h"
 #include "api/RawPointerAbstractor.h"
 #include "api/VistaroErrorManager.h"
 #include "tovcore/Clock.h"
@@ -192,4 +195,41 @@ TEST(Registry, InsertEraseAndClear) {
   EXPECT_EQ(Tracked::alive, 3);
   reg.Clear();
   EXPECT_EQ(Tracked::alive, 0);
+}
+
+namespace {
+struct Received {
+  int calls = 0;
+  _QXResult record;
+  QXStatusEnum status;
+};
+Received sReceived;
+void RecordingProc(_QXResult* r, QXStatusEnum status) {
+  ++sReceived.calls;
+  sReceived.record = *r;
+  sReceived.status = status;
+}
+void ThrowingProc(_QXResult*, QXStatusEnum) { throw std::runtime_error("host"); }
+}  // namespace
+
+TEST(Notifications, RecordsAreZeroFilledAndMatchTheirStatus) {
+  _QXResult r = MakeResult(kQXDisplayMessage, kQXSenderSession);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&r);
+  for (size_t i = 8; i < sizeof r; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;  // the 16-byte tail too
+  sReceived = Received();
+  CallHost(nullptr, r);  // a null callback is never called
+  r.dataSize = 48;       // a size without a payload is never handed on
+  CallHost(&RecordingProc, r);
+  ASSERT_EQ(sReceived.calls, 1);
+  EXPECT_EQ(sReceived.status, kQXDisplayMessage);
+  EXPECT_EQ(sReceived.record.status, uint32_t(kQXDisplayMessage));
+  EXPECT_EQ(sReceived.record.dataSize, 0u);
+  char text[] = "hi";
+  r.data = text;
+  r.dataSize = 2;
+  CallHost(&RecordingProc, r);
+  EXPECT_EQ(sReceived.record.dataSize, 2u);
+  EXPECT_THROW(CallHost(&ThrowingProc, r), std::runtime_error);
+  EXPECT_FALSE(CallHostSwallowing(&ThrowingProc, r));
+  EXPECT_TRUE(CallHostSwallowing(&RecordingProc, r));
 }

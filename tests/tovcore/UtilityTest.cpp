@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "tovcore/Config.h"
@@ -99,6 +101,28 @@ TEST(DebugDatabase, DefaultsAndOverrides) {
   tovcore::debug::Reload();
   EXPECT_FALSE(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers"));
   EXPECT_TRUE(tovcore::debug::GetBool("NotKnown", true));
+}
+
+TEST(DebugDatabase, SwitchesComeFromTheEnvironmentAndAFile) {
+  const std::string file = std::string(VX_BUILD_DIR) + "/debug-switches-test.txt";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("TAMU_EnableDisplayPerformanceTimers=0\nFromFile=1\n", f);
+    std::fclose(f);
+  }
+  setenv("VISTARIX_DEBUG_FILE", file.c_str(), 1);
+  setenv("VISTARIX_DEBUG", "TAMU_EnablePerformanceTimers=1,FromFile=0", 1);
+  tovcore::debug::Reload();
+  EXPECT_TRUE(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers"));
+  EXPECT_FALSE(tovcore::debug::GetBool("TAMU_EnableDisplayPerformanceTimers"));
+  EXPECT_FALSE(tovcore::debug::GetBool("FromFile", true));  // the environment is read after the file
+  unsetenv("VISTARIX_DEBUG_FILE");
+  unsetenv("VISTARIX_DEBUG");
+  std::remove(file.c_str());
+  tovcore::debug::Reload();
+  EXPECT_FALSE(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers"));
+  EXPECT_TRUE(tovcore::debug::GetBool("TAMU_EnableDisplayPerformanceTimers"));
 }
 
 TEST(Config, RaiseErrorWithoutAManagerThrowsTheDefaultText) {
