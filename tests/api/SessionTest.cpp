@@ -413,10 +413,17 @@ struct ReentrantRelease {
   std::mutex m;
   std::condition_variable changed;
   bool done = false;
+  bool callReturned = false;  // the host's set call is over, with its own reference
   int liveAfterRelease = -1;
 };
 ReentrantRelease* sReentrant = nullptr;
 void ReleaseFromReportProc(unsigned long long) {
+  {
+    // The report comes on the link thread; wait until the row that caused it
+    // has returned, so that the report thread holds the last reference.
+    std::unique_lock<std::mutex> lock(sReentrant->m);
+    sReentrant->changed.wait_for(lock, std::chrono::seconds(10), [] { return sReentrant->callReturned; });
+  }
   Vistarix::VistaroFunctionImpl(kQXShutDownVistaro, nullptr, nullptr, nullptr, nullptr, nullptr);
   std::lock_guard<std::mutex> lock(sReentrant->m);
   sReentrant->liveAfterRelease = memorybalancer::MemoryBalancer::LiveCount();
@@ -431,6 +438,11 @@ TEST_F(MemoryBalancerRows, TheLastReleaseFromAReportEndsTheBalancer) {
   Call(kQXInitMemoryBalancer, const_cast<char*>("engine"), reinterpret_cast<void*>(&ReleaseFromReportProc));
   uint64_t forOthers = 1024;
   Call(kQXMemoryBalancerSetMemoryToUseForOtherApplications, &forOthers);
+  {
+    std::lock_guard<std::mutex> lock(state.m);
+    state.callReturned = true;
+  }
+  state.changed.notify_all();
   {
     std::unique_lock<std::mutex> lock(state.m);
     ASSERT_TRUE(state.changed.wait_for(lock, std::chrono::seconds(10), [&] { return state.done; }));
