@@ -240,7 +240,8 @@ uintptr_t QXTime_Multiply(_QXTime64* a, const _QXTime64* b);
 uintptr_t QXTime_Divide(_QXTime64* a, const _QXTime64* b);
 /* Writes the 33-byte text form of `time` into `text`, without a NUL. */
 uintptr_t QXTime_Archive(char* text, const _QXTime64* time);
-/* Reads 33 bytes of text form into `time`. */
+/* Reads 33 bytes of text form into `time`, as read (not normalised); a text
+ * that ends (NUL) before its 33 characters leaves `time` unchanged. */
 uintptr_t QXTime_Unarchive(_QXTime64* time, const char* text);
 
 /* Comparisons computed here, without the engine (usable before Vistaro_init).
