@@ -1,5 +1,7 @@
 #include "model/QXBaseSequence.h"
 
+#include "api/QXNotify.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -116,10 +118,7 @@ void QXBaseSequence::CleanupPlayer() {
 
 void QXBaseSequence::Notify(const _QXGUID& key, bool unregister, QXStatusEnum status, void* data, uint64_t size,
                             _QXTime64 time, double fraction) {
-  _QXResult record;
-  std::memset(&record, 0, sizeof record);
-  record.status = uint32_t(status);
-  record.senderKind = kQXSenderClipOrSequence;
+  _QXResult record = MakeResult(status, kQXSenderClipOrSequence);
   record.binding = &mBindingHeader;
   record.data = data;
   record.dataSize = size;

@@ -1,5 +1,7 @@
 #include "model/QXCallbackManager.h"
 
+#include "api/QXNotify.h"
+
 #include <boost/bind/bind.hpp>
 
 #include "api/KroffTypes.h"
@@ -51,14 +53,16 @@ void QXCallbackManager::Notify(_QXGUID key, _QXResult& record, QXStatusEnum stat
   CallbackDataStruct entry;
   if (!Take(key, false, entry) || !entry.proc) return;
   record.refCon = entry.refCon;
-  entry.proc(&record, status);
+  record.status = uint32_t(status);  // the record and the argument always agree
+  CallHost(entry.proc, record);
 }
 
 void QXCallbackManager::NotifyAndUnregisterProc(_QXGUID key, _QXResult& record, QXStatusEnum status) {
   CallbackDataStruct entry;
   if (!Take(key, true, entry) || !entry.proc) return;
   record.refCon = entry.refCon;
-  entry.proc(&record, status);
+  record.status = uint32_t(status);
+  CallHost(entry.proc, record);
 }
 
 void QXCallbackManager::UnregisterProc(_QXGUID key) {
@@ -81,11 +85,9 @@ void QXCallbackManager::TimeoutMethod(_QXGUID key, uint64_t generation) {
     mCallbacks.erase(it);
   }
   if (!entry.proc) return;
-  _QXResult record;
-  std::memset(&record, 0, sizeof record);
-  record.status = kQXOffline;
+  _QXResult record = MakeResult(kQXOffline, kQXSenderSession);
   record.refCon = entry.refCon;
-  entry.proc(&record, kQXOffline);
+  CallHost(entry.proc, record);
 }
 
 }  // namespace Vistarix

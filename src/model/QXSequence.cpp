@@ -1,5 +1,7 @@
 #include "model/QXSequence.h"
 
+#include "api/QXNotify.h"
+
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -203,10 +205,7 @@ void QXSequence::GetClipFrameData(_QXGetFrameOptions options, _QXGUID* id, QXNot
   frame.pixels = pixels.get();
   GenerateMandelbrotImage(reinterpret_cast<QXPixelU8*>(pixels.get()), width, height, 0);
 
-  _QXResult record;
-  std::memset(&record, 0, sizeof record);
-  record.status = kQXSuccess;
-  record.senderKind = kQXSenderVideoFrame;
+  _QXResult record = MakeResult(kQXSuccess, kQXSenderVideoFrame);
   record.data = &frame;
   record.dataSize = sizeof frame;
   record.time = options.time;
