@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "music/MusicSignals.h"
 #include "music/TamuSync.h"
 
 namespace {
@@ -91,22 +92,7 @@ void BM_MusicAnalysis(benchmark::State& state) {
             mono.assign(std::max<long long>(count, blockSamples + sync.fftSize), 0.0f);
             for (long long i = 0; i < count; ++i)
                 mono[i] = stereo[2 * i] + stereo[2 * i + 1];
-            const int perTask = 1024 / tasks;
-            auto work = [&, b](int task) {
-                for (int j = 0; j < perTask; ++j) {
-                    const int k = task * perTask + j;
-                    sync.AddSTFTBin(b * 1024 + k, mono.data() + static_cast<size_t>(hop) * k, hop);
-                }
-            };
-            if (tasks == 1) {
-                work(0);
-            } else {
-                std::vector<std::thread> threads;
-                for (int t = 0; t < tasks; ++t)
-                    threads.emplace_back(work, t);
-                for (auto& th : threads)
-                    th.join();
-            }
+            musictest::AnalyseBlock(sync, mono.data(), b, tasks);
         }
         std::vector<float> times;
         std::vector<float> weights;

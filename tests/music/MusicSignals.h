@@ -76,11 +76,32 @@ inline std::vector<float> MakeClickTrack(const ClickTrack& c) {
     return out;
 }
 
+// Analyses the 1024 frames of block `b` (samples from `block`, padded past
+// the audio) on `tasks` threads, as the clip transition job does.
+inline void AnalyseBlock(TamuSync& sync, float* block, int b, int tasks) {
+    const int hop = sync.Hop();
+    const int perTask = 1024 / tasks;
+    auto work = [&, b](int task) {
+        for (int j = 0; j < perTask; ++j) {
+            const int k = task * perTask + j;
+            sync.AddSTFTBin(b * 1024 + k, block + static_cast<size_t>(hop) * k, hop);
+        }
+    };
+    if (tasks == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < tasks; ++t)
+            threads.emplace_back(work, t);
+        for (auto& th : threads)
+            th.join();
+    }
+}
+
 // Drives the analysis as the clip transition job does: blocks of 1024 frames,
 // each padded with zeros past the audio, analysed on `tasks` threads.
 inline void Feed(TamuSync& sync, const std::vector<float>& mono, int tasks) {
     const int hop = sync.Hop();
-    const int perTask = 1024 / tasks;
     const size_t blockSamples = static_cast<size_t>(hop) * 1024;
     std::vector<float> block(blockSamples + sync.fftSize, 0.0f);
     const int blocks = (sync.FrameCount() + 1023) / 1024;
@@ -90,21 +111,7 @@ inline void Feed(TamuSync& sync, const std::vector<float>& mono, int tasks) {
         const size_t end = std::min(mono.size(), begin + block.size());
         if (begin < end)
             std::copy(mono.begin() + begin, mono.begin() + end, block.begin());
-        auto work = [&, b](int task) {
-            for (int j = 0; j < perTask; ++j) {
-                const int k = task * perTask + j;
-                sync.AddSTFTBin(b * 1024 + k, block.data() + static_cast<size_t>(hop) * k, hop);
-            }
-        };
-        if (tasks == 1) {
-            work(0);
-        } else {
-            std::vector<std::thread> threads;
-            for (int t = 0; t < tasks; ++t)
-                threads.emplace_back(work, t);
-            for (auto& th : threads)
-                th.join();
-        }
+        AnalyseBlock(sync, block.data(), b, tasks);
     }
 }
 
