@@ -28,9 +28,20 @@ namespace {
 
 // One connection's messages, run one at a time on the handler pool.
 struct SessionQueue {
+  explicit SessionQueue(const boost::weak_ptr<tovtransport::Session>& s) : session(s) {}
+  const boost::weak_ptr<tovtransport::Session> session;
   std::mutex mutex;
-  std::deque<std::function<void()>> tasks;
+  struct QueuedMessage {
+    std::function<void()> run;
+    size_t bytes;
+  };
+  std::deque<QueuedMessage> tasks;
   bool scheduled = false;
+  // Messages taken from the connection and not yet handled (queued or
+  // running), and the bytes of their frame text.
+  size_t unhandled = 0;
+  size_t unhandledBytes = 0;
+  bool held = false;  // the connection's reading is held for this queue
 };
 
 // Messages run per turn before a busy connection lets the others have the
@@ -46,6 +57,20 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
   MessageRegistrar* registrar;
   boost::asio::thread_pool pool;
   std::atomic<bool> stopped{false};
+  std::atomic<size_t> peakUnhandled{0};
+
+  // Whether a queue is full: a connection's reading is held from then on,
+  // and resumed once the queue is back below half of both bounds. The
+  // bytes test leaves room for one more frame of the largest size, so the
+  // text held never passes kMaxQueuedFrameBytes.
+  static bool IsFull(const SessionQueue& q) {
+    return q.unhandled >= RPCServer::kMaxQueuedMessages ||
+           q.unhandledBytes > RPCServer::kMaxQueuedFrameBytes - tovtransport::kMaxFrameBytes;
+  }
+  static bool IsBelowHalf(const SessionQueue& q) {
+    return q.unhandled < RPCServer::kMaxQueuedMessages / 2 &&
+           q.unhandledBytes < RPCServer::kMaxQueuedFrameBytes / 2;
+  }
 
   Core(MessageRegistrar* r, int threads) : registrar(r), pool(threads) {}
 
@@ -58,18 +83,21 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
       return false;
     }
     boost::shared_ptr<SessionQueue> queue = boost::static_pointer_cast<SessionQueue>(session->GetContext());
+    boost::weak_ptr<tovtransport::Session> weakSession = session;
     if (!queue) {
-      queue = boost::make_shared<SessionQueue>();
+      queue = boost::make_shared<SessionQueue>(weakSession);
       session->SetContext(queue);
     }
     boost::shared_ptr<Core> self = shared_from_this();
-    boost::weak_ptr<tovtransport::Session> weakSession = session;
     auto shared = std::make_shared<MessageFrame>(std::move(frame));
     Responder responder;
     if (shared->kind == MessageFrame::kRequest) responder = MakeResponder(weakSession, shared->id);
-    Enqueue(queue, [self, weakSession, shared, responder]() mutable {
+    std::function<void()> task = [self, weakSession, shared, responder]() mutable {
       self->Dispatch(weakSession, *shared, responder);
-    });
+    };
+    // This runs on the connection's strand, so a hold asked for here applies
+    // before the next frame of the connection is read.
+    if (Enqueue(queue, payload.size(), std::move(task))) session->HoldReading();
     return true;
   }
 
@@ -91,14 +119,40 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     });
   }
 
-  void Enqueue(const boost::shared_ptr<SessionQueue>& queue, std::function<void()> task) {
+  // Queues one message of `bytes` of frame text; true when the queue has
+  // just become full and the connection's reading is to be held.
+  bool Enqueue(const boost::shared_ptr<SessionQueue>& queue, size_t bytes, std::function<void()> task) {
+    bool hold = false;
+    bool schedule = false;
     {
       std::lock_guard<std::mutex> lock(queue->mutex);
-      queue->tasks.push_back(std::move(task));
-      if (queue->scheduled) return;
-      queue->scheduled = true;
+      queue->tasks.push_back(SessionQueue::QueuedMessage{std::move(task), bytes});
+      ++queue->unhandled;
+      queue->unhandledBytes += bytes;
+      size_t peak = peakUnhandled.load();
+      while (queue->unhandled > peak && !peakUnhandled.compare_exchange_weak(peak, queue->unhandled)) {
+      }
+      if (!queue->held && IsFull(*queue)) hold = queue->held = true;
+      if (!queue->scheduled) schedule = queue->scheduled = true;
     }
-    Schedule(queue);
+    if (schedule) Schedule(queue);
+    return hold;
+  }
+
+  // Counts off one handled (or dropped) message and resumes the
+  // connection's reading once the queue has drained below half.
+  static void CountHandled(SessionQueue& queue, size_t bytes) {
+    tovtransport::SessionPtr resume;
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      --queue.unhandled;
+      queue.unhandledBytes -= bytes;
+      if (queue.held && IsBelowHalf(queue)) {
+        queue.held = false;
+        resume = queue.session.lock();
+      }
+    }
+    if (resume) resume->ResumeReading();
   }
 
   void Schedule(const boost::shared_ptr<SessionQueue>& queue) {
@@ -114,15 +168,23 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     }
     for (int n = 0; n < kTasksPerTurn; ++n) {
       std::function<void()> task;
+      size_t bytes = 0;
       {
         std::lock_guard<std::mutex> lock(queue->mutex);
         if (queue->tasks.empty()) {
           queue->scheduled = false;
           return;
         }
-        task = std::move(queue->tasks.front());
+        task = std::move(queue->tasks.front().run);
+        bytes = queue->tasks.front().bytes;
         queue->tasks.pop_front();
       }
+      // Counted off once handled or dropped, also when the task throws.
+      struct Handled {
+        SessionQueue& queue;
+        size_t bytes;
+        ~Handled() { CountHandled(queue, bytes); }
+      } handled{*queue, bytes};
       // Once stopped, a queued message is dropped; a dropped request's
       // responder answers "request not answered".
       if (!stopped) {
@@ -188,6 +250,8 @@ RPCServer::RPCServer(const boost::shared_ptr<tovtransport::Server>& server, cons
     return core ? core->OnFrame(session, payload) : true;
   });
 }
+
+size_t RPCServer::GetPeakQueuedCount() const { return mCore->peakUnhandled.load(); }
 
 RPCServer::~RPCServer() {
   mCore->stopped = true;

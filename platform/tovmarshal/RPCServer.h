@@ -7,6 +7,12 @@
 // handler takes, -10000 when no handler has its name, and -1 with the
 // exception's text when its handler raises before answering. A frame that
 // is not a message closes its connection.
+//
+// A connection whose messages arrive faster than they are handled is not
+// read further while kMaxQueuedMessages of its messages, or nearly
+// kMaxQueuedFrameBytes of their frame text (not room for one more frame of
+// the largest size), wait unhandled; reading resumes once its queue is below
+// half of both. Its peer is held up by TCP meanwhile: nothing is dropped.
 #pragma once
 #include <string>
 
@@ -31,6 +37,13 @@ class RPCServer {
   RPCServer& operator=(const RPCServer&) = delete;
 
   const std::u16string& GetName() const { return mName; }
+
+  // Bounds of one connection's messages taken in and not yet handled.
+  static constexpr size_t kMaxQueuedMessages = 256;
+  static constexpr size_t kMaxQueuedFrameBytes = size_t(64) << 20;
+  // The most messages of one connection that have waited unhandled at once,
+  // the one running included (tests and diagnostics).
+  size_t GetPeakQueuedCount() const;
 
   struct Core;
 

@@ -1,5 +1,7 @@
 #include "tovtransport/SocketSession.h"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -58,8 +60,49 @@ void SocketSession::StartReading() {
   boost::asio::post(mStrand, [self] {
     if (self->mReading || self->mClosedOnStrand) return;
     self->mReading = true;
+    if (self->mHeld) return self->Park();
     self->ReadHeader();
   });
+}
+
+void SocketSession::Park() {
+  // No read is pending to keep the session alive while it waits: it keeps
+  // itself until it is resumed or closed.
+  mParked = true;
+  mParkedSelf = shared_from_this();
+}
+
+void SocketSession::HoldReading() {
+  if (mStrand.running_in_this_thread()) {
+    mHeld = true;
+    return;
+  }
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  std::lock_guard<std::mutex> lock(mStateMutex);
+  if (mClosed) return;
+  boost::asio::post(mStrand, [self] { self->mHeld = true; });
+}
+
+void SocketSession::ResumeReading() {
+  // Always by a post, even on the strand: a resume asked for while a frame
+  // is being handled takes effect once that frame's handler has returned,
+  // after any hold it asked for.
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  std::lock_guard<std::mutex> lock(mStateMutex);
+  if (mClosed) return;
+  boost::asio::post(mStrand, [self] {
+    self->mHeld = false;
+    if (!self->mParked || self->mClosedOnStrand) return;
+    self->mParked = false;
+    self->mParkedSelf.reset();
+    self->ReadHeader();
+  });
+}
+
+void SocketSession::ContinueReading() {
+  if (mClosedOnStrand) return;
+  if (mHeld) return Park();
+  ReadHeader();
 }
 
 void SocketSession::ReadHeader() {
@@ -75,32 +118,51 @@ void SocketSession::ReadHeader() {
                                         "frame of " << length << " bytes from " << self->mPeer << " refused");
                               return self->DoClose();
                             }
-                            self->ReadBody(length);
+                            self->mBodyLength = length;
+                            self->mBody.clear();
+                            if (length == 0) return self->DeliverBody();
+                            self->ReadBodyChunk();
                           }));
 }
 
-void SocketSession::ReadBody(uint32_t length) {
+void SocketSession::ReadBodyChunk() {
+  const size_t have = mBody.size();
+  const size_t want = std::min<size_t>(mBodyLength - have, kReadChunkBytes);
+  if (have + want > mBody.capacity()) {
+    // Grow geometrically, as far as the bytes still to come and no further.
+    mBody.reserve(std::min<size_t>(mBodyLength, std::max(2 * mBody.capacity(), have + want)));
+  }
+  mBody.resize(have + want);
   boost::shared_ptr<SocketSession> self = shared_from_this();
-  mBody.assign(length, '\0');
-  boost::asio::async_read(mSocket, boost::asio::buffer(&mBody[0], length),
+  boost::asio::async_read(mSocket, boost::asio::buffer(&mBody[have], want),
                           boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t) {
                             if (ec) return self->DoClose();
-                            bool keep = true;
-                            {
-                              std::shared_lock<std::shared_mutex> lock(self->mHandlers->mutex);
-                              if (self->mHandlers->frame) {
-                                SessionPtr session = self;
-                                try {
-                                  keep = self->mHandlers->frame(session, self->mBody);
-                                } catch (const std::exception& e) {
-                                  TOV_TRACE("TovTransport", 1, "frame handler failed: " << e.what());
-                                  keep = false;
-                                }
-                              }
-                            }
-                            if (!keep) return self->DoClose();
-                            if (!self->mClosedOnStrand) self->ReadHeader();
+                            if (self->mBody.size() < self->mBodyLength) return self->ReadBodyChunk();
+                            self->DeliverBody();
                           }));
+}
+
+void SocketSession::DeliverBody() {
+  bool keep = true;
+  {
+    std::shared_lock<std::shared_mutex> lock(mHandlers->mutex);
+    if (mHandlers->frame) {
+      SessionPtr session = shared_from_this();
+      try {
+        keep = mHandlers->frame(session, mBody);
+      } catch (const std::exception& e) {
+        TOV_TRACE("TovTransport", 1, "frame handler failed: " << e.what());
+        keep = false;
+      }
+    }
+  }
+  // A large frame's buffer is not kept for the connection's lifetime.
+  if (mBody.capacity() > kReadChunkBytes)
+    std::string().swap(mBody);
+  else
+    mBody.clear();
+  if (!keep) return DoClose();
+  ContinueReading();
 }
 
 void SocketSession::SendFrame(const std::string& payload) {
@@ -169,6 +231,8 @@ void SocketSession::DoClose() {
     mOnClosedInternal.clear();
     onClosed(self);
   }
+  mParked = false;
+  mParkedSelf.reset();  // `self` keeps the session until this returns
 }
 
 }  // namespace detail

@@ -37,6 +37,8 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   std::string GetPeerEndpoint() const override { return mPeer; }
   boost::shared_ptr<void> GetContext() const override;
   void SetContext(const boost::shared_ptr<void>& context) override;
+  void HoldReading() override;
+  void ResumeReading() override;
 
   // Starts reading frames (once).
   void StartReading();
@@ -51,7 +53,11 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
 
  private:
   void ReadHeader();
-  void ReadBody(uint32_t length);
+  void ReadBodyChunk();
+  void DeliverBody();
+  // After a frame: reads the next header unless reading is held or closed.
+  void ContinueReading();
+  void Park();
   void DoWrite();
   void DoClose();
 
@@ -66,8 +72,12 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   std::atomic<bool> mClosed{false};
   std::atomic<Announced> mAnnounced{Announced::kNoHandler};
   bool mClosedOnStrand = false;
-  bool mReading = false;
+  bool mReading = false;  // the read loop has started (strand only)
+  bool mHeld = false;     // HoldReading asked for a pause (strand only)
+  bool mParked = false;   // the read loop stopped for it; no read is pending
+  boost::shared_ptr<SocketSession> mParkedSelf;  // while parked (strand only)
   unsigned char mHeader[4] = {0, 0, 0, 0};
+  uint32_t mBodyLength = 0;  // the payload length of the frame being read
   std::string mBody;
   std::deque<std::string> mWrites;  // strand only
   bool mWriting = false;

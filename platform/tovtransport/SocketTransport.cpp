@@ -211,6 +211,8 @@ class ClientSession : public Session {
   std::string GetPeerEndpoint() const override { return mSession->GetPeerEndpoint(); }
   boost::shared_ptr<void> GetContext() const override { return mSession->GetContext(); }
   void SetContext(const boost::shared_ptr<void>& context) override { mSession->SetContext(context); }
+  void HoldReading() override { mSession->HoldReading(); }
+  void ResumeReading() override { mSession->ResumeReading(); }
 
  private:
   boost::shared_ptr<IOService> mIO;

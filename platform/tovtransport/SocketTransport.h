@@ -29,6 +29,10 @@ constexpr TransportError kTransportError_None = 0;
 
 // Largest accepted frame payload.
 constexpr uint32_t kMaxFrameBytes = 16u << 20;
+// A frame's payload is read in pieces of at most this size, its buffer
+// growing only as bytes arrive, so a length header alone never makes the
+// receiver allocate the whole frame.
+constexpr uint32_t kReadChunkBytes = 64u << 10;
 
 class TransportException : public std::runtime_error {
  public:
@@ -52,6 +56,14 @@ class Session {
   // the session. Any thread.
   virtual boost::shared_ptr<void> GetContext() const = 0;
   virtual void SetContext(const boost::shared_ptr<void>& context) = 0;
+  // Flow control for a receiver that queues frames to handle later. Called
+  // from the frame handler, HoldReading lets no further frame of this
+  // connection be read after the current one (from another thread it takes
+  // effect soon after); ResumeReading, from any thread, reads on where it
+  // stopped. Nothing is dropped or reordered: unread frames wait in the
+  // socket, so a peer that outruns its receiver is slowed down by TCP.
+  virtual void HoldReading() {}
+  virtual void ResumeReading() {}
 };
 using SessionPtr = boost::shared_ptr<Session>;
 

@@ -327,3 +327,65 @@ TEST(RPC, AHandlerMayDestroyItsOwnServer) {
   client.reset();
   server.reset();
 }
+
+TEST(RPC, AConnectionThatOutrunsItsHandlerIsHeldAtTheQueueBoundAndLosesNothing) {
+  // Declared before the server and the client, which go first.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::mutex mutex;
+  std::vector<long long> handled;
+  std::mutex answersMutex;
+  std::condition_variable answered;
+  std::vector<int64_t> answers;
+  int errors = 0;
+  LoopbackServer s;
+  s.Add("gated", 1, [&](Responder& r, const Params& p) {
+    opened.wait();
+    const long long seq = static_cast<long long>(AsIntegerBits(*p[0]));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handled.push_back(seq);
+    }
+    r.SendResult(seq);
+  });
+  constexpr size_t kBound = tovmarshal::RPCServer::kMaxQueuedMessages;
+  constexpr int kRequests = static_cast<int>(kBound) * 4 + 3;
+  auto client = s.Client();
+  for (int i = 0; i < kRequests; ++i) {
+    client->SendRequest(
+        BuildCall("gated", ArrayOfInts({i})),
+        [&](const JSONValuePtr& result, int64_t context) {
+          std::lock_guard<std::mutex> lock(answersMutex);
+          if ((long long)AsIntegerBits(*GetVariantInObject(AsObject(*result), "value")) != context) ++errors;
+          answers.push_back(context);
+          answered.notify_all();
+        },
+        [&](int, const std::u16string&, int64_t context) {
+          std::lock_guard<std::mutex> lock(answersMutex);
+          ++errors;
+          answers.push_back(context);
+          answered.notify_all();
+        },
+        i);
+  }
+  // With the handler held, the server takes in exactly the bound and then
+  // stops reading; the rest waits in the socket.
+  const auto guardEnd = std::chrono::steady_clock::now() + kGuard;
+  while (s.rpc->GetPeakQueuedCount() < kBound && std::chrono::steady_clock::now() < guardEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.rpc->GetPeakQueuedCount(), kBound);
+  gate.set_value();
+  {
+    std::unique_lock<std::mutex> lock(answersMutex);
+    ASSERT_TRUE(answered.wait_for(lock, kGuard, [&] { return answers.size() == size_t(kRequests); }));
+  }
+  std::vector<int64_t> inOrder(kRequests);
+  for (int i = 0; i < kRequests; ++i) inOrder[i] = i;
+  EXPECT_EQ(answers, inOrder);
+  EXPECT_EQ(errors, 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(handled.size(), size_t(kRequests));
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(handled[i], i) << i;
+  // Reading resumed and stopped again several times; never past the bound.
+  EXPECT_EQ(s.rpc->GetPeakQueuedCount(), kBound);
+}

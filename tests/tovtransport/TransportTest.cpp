@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -88,7 +89,7 @@ TEST(SocketTransport, FramesRoundTripInOrderWhateverTheirSize) {
   Inbox inbox;
   SessionPtr client = ConnectTo(echo.server, inbox);
   std::vector<std::string> sent;
-  for (size_t size : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65537), size_t(3) << 20}) {
+  for (size_t size : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65537), size_t(3) << 20, size_t(kMaxFrameBytes)}) {
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + size);
     sent.push_back(payload);
@@ -239,4 +240,56 @@ TEST(SocketTransport, DestroyingTheServerClosesItsSessions) {
   ASSERT_TRUE(inbox.WaitClosed(1));
   EXPECT_FALSE(client->IsOpen());
   client->SendFrame("after");  // ignored, no crash
+}
+
+TEST(SocketTransport, HeldReadingResumesWhereItStoppedInOrder) {
+  // Every frame holds the connection's reading; even ones resume it from
+  // the handler itself, odd ones from another thread later.
+  SocketTransportPtr transport = SocketTransport::Create(2);
+  auto server = transport->ServerStart(0, true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SessionPtr> toResume;
+  bool done = false;
+  std::vector<std::string> seen;
+  server->SetFrameHandler([&](const SessionPtr& s, std::string& p) {
+    s->HoldReading();
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool even = seen.size() % 2 == 0;
+    seen.push_back(p);
+    if (even) {
+      s->ResumeReading();
+    } else {
+      toResume.push_back(s);
+      changed.notify_all();
+    }
+    s->SendFrame(p);
+    return true;
+  });
+  std::thread resumer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return done || !toResume.empty(); });
+      if (done) return;
+      std::vector<SessionPtr> sessions;
+      sessions.swap(toResume);
+      lock.unlock();
+      for (auto& s : sessions) s->ResumeReading();
+      lock.lock();
+    }
+  });
+  Inbox inbox;
+  SessionPtr client = ConnectTo(server, inbox);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 2000; ++i) sent.push_back(std::to_string(i));
+  for (const std::string& p : sent) client->SendFrame(p);
+  const bool all = inbox.WaitFrames(sent.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  resumer.join();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(inbox.frames, sent);
 }
