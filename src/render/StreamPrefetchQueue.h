@@ -99,6 +99,15 @@ class StreamPrefetchQueue {
   bool Reversed() const { return mSpeed.load() <= 0.0f; }
   int32_t WrapUp(int32_t i) const { return i + 1 >= mQueueSize ? 0 : i + 1; }
   int32_t WrapDown(int32_t i) const { return i < 1 ? mQueueSize - 1 : i - 1; }
+  // Moves a head or tail one slot on in the playing direction: the index of
+  // that direction's ring goes up, its mirror in the other ring down.
+  void StepPair(std::atomic<int32_t>& forward, std::atomic<int32_t>& reverse) {
+    const bool reversed = Reversed();
+    std::atomic<int32_t>& up = reversed ? reverse : forward;
+    std::atomic<int32_t>& down = reversed ? forward : reverse;
+    up.store(WrapUp(up.load()));
+    down.store(WrapDown(down.load()));
+  }
   Slot* ActiveRing() { return Reversed() ? mReverseRing.get() : mForwardRing.get(); }
   const Slot* ActiveRing() const { return Reversed() ? mReverseRing.get() : mForwardRing.get(); }
   std::atomic<int32_t>& ActiveHead() { return Reversed() ? mReverseHead : mForwardHead; }
@@ -338,13 +347,7 @@ int64_t StreamPrefetchQueue<T>::ProcessFrame() {
   ring[h].mFrame.store(number);
   mirror[n1 - h].mBuffer.store(frame);
   mirror[n1 - h].mFrame.store(number);
-  if (Reversed()) {
-    mReverseHead.store(WrapUp(mReverseHead.load()));
-    mForwardHead.store(WrapDown(mForwardHead.load()));
-  } else {
-    mForwardHead.store(WrapUp(mForwardHead.load()));
-    mReverseHead.store(WrapDown(mReverseHead.load()));
-  }
+  StepPair(mForwardHead, mReverseHead);
   if (first) {
     mReleaseFrame.store(number);
     mLastReadFrame.store(-1);
@@ -419,13 +422,7 @@ bool StreamPrefetchQueue<T>::GetFrameBuffer(int64_t frame, T* out, bool release)
     }
   }
   if (release) {
-    if (Reversed()) {
-      mReverseTail.store(WrapUp(mReverseTail.load()));
-      mForwardTail.store(WrapDown(mForwardTail.load()));
-    } else {
-      mForwardTail.store(WrapUp(mForwardTail.load()));
-      mReverseTail.store(WrapDown(mReverseTail.load()));
-    }
+    StepPair(mForwardTail, mReverseTail);
     const int32_t nt = ActiveTail().load();
     mReleaseFrame.store(nt >= 0 && nt < mQueueSize ? ActiveRing()[nt].mFrame.load() : -1);
   }
