@@ -44,43 +44,75 @@ static int sOpenSettled;   /* the document's open request was answered */
 
 static const char* StatusName(uint32_t status) {
   switch (status) {
-    case kQXSuccess: return "success";
-    case kQXFailure: return "failure";
-    case kQXCancelled: return "cancelled";
-    case kQXDisplayMessage: return "message";
-    case kQXOffline: return "offline";
-    case kQXSupportedFormats: return "supported formats";
-    case kQXPlayStart: return "play start";
-    case kQXNextFrame: return "next frame";
-    case kQXPlayStop: return "play stop";
-    case kQXScrubStart: return "scrub start";
-    case kQXScrubStopped: return "scrub stopped";
-    case kQXDisplayDescription: return "display description";
-    case kQXPlayerError: return "player error";
-    case kQXNoVideo: return "no video";
-    case kQXZULLinkFailed: return "encoder link failed";
-    case kQXZULWrongVersion: return "encoder has the wrong version";
-    case kQXZULFormatNames: return "export formats";
-    case kQXZULPresetNames: return "export presets";
-    case kQXZULError: return "export error";
-    case kQXConformProgress: return "conform progress";
-    case kQXMediaCacheFolder: return "media cache folder";
-    case kQXPrepareMedia: return "prepare media";
-    case kQXGUIDToFile: return "file for identifier";
-    case kQXTransitions: return "transitions";
-    case kQXCodecInvocation: return "codec question";
-    default: return "other";
+    case kQXSuccess:
+      return "success";
+    case kQXFailure:
+      return "failure";
+    case kQXCancelled:
+      return "cancelled";
+    case kQXDisplayMessage:
+      return "message";
+    case kQXOffline:
+      return "offline";
+    case kQXSupportedFormats:
+      return "supported formats";
+    case kQXPlayStart:
+      return "play start";
+    case kQXNextFrame:
+      return "next frame";
+    case kQXPlayStop:
+      return "play stop";
+    case kQXScrubStart:
+      return "scrub start";
+    case kQXScrubStopped:
+      return "scrub stopped";
+    case kQXDisplayDescription:
+      return "display description";
+    case kQXPlayerError:
+      return "player error";
+    case kQXNoVideo:
+      return "no video";
+    case kQXZULLinkFailed:
+      return "encoder link failed";
+    case kQXZULWrongVersion:
+      return "encoder has the wrong version";
+    case kQXZULFormatNames:
+      return "export formats";
+    case kQXZULPresetNames:
+      return "export presets";
+    case kQXZULError:
+      return "export error";
+    case kQXConformProgress:
+      return "conform progress";
+    case kQXMediaCacheFolder:
+      return "media cache folder";
+    case kQXPrepareMedia:
+      return "prepare media";
+    case kQXGUIDToFile:
+      return "file for identifier";
+    case kQXTransitions:
+      return "transitions";
+    case kQXCodecInvocation:
+      return "codec question";
+    default:
+      return "other";
   }
 }
 
 static const char* SenderName(uint32_t kind) {
   switch (kind) {
-    case kQXSenderSession: return "session";
-    case kQXSenderClipOrSequence: return "clip or sequence";
-    case kQXSenderPlayer: return "player";
-    case kQXSenderVideoFrame: return "video frame";
-    case kQXSenderDeviceDescription: return "device description";
-    default: return "unknown sender";
+    case kQXSenderSession:
+      return "session";
+    case kQXSenderClipOrSequence:
+      return "clip or sequence";
+    case kQXSenderPlayer:
+      return "player";
+    case kQXSenderVideoFrame:
+      return "video frame";
+    case kQXSenderDeviceDescription:
+      return "device description";
+    default:
+      return "unknown sender";
   }
 }
 
@@ -173,14 +205,28 @@ static uint16_t* ToUTF16(const char* text) {
   while (*s) {
     uint32_t c;
     int extra;
-    if (*s < 0x80) { c = *s; extra = 0; }
-    else if ((*s & 0xE0) == 0xC0) { c = *s & 0x1F; extra = 1; }
-    else if ((*s & 0xF0) == 0xE0) { c = *s & 0x0F; extra = 2; }
-    else if ((*s & 0xF8) == 0xF0) { c = *s & 0x07; extra = 3; }
-    else { free(out); return NULL; }
+    if (*s < 0x80) {
+      c = *s;
+      extra = 0;
+    } else if ((*s & 0xE0) == 0xC0) {
+      c = *s & 0x1F;
+      extra = 1;
+    } else if ((*s & 0xF0) == 0xE0) {
+      c = *s & 0x0F;
+      extra = 2;
+    } else if ((*s & 0xF8) == 0xF0) {
+      c = *s & 0x07;
+      extra = 3;
+    } else {
+      free(out);
+      return NULL;
+    }
     ++s;
     for (int i = 0; i < extra; ++i, ++s) {
-      if ((*s & 0xC0) != 0x80) { free(out); return NULL; }
+      if ((*s & 0xC0) != 0x80) {
+        free(out);
+        return NULL;
+      }
       c = (c << 6) | (*s & 0x3F);
     }
     if (c >= 0x10000) {
@@ -260,8 +306,9 @@ int main(int argc, char** argv) {
   if (document && !CanRead(document)) return 1;
 
   if (!Vistaro_init()) {
-    Fail("the engine could not be loaded: vistarix.framework must be in the Frameworks folder beside the "
-         "folder of this program (or in $VISTARIX_FRAMEWORKS_DIR); the line above says what was missing");
+    Fail(
+        "the engine could not be loaded: vistarix.framework must be in the Frameworks folder beside the "
+        "folder of this program (or in $VISTARIX_FRAMEWORKS_DIR); the line above says what was missing");
     return 1;
   }
   const uintptr_t version = Vistaro_GetVersion();

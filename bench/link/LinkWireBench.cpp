@@ -34,10 +34,18 @@ JSONValuePtr ArrayMessage() {
   JSONValuePtr array = NewArray();
   for (int i = 0; i < 100; ++i) {
     switch (i % 4) {
-      case 0: AppendToArray(*array, NewInt(-1000 * i)); break;
-      case 1: AppendToArray(*array, NewDouble(i * 0.1)); break;
-      case 2: AppendToArray(*array, NewString("element " + std::to_string(i))); break;
-      default: AppendToArray(*array, JSONConvert<tovmediatypes::PixelFormat>::ToJSON(tovmediatypes::kPixelFormat_BGRA_4444_8u));
+      case 0:
+        AppendToArray(*array, NewInt(-1000 * i));
+        break;
+      case 1:
+        AppendToArray(*array, NewDouble(i * 0.1));
+        break;
+      case 2:
+        AppendToArray(*array, NewString("element " + std::to_string(i)));
+        break;
+      default:
+        AppendToArray(*array,
+                      JSONConvert<tovmediatypes::PixelFormat>::ToJSON(tovmediatypes::kPixelFormat_BGRA_4444_8u));
     }
   }
   JSONValuePtr params = NewArray();

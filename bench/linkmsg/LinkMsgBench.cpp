@@ -61,8 +61,8 @@ void BM_RoundTrip(benchmark::State& state) {
       answered = true;
       cv.notify_one();
     };
-    client->SendRequest(call, [&](const JSONValuePtr&, int64_t) { done(); },
-                        [&](int, const std::u16string&, int64_t) { done(); }, 0);
+    client->SendRequest(
+        call, [&](const JSONValuePtr&, int64_t) { done(); }, [&](int, const std::u16string&, int64_t) { done(); }, 0);
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return answered; });
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -73,8 +73,7 @@ void BM_RoundTrip(benchmark::State& state) {
   // threads' medians.
   if (!latencies.empty()) {
     std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-    state.counters["median_us"] =
-        benchmark::Counter(latencies[latencies.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["median_us"] = benchmark::Counter(latencies[latencies.size() / 2], benchmark::Counter::kAvgThreads);
   }
   // Summed over the threads: requests per second of all clients together.
   state.counters["requests_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -89,5 +88,10 @@ void BM_RoundTripTeardown(const benchmark::State&) {
 
 }  // namespace
 
-BENCHMARK(BM_RoundTrip)->Threads(1)->Threads(8)->UseRealTime()->Setup(BM_RoundTripSetup)->Teardown(BM_RoundTripTeardown);
+BENCHMARK(BM_RoundTrip)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(BM_RoundTripSetup)
+    ->Teardown(BM_RoundTripTeardown);
 BENCHMARK_MAIN();

@@ -65,9 +65,7 @@ std::vector<float> FrameF32(int width, int height) {
 }
 
 // Arguments: width, height, units (0: half the processors).
-void SetUnits(int units) {
-  tovcore::threads::SetCPUCountForTesting(units > 0 ? 2 * units : 0);
-}
+void SetUnits(int units) { tovcore::threads::SetCPUCountForTesting(units > 0 ? 2 * units : 0); }
 
 void BM_Interpolate3D_U8(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
@@ -82,7 +80,8 @@ void BM_Interpolate3D_U8(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["units"] = double(InterpolationUnitCount());
-  state.counters["Mpixel/s"] = benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["Mpixel/s"] =
+      benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   tovcore::threads::SetCPUCountForTesting(0);
 }
 
@@ -99,7 +98,8 @@ void BM_Interpolate3D_F32(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["units"] = double(InterpolationUnitCount());
-  state.counters["Mpixel/s"] = benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["Mpixel/s"] =
+      benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   tovcore::threads::SetCPUCountForTesting(0);
 }
 
@@ -119,7 +119,8 @@ void BM_Interpolate3DReference_U8(benchmark::State& state) {
     Interpolate3DReference(Look()->GetInterpolationTableF32(), frame.data(), 0, frame.size() / 4, kQXChannelBitDepth8u);
     benchmark::ClobberMemory();
   }
-  state.counters["Mpixel/s"] = benchmark::Counter(1920.0 * 1080, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["Mpixel/s"] =
+      benchmark::Counter(1920.0 * 1080, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_Interpolate3DReference_U8)->Unit(benchmark::kMillisecond);
 
@@ -145,7 +146,8 @@ void BM_Interpolate3D_U8_Smooth(benchmark::State& state) {
     std::memcpy(frame.data(), source.data(), frame.size());
     state.ResumeTiming();
   }
-  state.counters["Mpixel/s"] = benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["Mpixel/s"] =
+      benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   tovcore::threads::SetCPUCountForTesting(0);
 }
 BENCHMARK(BM_Interpolate3D_U8_Smooth)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -133,8 +133,7 @@ uintptr_t Vistaro_getIDString(const _QXGUID* id, char* text);
 void* Vistaro_newPlayer(DrawFrameParams* params, QXNotifyProc notify, void* refCon);
 uintptr_t Vistaro_freePlayer(void* player);
 /* `media` is a clip or sequence handle, or null to unbind. */
-bool Vistaro_bindClipToPlayer(void* player, void* media, DrawFrameParams* params, QXNotifyProc notify,
-                              void* refCon);
+bool Vistaro_bindClipToPlayer(void* player, void* media, DrawFrameParams* params, QXNotifyProc notify, void* refCon);
 bool Vistaro_play(void* player, bool loop);
 uintptr_t Vistaro_pause(void* player);
 uintptr_t Vistaro_beginScrub(void* player);
@@ -174,8 +173,7 @@ uintptr_t Vistaro_getSourceInfo(void* media, QXSourceInfo* info);
 uintptr_t Vistaro_getXMP(void* media, QXNotifyProc notify, void* refCon, _QXGUID* request);
 uintptr_t Vistaro_getFrame(void* media, const _QXGetFrameOptions* options, QXNotifyProc notify, void* refCon,
                            _QXGUID* request);
-uintptr_t Vistaro_renderVideo(void* media, const QXVideoRenderRequestInfo* request, QXNotifyProc notify,
-                              void* refCon);
+uintptr_t Vistaro_renderVideo(void* media, const QXVideoRenderRequestInfo* request, QXNotifyProc notify, void* refCon);
 /* Sends the same command as Vistaro_cancelOperation (kQXCancelClipOperation):
  * it forgets the request, so its answer never comes, but does not stop a
  * render the media link has already started. */
@@ -186,8 +184,8 @@ uintptr_t Vistaro_fitClipToRect(void* media, QXRect* rect);
 /* Fills up to `capacity` records; answers how many. The engine reads the
  * capacity as a signed 32-bit count: keep it at most INT32_MAX. */
 intptr_t Vistaro_getClipPixelProperties(void* media, QXPixelProperties* properties, uint32_t capacity);
-uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify,
-                                     void* refCon, _QXGUID* request);
+uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify, void* refCon,
+                                     _QXGUID* request);
 /* The host's answer to a kQXPrepareMedia question. */
 uintptr_t Vistaro_providePreparedMedia(void* clip, QXVideoFrameInfo* info, void* pixels);
 /* A null duration makes a sequence of duration 0. */

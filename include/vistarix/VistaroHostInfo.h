@@ -29,7 +29,7 @@ typedef struct QXHostInfo {
   const QXSourceTypes* sourceTypes; /* null or empty: no host link server */
   int32_t linkFlag;                 /* handed to the media link as a boolean */
   uint32_t linkNumber;
-  int32_t unused;                   /* not read by the engine */
+  int32_t unused;                    /* not read by the engine */
   const uint16_t* linkManagerFolder; /* UTF-16, NUL-terminated, or null */
   const uint16_t* mediaServerFolder; /* UTF-16, NUL-terminated, or null */
 } QXHostInfo;

@@ -24,15 +24,14 @@ struct VistaroHostView;
 
 /* Called by the engine, on its render thread, with each presented picture of
    a view without a native window: B, G, R, A bytes, top row first. */
-typedef void (*VistaroHostViewPresentProc)(void* refCon, const struct VistaroHostView* view,
-                                           const void* pixels, int32_t width, int32_t height,
-                                           int32_t rowBytes);
+typedef void (*VistaroHostViewPresentProc)(void* refCon, const struct VistaroHostView* view, const void* pixels,
+                                           int32_t width, int32_t height, int32_t rowBytes);
 
 /* Filled in by the engine while it watches the view; the host leaves both zero. */
 typedef void (*VistaroHostViewChangedProc)(void* engineRef, struct VistaroHostView* view);
 
 typedef struct VistaroHostView {
-  uint32_t structSize;  /* sizeof(VistaroHostView) */
+  uint32_t structSize; /* sizeof(VistaroHostView) */
   uint32_t reserved0;
   /* Bounds in points. */
   double x;
@@ -41,9 +40,9 @@ typedef struct VistaroHostView {
   double height;
   /* Backing-store pixels per point (1 when zero). */
   double backingScale;
-  uint8_t isFlipped;    /* y grows downwards in the bounds */
-  uint8_t isVisible;    /* neither the view nor an ancestor is hidden */
-  uint8_t canDraw;      /* the view may be drawn into now */
+  uint8_t isFlipped; /* y grows downwards in the bounds */
+  uint8_t isVisible; /* neither the view nor an ancestor is hidden */
+  uint8_t canDraw;   /* the view may be drawn into now */
   uint8_t reserved1[5];
   /* The native window, or NULL for an offscreen view. */
   void* nativeWindow;

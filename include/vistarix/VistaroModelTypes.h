@@ -17,7 +17,7 @@ extern "C" {
  * skipped. */
 typedef uint32_t QXKeyframeType;
 enum {
-  kQXKeyframeVolume = 1,          /* audio gain factor */
+  kQXKeyframeVolume = 1, /* audio gain factor */
   kQXKeyframeOpacity = 2,
   kQXKeyframeCenterX = 3,
   kQXKeyframeCenterY = 4,
@@ -25,7 +25,7 @@ enum {
   kQXKeyframeTopLeftOriginY = 6,
   kQXKeyframeWidth = 7,
   kQXKeyframeHeight = 8,
-  kQXKeyframeTransform3D = 9,     /* sixteen floats */
+  kQXKeyframeTransform3D = 9, /* sixteen floats */
   kQXKeyframeZPosition = 11,
   kQXKeyframeBackgroundColor = 12, /* red, green, blue, alpha */
   kQXKeyframeAngle = 13

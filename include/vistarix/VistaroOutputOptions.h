@@ -41,10 +41,7 @@ typedef struct _QXOutputOptions _QXOutputOptions; /* the same typedef as in Vist
  * per pixel; both in the order blue, green, red, alpha. Other depths are
  * left unchanged. */
 typedef uint32_t QXChannelBitDepth;
-enum {
-  kQXChannelBitDepth8u = 0,
-  kQXChannelBitDepth32f = 5
-};
+enum { kQXChannelBitDepth8u = 0, kQXChannelBitDepth32f = 5 };
 
 #ifdef __cplusplus
 } /* extern "C" */

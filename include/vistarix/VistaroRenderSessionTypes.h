@@ -52,14 +52,14 @@ typedef struct QXRenderSessionCallbacks {
 /* The parameters of a new render session. Every text is a NUL-terminated
  * UTF-16 string; a null pointer stands for an empty one. */
 typedef struct QXNewRenderSessionParams {
-  QXSourceInfo source;      /* the exported source; its GUID becomes the session's */
-  uint8_t useRange;         /* nonzero: only the source's work-in to work-out span */
-  _QXGUID encoderFormat;    /* one of the formats listed with kQXZULFormatNames */
-  _QXGUID preset;           /* one of the presets listed with kQXZULPresetNames */
+  QXSourceInfo source;        /* the exported source; its GUID becomes the session's */
+  uint8_t useRange;           /* nonzero: only the source's work-in to work-out span */
+  _QXGUID encoderFormat;      /* one of the formats listed with kQXZULFormatNames */
+  _QXGUID preset;             /* one of the presets listed with kQXZULPresetNames */
   const uint16_t* presetFile; /* used instead of the preset when the file exists */
-  void* videoMedia;         /* clip or sequence handle giving the pictures; null: the host renders them */
-  void* audioMedia;         /* clip or sequence handle giving the audio; null: none */
-  uint32_t outputOption;    /* handed unchanged to the encoder's output item */
+  void* videoMedia;           /* clip or sequence handle giving the pictures; null: the host renders them */
+  void* audioMedia;           /* clip or sequence handle giving the audio; null: none */
+  uint32_t outputOption;      /* handed unchanged to the encoder's output item */
   const uint16_t* projectName;
   const uint16_t* displayName;
   const uint16_t* projectFile;

@@ -101,8 +101,7 @@ typedef enum VistaroSel {
 /* The dispatcher: selector, object handle, two parameters, notify callback
  * and reference constant; answers a pointer-sized value (all bits set for
  * an unknown selector). */
-typedef uintptr_t (*VistaroFunction)(uint32_t sel, void* obj, void* p1, void* p2, QXNotifyProc notify,
-                                     void* refCon);
+typedef uintptr_t (*VistaroFunction)(uint32_t sel, void* obj, void* p1, void* p2, QXNotifyProc notify, void* refCon);
 
 #if defined(__GNUC__)
 #define VISTARIX_EXPORT __attribute__((visibility("default")))

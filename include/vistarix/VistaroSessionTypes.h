@@ -28,7 +28,7 @@ typedef struct QXZULFormatRecord {
   const uint16_t* name; /* UTF-16, NUL-terminated; valid for the session */
   uint32_t firstCode;
   uint32_t secondCode;
-  _QXGUID formatID;     /* pass to kQXGetZULPresetNames */
+  _QXGUID formatID; /* pass to kQXGetZULPresetNames */
   uint64_t userData;
 } QXZULFormatRecord;
 

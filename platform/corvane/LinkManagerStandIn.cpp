@@ -20,7 +20,8 @@ class Handler : public tovmarshal::MessageHandlerBase {
   Handler(uint32_t n, const Call& call) : mN(n), mCall(call) {}
   void HandleNotification(const boost::shared_ptr<tovtransport::Session>&, const tovmarshal::Params&) const override {}
   void HandleRequest(tovmarshal::Responder& r, const tovmarshal::Params& p) const override { mCall(r, p); }
-  void HandleRequestEx(const boost::shared_ptr<tovmarshal::Pusher>&, int64_t, const tovmarshal::Params&) const override {}
+  void HandleRequestEx(const boost::shared_ptr<tovmarshal::Pusher>&, int64_t,
+                       const tovmarshal::Params&) const override {}
   uint32_t NumParams() const override { return mN; }
   bool IsNotification() const override { return false; }
   bool IsRequest() const override { return true; }
@@ -38,10 +39,9 @@ LinkManagerStandIn::LinkManagerStandIn() {
   for (int i = 0; i < 3; ++i) {
     const std::string message = kMessages[i];
     mRegistrar.Register(kMessages[i],
-                        boost::make_shared<Handler>(counts[i], [this, message](tovmarshal::Responder& r,
-                                                                               const tovmarshal::Params& p) {
-                          OnRequest(message, r, p);
-                        }),
+                        boost::make_shared<Handler>(
+                            counts[i], [this, message](tovmarshal::Responder& r,
+                                                       const tovmarshal::Params& p) { OnRequest(message, r, p); }),
                         this);
   }
   mTransport = tovtransport::SocketTransport::Create(2);

@@ -21,7 +21,7 @@ inline bool OutcomeHasServer(testcontrol::Outcome o) {
 }
 inline ConnectionStatus OutcomeStatus(testcontrol::Outcome o) {
   return (o == testcontrol::Outcome::kOnline || o == testcontrol::Outcome::kOnlineEmpty) ? kConnectionStatus_OK
-                                                                                           : kConnectionStatus_Offline;
+                                                                                         : kConnectionStatus_Offline;
 }
 
 // Posts `task` to the link thread, where it first passes `gate`.

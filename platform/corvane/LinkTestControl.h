@@ -25,8 +25,8 @@ struct Script {
   Outcome fileServer = Outcome::kOnline;
   Outcome encoder = Outcome::kOnline;
   int encoderVersion = 7;
-  bool formatMapThrows = false;     // the file server's format map
-  bool encoderInfoThrows = false;   // the encoder's format map
+  bool formatMapThrows = false;    // the file server's format map
+  bool encoderInfoThrows = false;  // the encoder's format map
   bool presetRequestThrows = false;
   bool initializeClientResult = true;
   std::map<std::u16string, std::u16string> fileFormats;  // empty: the built-in table

@@ -16,9 +16,9 @@ std::u16string sManagerFolder;
 // The formats a file server opens when the script names none.
 const std::map<std::u16string, std::u16string>& BuiltInFormats() {
   static const std::map<std::u16string, std::u16string> formats = {
-      {u"*.jpg;*.jpeg", u"JPEG image"}, {u"*.png", u"PNG image"},      {u"*.tif;*.tiff", u"TIFF image"},
-      {u"*.mov", u"QuickTime movie"},   {u"*.mp4;*.m4v", u"MPEG-4 movie"}, {u"*.mts;*.m2ts", u"AVCHD video"},
-      {u"*.ts", u"MPEG transport stream"}, {u"*.wav", u"WAVE audio"}, {u"*.mp3", u"MP3 audio"},
+      {u"*.jpg;*.jpeg", u"JPEG image"},    {u"*.png", u"PNG image"},          {u"*.tif;*.tiff", u"TIFF image"},
+      {u"*.mov", u"QuickTime movie"},      {u"*.mp4;*.m4v", u"MPEG-4 movie"}, {u"*.mts;*.m2ts", u"AVCHD video"},
+      {u"*.ts", u"MPEG transport stream"}, {u"*.wav", u"WAVE audio"},         {u"*.mp3", u"MP3 audio"},
       {u"*.m4a;*.aac", u"AAC audio"},
   };
   return formats;

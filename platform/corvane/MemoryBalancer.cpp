@@ -9,7 +9,8 @@ std::atomic<int> sLive{0};
 }
 
 MemoryBalancer::MemoryBalancer(const std::u16string& name, const ReportFunction& report)
-    : mName(name), mReport(report),
+    : mName(name),
+      mReport(report),
       mReporter(tovcore::threads::CreateAsyncThreadedExecutor("Memory balancer reports", 1, 3)) {
   ++sLive;
 }

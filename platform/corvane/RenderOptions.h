@@ -25,9 +25,15 @@ class VideoRenderOptions {
   void SetFieldType(int32_t f) { mFieldType = f; }
   // Bounds as (width, height).
   std::pair<int32_t, int32_t> GetBounds() const { return {mWidth, mHeight}; }
-  void SetBounds(int32_t width, int32_t height) { mWidth = width; mHeight = height; }
+  void SetBounds(int32_t width, int32_t height) {
+    mWidth = width;
+    mHeight = height;
+  }
   std::pair<int32_t, int32_t> GetDownsampleFactor() const { return {mDownsampleX, mDownsampleY}; }
-  void SetDownsampleFactor(int32_t x, int32_t y) { mDownsampleX = x; mDownsampleY = y; }
+  void SetDownsampleFactor(int32_t x, int32_t y) {
+    mDownsampleX = x;
+    mDownsampleY = y;
+  }
   bool GetRenderBackgroundColor() const { return mRenderBackground; }
   void SetRenderBackgroundColor(bool b) { mRenderBackground = b; }
   const std::vector<tovmediatypes::PixelFormat>& GetPixelFormats() const { return mPixelFormats; }

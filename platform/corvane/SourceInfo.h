@@ -66,18 +66,17 @@ struct SourceInfo {
 inline bool operator==(const SourceInfo& a, const SourceInfo& b) {
   return a.mParentProjectFile.GetFullPath() == b.mParentProjectFile.GetFullPath() &&
          a.mOmniviaAssetRequestInfo == b.mOmniviaAssetRequestInfo && a.mName == b.mName &&
-         a.mMediaProducerDescription == b.mMediaProducerDescription && a.mID == b.mID &&
-         a.mDuration == b.mDuration && a.mPixelAspectRatio == b.mPixelAspectRatio &&
-         a.mAlphaChannelType == b.mAlphaChannelType && a.mFrameSize == b.mFrameSize &&
-         a.mFrameRate == b.mFrameRate && a.mPixelFormatList == b.mPixelFormatList &&
+         a.mMediaProducerDescription == b.mMediaProducerDescription && a.mID == b.mID && a.mDuration == b.mDuration &&
+         a.mPixelAspectRatio == b.mPixelAspectRatio && a.mAlphaChannelType == b.mAlphaChannelType &&
+         a.mFrameSize == b.mFrameSize && a.mFrameRate == b.mFrameRate && a.mPixelFormatList == b.mPixelFormatList &&
          a.mFieldType == b.mFieldType && a.mNativeFieldType == b.mNativeFieldType &&
          a.mAudioChannelLayout == b.mAudioChannelLayout && a.mAudioSampleRate == b.mAudioSampleRate &&
-         a.mInitialContentState == b.mInitialContentState && a.mHasAudio == b.mHasAudio &&
-         a.mHasVideo == b.mHasVideo && a.mCurrentTime == b.mCurrentTime && a.mWorkInPoint == b.mWorkInPoint &&
-         a.mWorkOutPoint == b.mWorkOutPoint && a.mAlphaMatteColorR == b.mAlphaMatteColorR &&
-         a.mAlphaMatteColorG == b.mAlphaMatteColorG && a.mAlphaMatteColorB == b.mAlphaMatteColorB &&
-         a.mStartTime == b.mStartTime && a.mIsDropFrame == b.mIsDropFrame && a.mIsXMPWritable == b.mIsXMPWritable &&
-         a.mInPoint == b.mInPoint && a.mOutPoint == b.mOutPoint && a.mIsMedia == b.mIsMedia &&
+         a.mInitialContentState == b.mInitialContentState && a.mHasAudio == b.mHasAudio && a.mHasVideo == b.mHasVideo &&
+         a.mCurrentTime == b.mCurrentTime && a.mWorkInPoint == b.mWorkInPoint && a.mWorkOutPoint == b.mWorkOutPoint &&
+         a.mAlphaMatteColorR == b.mAlphaMatteColorR && a.mAlphaMatteColorG == b.mAlphaMatteColorG &&
+         a.mAlphaMatteColorB == b.mAlphaMatteColorB && a.mStartTime == b.mStartTime &&
+         a.mIsDropFrame == b.mIsDropFrame && a.mIsXMPWritable == b.mIsXMPWritable && a.mInPoint == b.mInPoint &&
+         a.mOutPoint == b.mOutPoint && a.mIsMedia == b.mIsMedia &&
          a.mSupportsVideoRenderingSessions == b.mSupportsVideoRenderingSessions &&
          a.mAppSpecificSourceInfo == b.mAppSpecificSourceInfo && a.mCapsuleParams == b.mCapsuleParams &&
          a.mColorProfile == b.mColorProfile;

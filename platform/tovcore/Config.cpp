@@ -40,16 +40,16 @@ bool IsClientNameInitialized() {
   return id.nameSet;
 }
 
-#define TOV_IDENTITY_FIELD(Setter, Getter, field)   \
-  void Setter(const std::u16string& v) {            \
-    Identity& id = TheIdentity();                   \
-    std::lock_guard<std::mutex> lock(id.mutex);     \
-    id.field = v;                                   \
-  }                                                 \
-  std::u16string Getter() {                         \
-    Identity& id = TheIdentity();                   \
-    std::lock_guard<std::mutex> lock(id.mutex);     \
-    return id.field;                                \
+#define TOV_IDENTITY_FIELD(Setter, Getter, field) \
+  void Setter(const std::u16string& v) {          \
+    Identity& id = TheIdentity();                 \
+    std::lock_guard<std::mutex> lock(id.mutex);   \
+    id.field = v;                                 \
+  }                                               \
+  std::u16string Getter() {                       \
+    Identity& id = TheIdentity();                 \
+    std::lock_guard<std::mutex> lock(id.mutex);   \
+    return id.field;                              \
   }
 
 void SetClientName(const std::u16string& v) {

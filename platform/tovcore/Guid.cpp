@@ -65,8 +65,8 @@ Guid Guid::CreateUnique() {
   uint8_t bytes[16];
   RandomBytes(bytes, 16);
   std::memcpy(&g, bytes, 16);
-  g.data3 = uint16_t((g.data3 & 0x0FFF) | 0x4000);      // version 4
-  g.data4[0] = uint8_t((g.data4[0] & 0x3F) | 0x80);     // variant 1
+  g.data3 = uint16_t((g.data3 & 0x0FFF) | 0x4000);   // version 4
+  g.data4[0] = uint8_t((g.data4[0] & 0x3F) | 0x80);  // variant 1
   return g;
 }
 

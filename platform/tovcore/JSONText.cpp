@@ -151,13 +151,27 @@ void AppendEscaped(const std::string& text, std::string& out) {
     }
     flush(i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -196,7 +210,8 @@ class Writer {
   Writer(std::string& out, const std::unordered_set<std::string>* redacted) : mOut(out), mRedacted(redacted) {}
 
   void Write(const boost::any& value, int depth) {
-    if (depth > kMaxWriteDepth) throw JSONTextError(JSONTextError::kUnwritable, 0, "JSON value nested too deeply to write");
+    if (depth > kMaxWriteDepth)
+      throw JSONTextError(JSONTextError::kUnwritable, 0, "JSON value nested too deeply to write");
     if (value.empty()) {
       mOut += "null";
     } else if (const JSONObject* object = boost::any_cast<JSONObject>(&value)) {
@@ -271,9 +286,9 @@ std::string WriteJSONTextForTrace(const boost::any& value, const std::vector<std
 
 JSONValuePtr ReadJSONText(const char* text, size_t length, const JSONTextLimits& limits) {
   if (length > limits.maxBytes)
-    throw JSONTextError(JSONTextError::kTooLarge, 0,
-                        "JSON text of " + std::to_string(length) + " bytes exceeds the limit of " +
-                            std::to_string(limits.maxBytes));
+    throw JSONTextError(
+        JSONTextError::kTooLarge, 0,
+        "JSON text of " + std::to_string(length) + " bytes exceeds the limit of " + std::to_string(limits.maxBytes));
   if (!text) text = "";
   ValueBuilder builder(limits.maxDepth);
   const bool ok = nlohmann::json::sax_parse(text, text + length, &builder);

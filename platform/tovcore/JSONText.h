@@ -33,10 +33,10 @@ struct JSONTextLimits {
 class __attribute__((visibility("default"))) JSONTextError : public std::runtime_error {
  public:
   enum Reason {
-    kSyntax,       // not JSON (or not UTF-8)
-    kTooLarge,     // longer than maxBytes
-    kTooDeep,      // nested deeper than maxDepth
-    kUnwritable,   // writing: content of a type the value model does not have
+    kSyntax,      // not JSON (or not UTF-8)
+    kTooLarge,    // longer than maxBytes
+    kTooDeep,     // nested deeper than maxDepth
+    kUnwritable,  // writing: content of a type the value model does not have
   };
   JSONTextError(Reason reason, size_t offset, const std::string& text)
       : std::runtime_error(text), mReason(reason), mOffset(offset) {}

@@ -30,15 +30,24 @@ JSONKind KindOf(const boost::any& value) {
 
 const char* KindName(JSONKind kind) {
   switch (kind) {
-    case JSONKind::None: return "null";
-    case JSONKind::Object: return "object";
-    case JSONKind::Array: return "array";
-    case JSONKind::String: return "string";
-    case JSONKind::Int: return "integer";
-    case JSONKind::UInt: return "unsigned integer";
-    case JSONKind::Double: return "double";
-    case JSONKind::Bool: return "boolean";
-    case JSONKind::Unsupported: break;
+    case JSONKind::None:
+      return "null";
+    case JSONKind::Object:
+      return "object";
+    case JSONKind::Array:
+      return "array";
+    case JSONKind::String:
+      return "string";
+    case JSONKind::Int:
+      return "integer";
+    case JSONKind::UInt:
+      return "unsigned integer";
+    case JSONKind::Double:
+      return "double";
+    case JSONKind::Bool:
+      return "boolean";
+    case JSONKind::Unsupported:
+      break;
   }
   return "unsupported";
 }

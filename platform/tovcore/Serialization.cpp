@@ -50,8 +50,10 @@ void NormaliseRational(long long value, long long scale, long long& numerator, l
   }
   // Magnitudes in unsigned arithmetic, so that the most negative value
   // neither overflows nor traps.
-  unsigned long long n = value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  unsigned long long d = scale < 0 ? 0ull - static_cast<unsigned long long>(scale) : static_cast<unsigned long long>(scale);
+  unsigned long long n =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long d =
+      scale < 0 ? 0ull - static_cast<unsigned long long>(scale) : static_cast<unsigned long long>(scale);
   const unsigned long long g = std::gcd(n, d);
   n /= g;
   d /= g;

@@ -281,8 +281,7 @@ struct JSONConvertArray {
   }
   static std::pair<A, B> FromJSON(const boost::any& value) {
     const JSONArray& array = AsArray(value);
-    if (array.size() < 2)
-      throw JSONReadError("expected a pair of 2 elements, found " + std::to_string(array.size()));
+    if (array.size() < 2) throw JSONReadError("expected a pair of 2 elements, found " + std::to_string(array.size()));
     std::pair<A, B> pair;
     try {
       pair.first = JSONConvert<A>::FromJSON(Deref(array[0]));

@@ -90,8 +90,10 @@ AsyncThreadedExecutor::~AsyncThreadedExecutor() {
   }
   mState->wake.notify_all();
   for (auto& t : mThreads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else if (t.joinable())
+      t.join();
   }
 }
 
@@ -165,8 +167,8 @@ void AsyncThreadedExecutor::Run(const std::shared_ptr<State>& state) {
   s.idle.notify_all();
 }
 
-AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, int threadCount, int priority,
-                                                     Task start, Task end, const ThreadAttributes& attributes) {
+AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, int threadCount, int priority, Task start,
+                                                     Task end, const ThreadAttributes& attributes) {
   return AsyncThreadedExecutorPtr(
       new AsyncThreadedExecutor(name, threadCount, priority, std::move(start), std::move(end), attributes));
 }
@@ -223,8 +225,7 @@ AsyncEventLoopAdaptorPtr* sMainLoop = nullptr;  // kept for the life of the proc
 
 AsyncEventLoopAdaptorPtr RegisterCurrentThreadAsMainThread() {
   std::lock_guard<std::mutex> lock(sMainMutex);
-  if (!sMainLoop)
-    sMainLoop = new AsyncEventLoopAdaptorPtr(new AsyncEventLoopAdaptor(std::this_thread::get_id()));
+  if (!sMainLoop) sMainLoop = new AsyncEventLoopAdaptorPtr(new AsyncEventLoopAdaptor(std::this_thread::get_id()));
   return *sMainLoop;
 }
 
@@ -284,8 +285,7 @@ class CPUPool {
  public:
   CPUPool() {
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      std::thread([this] { Loop(); }).detach();  // the pool lives as long as the process
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { Loop(); }).detach();  // the pool lives as long as the process
   }
   void Submit(const boost::shared_ptr<FanOutJob>& job, int helpers) {
     {

@@ -33,8 +33,10 @@ void ParseInto(Config& c, const std::string& spec) {
     int level = 7;
     if (colon != std::string::npos) level = std::atoi(item.c_str() + colon + 1);
     if (!name.empty()) {
-      if (name == "*") c.allLevel = level;
-      else c.levels[name] = level;
+      if (name == "*")
+        c.allLevel = level;
+      else
+        c.levels[name] = level;
     }
     pos = comma + 1;
   }

@@ -58,12 +58,12 @@ class CachedCheck {
 }  // namespace tovcore
 
 // Writes a line built with operator<< when the category is enabled at the level.
-#define TOV_TRACE(category, level, expr)                                   \
-  do {                                                                     \
-    static ::tovcore::trace::CachedCheck tovTraceSite_;                    \
-    if (tovTraceSite_.Enabled((category), (level))) {                      \
-      std::ostringstream tovTraceText_;                                    \
-      tovTraceText_ << expr;                                               \
-      ::tovcore::trace::Write((category), (level), tovTraceText_.str());   \
-    }                                                                      \
+#define TOV_TRACE(category, level, expr)                                 \
+  do {                                                                   \
+    static ::tovcore::trace::CachedCheck tovTraceSite_;                  \
+    if (tovTraceSite_.Enabled((category), (level))) {                    \
+      std::ostringstream tovTraceText_;                                  \
+      tovTraceText_ << expr;                                             \
+      ::tovcore::trace::Write((category), (level), tovTraceText_.str()); \
+    }                                                                    \
   } while (0)

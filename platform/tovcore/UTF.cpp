@@ -74,14 +74,30 @@ std::u16string UTF8to16(const char* text, size_t length) {
     int extra;
     char32_t c;
     char32_t min;
-    if ((b & 0xE0) == 0xC0) { extra = 1; c = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { extra = 2; c = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { extra = 3; c = b & 0x07; min = 0x10000; }
-    else { out += char16_t(kReplacement); ++i; continue; }
+    if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      c = b & 0x1F;
+      min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      c = b & 0x0F;
+      min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      c = b & 0x07;
+      min = 0x10000;
+    } else {
+      out += char16_t(kReplacement);
+      ++i;
+      continue;
+    }
     size_t j = 1;
     bool ok = true;
     for (; j <= size_t(extra); ++j) {
-      if (i + j >= length || (s[i + j] & 0xC0) != 0x80) { ok = false; break; }
+      if (i + j >= length || (s[i + j] & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       c = (c << 6) | (s[i + j] & 0x3F);
     }
     if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {

@@ -20,8 +20,8 @@ namespace tovmarshal {
 using tovcore::serialization::JSONValuePtr;
 
 std::u16string MissingParameterText(size_t expected, size_t found) {
-  return tovcore::UTF8to16("Argument " + std::to_string(found + 1) + " missing: " +
-                                    std::to_string(expected) + " expected, " + std::to_string(found) + " found");
+  return tovcore::UTF8to16("Argument " + std::to_string(found + 1) + " missing: " + std::to_string(expected) +
+                           " expected, " + std::to_string(found) + " found");
 }
 
 namespace {
@@ -68,8 +68,7 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
            q.unhandledBytes > RPCServer::kMaxQueuedFrameBytes - tovtransport::kMaxFrameBytes;
   }
   static bool IsBelowHalf(const SessionQueue& q) {
-    return q.unhandled < RPCServer::kMaxQueuedMessages / 2 &&
-           q.unhandledBytes < RPCServer::kMaxQueuedFrameBytes / 2;
+    return q.unhandled < RPCServer::kMaxQueuedMessages / 2 && q.unhandledBytes < RPCServer::kMaxQueuedFrameBytes / 2;
   }
 
   Core(MessageRegistrar* r, int threads) : registrar(r), pool(threads) {}
@@ -79,7 +78,8 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     std::string why;
     if (!ReadMessageFrame(payload, frame, why) ||
         (frame.kind != MessageFrame::kRequest && frame.kind != MessageFrame::kNotification)) {
-      TOV_TRACE("TovMarshal", 2, "closing " << session->GetPeerEndpoint() << ": " << (why.empty() ? "not a message for a server" : why));
+      TOV_TRACE("TovMarshal", 2,
+                "closing " << session->GetPeerEndpoint() << ": " << (why.empty() ? "not a message for a server" : why));
       return false;
     }
     boost::shared_ptr<SessionQueue> queue = boost::static_pointer_cast<SessionQueue>(session->GetContext());
@@ -212,14 +212,14 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
       return;
     }
     if (isRequest != handler->IsRequest() || (!isRequest && !handler->IsNotification())) {
-      if (isRequest)
-        responder.SendError(kErrorNotSupported, tovcore::UTF8to16(frame.name + " is not a request"));
+      if (isRequest) responder.SendError(kErrorNotSupported, tovcore::UTF8to16(frame.name + " is not a request"));
       return;
     }
     const size_t expected = handler->NumParams();
     if (frame.params.size() < expected) {
       if (isRequest) responder.SendError(kErrorInvalidArgument, MissingParameterText(expected, frame.params.size()));
-      TOV_TRACE("TovMarshal", 2, frame.name << ": " << frame.params.size() << " parameters, " << expected << " expected");
+      TOV_TRACE("TovMarshal", 2,
+                frame.name << ": " << frame.params.size() << " parameters, " << expected << " expected");
       return;
     }
     try {

@@ -48,8 +48,8 @@ class Responder {
   // Receives the one answer: a result (non-null), or a null result with an
   // error code and text. Called on the answering thread, without any lock
   // of the responder held; it must not throw.
-  using Sink = boost::function<void(const tovcore::serialization::JSONValuePtr& result, int code,
-                                    const std::u16string& text)>;
+  using Sink =
+      boost::function<void(const tovcore::serialization::JSONValuePtr& result, int code, const std::u16string& text)>;
 
   // A responder whose answers go nowhere.
   Responder();

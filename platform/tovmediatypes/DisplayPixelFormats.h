@@ -30,34 +30,58 @@ constexpr PixelFormatProperties YUV420(uint32_t family, bool bt709, bool fullRan
 }  // namespace detail
 
 // Packed 4:4:4, bytes V, U, Y, A (or X) in memory.
-constexpr PixelFormat kPixelFormat_VUYA_4444_8u{FourCC("vuya"), detail::YUVPacked(props::kLayoutAlpha, 0, false, false)};
-constexpr PixelFormat kPixelFormat_VUYA_4444_8u_709{FourCC("vuy7"), detail::YUVPacked(props::kLayoutAlpha, 0, true, false)};
-constexpr PixelFormat kPixelFormat_VUYX_4444_8u{FourCC("vuyx"), detail::YUVPacked(props::kLayoutNoAlpha, 0, false, false)};
-constexpr PixelFormat kPixelFormat_VUYX_4444_8u_709{FourCC("vux7"), detail::YUVPacked(props::kLayoutNoAlpha, 0, true, false)};
+constexpr PixelFormat kPixelFormat_VUYA_4444_8u{FourCC("vuya"),
+                                                detail::YUVPacked(props::kLayoutAlpha, 0, false, false)};
+constexpr PixelFormat kPixelFormat_VUYA_4444_8u_709{FourCC("vuy7"),
+                                                    detail::YUVPacked(props::kLayoutAlpha, 0, true, false)};
+constexpr PixelFormat kPixelFormat_VUYX_4444_8u{FourCC("vuyx"),
+                                                detail::YUVPacked(props::kLayoutNoAlpha, 0, false, false)};
+constexpr PixelFormat kPixelFormat_VUYX_4444_8u_709{FourCC("vux7"),
+                                                    detail::YUVPacked(props::kLayoutNoAlpha, 0, true, false)};
 // Packed 4:2:2, two bytes a pixel: U Y V Y or Y U Y V.
-constexpr PixelFormat kPixelFormat_UYVY_422_8u{FourCC("uyvy"), detail::YUVPacked(props::kLayoutNoAlpha, 1, false, true)};
-constexpr PixelFormat kPixelFormat_UYVY_422_8u_709{FourCC("uyv7"), detail::YUVPacked(props::kLayoutNoAlpha, 1, true, true)};
-constexpr PixelFormat kPixelFormat_YUYV_422_8u{FourCC("yuyv"), detail::YUVPacked(props::kLayoutNoAlpha, 1, false, false)};
-constexpr PixelFormat kPixelFormat_YUYV_422_8u_709{FourCC("yuy7"), detail::YUVPacked(props::kLayoutNoAlpha, 1, true, false)};
+constexpr PixelFormat kPixelFormat_UYVY_422_8u{FourCC("uyvy"),
+                                               detail::YUVPacked(props::kLayoutNoAlpha, 1, false, true)};
+constexpr PixelFormat kPixelFormat_UYVY_422_8u_709{FourCC("uyv7"),
+                                                   detail::YUVPacked(props::kLayoutNoAlpha, 1, true, true)};
+constexpr PixelFormat kPixelFormat_YUYV_422_8u{FourCC("yuyv"),
+                                               detail::YUVPacked(props::kLayoutNoAlpha, 1, false, false)};
+constexpr PixelFormat kPixelFormat_YUYV_422_8u_709{FourCC("yuy7"),
+                                                   detail::YUVPacked(props::kLayoutNoAlpha, 1, true, false)};
 
 // 4:2:0 planar, chroma stored by field.
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_601{FourCC("F26v"), detail::YUV420(9, false, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_601_FullRange{FourCC("F26f"), detail::YUV420(9, false, true)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_709{FourCC("F27v"), detail::YUV420(9, true, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_709_FullRange{FourCC("F27f"), detail::YUV420(9, true, true)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_601{FourCC("F46v"), detail::YUV420(11, false, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_601_FullRange{FourCC("F46f"), detail::YUV420(11, false, true)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_709{FourCC("F47v"), detail::YUV420(11, true, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_709_FullRange{FourCC("F47f"), detail::YUV420(11, true, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_601{FourCC("F26v"),
+                                                                             detail::YUV420(9, false, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_601_FullRange{FourCC("F26f"),
+                                                                                       detail::YUV420(9, false, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_709{FourCC("F27v"),
+                                                                             detail::YUV420(9, true, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FIELD_PICTURE_PLANAR_8u_709_FullRange{FourCC("F27f"),
+                                                                                       detail::YUV420(9, true, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_601{FourCC("F46v"),
+                                                                             detail::YUV420(11, false, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_601_FullRange{FourCC("F46f"),
+                                                                                       detail::YUV420(11, false, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_709{FourCC("F47v"),
+                                                                             detail::YUV420(11, true, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FIELD_PICTURE_PLANAR_8u_709_FullRange{FourCC("F47f"),
+                                                                                       detail::YUV420(11, true, true)};
 // 4:2:0 planar, chroma stored by frame.
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_601{FourCC("P26v"), detail::YUV420(10, false, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_601_FullRange{FourCC("P26f"), detail::YUV420(10, false, true)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_709{FourCC("P27v"), detail::YUV420(10, true, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_709_FullRange{FourCC("P27f"), detail::YUV420(10, true, true)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601{FourCC("P46v"), detail::YUV420(12, false, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange{FourCC("P46f"), detail::YUV420(12, false, true)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709{FourCC("P47v"), detail::YUV420(12, true, false)};
-constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange{FourCC("P47f"), detail::YUV420(12, true, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_601{FourCC("P26v"),
+                                                                             detail::YUV420(10, false, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_601_FullRange{FourCC("P26f"),
+                                                                                       detail::YUV420(10, false, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_709{FourCC("P27v"),
+                                                                             detail::YUV420(10, true, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_709_FullRange{FourCC("P27f"),
+                                                                                       detail::YUV420(10, true, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601{FourCC("P46v"),
+                                                                             detail::YUV420(12, false, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange{FourCC("P46f"),
+                                                                                       detail::YUV420(12, false, true)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709{FourCC("P47v"),
+                                                                             detail::YUV420(12, true, false)};
+constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange{FourCC("P47f"),
+                                                                                       detail::YUV420(12, true, true)};
 
 // Registers every format above with the known formats (names and display
 // names); safe to call any number of times from any thread.

@@ -47,8 +47,7 @@ uint32_t GuessNameForProperties(PixelFormatProperties word) {
   word &= 0xFFFFFu;
   if (word == kPixelFormatProperties_Any) return 0;
   const uint32_t type = props::GetType(word);
-  if (word == kPixelFormatProperties_Invalid || type == 0 || type > props::kType10u ||
-      props::GetFamily(word) > 12)
+  if (word == kPixelFormatProperties_Invalid || type == 0 || type > props::kType10u || props::GetFamily(word) > 12)
     return kPixelFormatName_Invalid;
   const uint32_t key = word & ~props::kNamedMask;
   Registry& r = TheRegistry();
@@ -79,10 +78,14 @@ uint32_t PixelFormatBytesPerPixel(const PixelFormat& format) {
   if (format.name == 0 || format.name == kPixelFormatName_Invalid) return 0;
   if (props::GetFamily(p) != 0 || props::GetSubsampling(p) != 0 || props::GetLayout(p) == 0) return 0;
   switch (props::GetType(p)) {
-    case props::kType8u: return 4;
-    case props::kType15u: return 8;
-    case props::kType32f: return 16;
-    default: return 0;
+    case props::kType8u:
+      return 4;
+    case props::kType15u:
+      return 8;
+    case props::kType32f:
+      return 16;
+    default:
+      return 0;
   }
 }
 
@@ -111,9 +114,12 @@ PixelFormat Select4444PixelFormat(const PixelFormat& format, uint32_t quality) {
   const uint32_t layout = props::GetLayout(format.properties);
   const bool high = quality >= kRenderQuality_High;
   switch (layout) {
-    case props::kLayoutPremultiplied: return high ? kPixelFormat_BGRP_4444_32f : kPixelFormat_BGRP_4444_8u;
-    case props::kLayoutNoAlpha: return high ? kPixelFormat_BGRX_4444_32f : kPixelFormat_BGRX_4444_8u;
-    default: return high ? kPixelFormat_BGRA_4444_32f : kPixelFormat_BGRA_4444_8u;
+    case props::kLayoutPremultiplied:
+      return high ? kPixelFormat_BGRP_4444_32f : kPixelFormat_BGRP_4444_8u;
+    case props::kLayoutNoAlpha:
+      return high ? kPixelFormat_BGRX_4444_32f : kPixelFormat_BGRX_4444_8u;
+    default:
+      return high ? kPixelFormat_BGRA_4444_32f : kPixelFormat_BGRA_4444_8u;
   }
 }
 

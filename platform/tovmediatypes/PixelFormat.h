@@ -76,20 +76,33 @@ constexpr PixelFormatProperties Packed(uint32_t type, uint32_t layout, bool line
 }  // namespace detail
 
 // The packed RGB formats in the engine's byte order (B, G, R, A in memory).
-constexpr PixelFormat kPixelFormat_BGRA_4444_8u{FourCC("bgra"), detail::Packed(props::kType8u, props::kLayoutAlpha, false)};
-constexpr PixelFormat kPixelFormat_BGRP_4444_8u{FourCC("bgrp"), detail::Packed(props::kType8u, props::kLayoutPremultiplied, false)};
-constexpr PixelFormat kPixelFormat_BGRX_4444_8u{FourCC("bgrx"), detail::Packed(props::kType8u, props::kLayoutNoAlpha, false)};
-constexpr PixelFormat kPixelFormat_BGRA_4444_15u{FourCC("bga5"), detail::Packed(props::kType15u, props::kLayoutAlpha, false)};
-constexpr PixelFormat kPixelFormat_BGRP_4444_15u{FourCC("bgp5"), detail::Packed(props::kType15u, props::kLayoutPremultiplied, false)};
-constexpr PixelFormat kPixelFormat_BGRX_4444_15u{FourCC("bgx5"), detail::Packed(props::kType15u, props::kLayoutNoAlpha, false)};
-constexpr PixelFormat kPixelFormat_BGRA_4444_32f{FourCC("bgaf"), detail::Packed(props::kType32f, props::kLayoutAlpha, false)};
-constexpr PixelFormat kPixelFormat_BGRP_4444_32f{FourCC("bgpf"), detail::Packed(props::kType32f, props::kLayoutPremultiplied, false)};
-constexpr PixelFormat kPixelFormat_BGRX_4444_32f{FourCC("bgxf"), detail::Packed(props::kType32f, props::kLayoutNoAlpha, false)};
-constexpr PixelFormat kPixelFormat_BGRA_4444_32f_Linear{FourCC("bgaL"), detail::Packed(props::kType32f, props::kLayoutAlpha, true)};
-constexpr PixelFormat kPixelFormat_BGRP_4444_32f_Linear{FourCC("bgpL"), detail::Packed(props::kType32f, props::kLayoutPremultiplied, true)};
-constexpr PixelFormat kPixelFormat_BGRX_4444_32f_Linear{FourCC("bgxL"), detail::Packed(props::kType32f, props::kLayoutNoAlpha, true)};
+constexpr PixelFormat kPixelFormat_BGRA_4444_8u{FourCC("bgra"),
+                                                detail::Packed(props::kType8u, props::kLayoutAlpha, false)};
+constexpr PixelFormat kPixelFormat_BGRP_4444_8u{FourCC("bgrp"),
+                                                detail::Packed(props::kType8u, props::kLayoutPremultiplied, false)};
+constexpr PixelFormat kPixelFormat_BGRX_4444_8u{FourCC("bgrx"),
+                                                detail::Packed(props::kType8u, props::kLayoutNoAlpha, false)};
+constexpr PixelFormat kPixelFormat_BGRA_4444_15u{FourCC("bga5"),
+                                                 detail::Packed(props::kType15u, props::kLayoutAlpha, false)};
+constexpr PixelFormat kPixelFormat_BGRP_4444_15u{FourCC("bgp5"),
+                                                 detail::Packed(props::kType15u, props::kLayoutPremultiplied, false)};
+constexpr PixelFormat kPixelFormat_BGRX_4444_15u{FourCC("bgx5"),
+                                                 detail::Packed(props::kType15u, props::kLayoutNoAlpha, false)};
+constexpr PixelFormat kPixelFormat_BGRA_4444_32f{FourCC("bgaf"),
+                                                 detail::Packed(props::kType32f, props::kLayoutAlpha, false)};
+constexpr PixelFormat kPixelFormat_BGRP_4444_32f{FourCC("bgpf"),
+                                                 detail::Packed(props::kType32f, props::kLayoutPremultiplied, false)};
+constexpr PixelFormat kPixelFormat_BGRX_4444_32f{FourCC("bgxf"),
+                                                 detail::Packed(props::kType32f, props::kLayoutNoAlpha, false)};
+constexpr PixelFormat kPixelFormat_BGRA_4444_32f_Linear{FourCC("bgaL"),
+                                                        detail::Packed(props::kType32f, props::kLayoutAlpha, true)};
+constexpr PixelFormat kPixelFormat_BGRP_4444_32f_Linear{
+    FourCC("bgpL"), detail::Packed(props::kType32f, props::kLayoutPremultiplied, true)};
+constexpr PixelFormat kPixelFormat_BGRX_4444_32f_Linear{FourCC("bgxL"),
+                                                        detail::Packed(props::kType32f, props::kLayoutNoAlpha, true)};
 // ARGB order (A, R, G, B in memory).
-constexpr PixelFormat kPixelFormat_ARGB_4444_8u{FourCC("argb"), detail::Packed(props::kType8u, props::kLayoutAlpha, false) | props::kReversed};
+constexpr PixelFormat kPixelFormat_ARGB_4444_8u{
+    FourCC("argb"), detail::Packed(props::kType8u, props::kLayoutAlpha, false) | props::kReversed};
 
 // The name of the known format whose property word matches `word` (bits 18-19
 // are not compared); 0 when no known format matches (and for the "any" word),

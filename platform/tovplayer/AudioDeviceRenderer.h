@@ -37,8 +37,8 @@ class AudioDeviceRenderer {
 
   // A block as it leaves the device: planar channels, its sample count and
   // the device position of its first sample.
-  using CaptureSink = boost::function<void(const float* const* channels, int64_t numChannels, int64_t count,
-                                           int64_t position)>;
+  using CaptureSink =
+      boost::function<void(const float* const* channels, int64_t numChannels, int64_t count, int64_t position)>;
 
   static AudioDeviceRenderer& Instance();
 

@@ -23,9 +23,9 @@ class Frame {
   // Back to the unused state: flags 0, no request, frame number -1.
   virtual void Reset();
 
-  std::atomic<int32_t> mDataReady{0};  // 1 when the frame is complete
-  std::atomic<int32_t> mCancelled{0};  // 1 after its request was cancelled
-  tovcore::utility::Guid mRequestGuid;  // all zero when no request is outstanding
+  std::atomic<int32_t> mDataReady{0};    // 1 when the frame is complete
+  std::atomic<int32_t> mCancelled{0};    // 1 after its request was cancelled
+  tovcore::utility::Guid mRequestGuid;   // all zero when no request is outstanding
   std::atomic<int64_t> mRequestTime{0};  // tovcore clock nanoseconds of the request
   double mLatency = 0.0;                 // seconds from request to completion
   std::atomic<int64_t> mFrameNumber{-1};

@@ -12,7 +12,7 @@ struct PlayListRegion {
   int64_t mStartSample = -1;  // first sample
   int64_t mEndSample = -1;    // last sample
   int32_t mRepeatCount = 0;
-  int32_t mRepeatIndex = 0;   // repetitions done so far
+  int32_t mRepeatIndex = 0;  // repetitions done so far
   int64_t mNextRegion = -1;
   int64_t mPreviousRegion = -1;
   int64_t mFlags = 0;

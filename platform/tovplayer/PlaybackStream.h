@@ -109,9 +109,9 @@ class PlaybackStream : public Playable {
   std::atomic<bool> mPrePadMedia{true};
   std::atomic<bool> mNotifyOnStop{true};
   std::atomic<bool> mPreRolled{false};
-  tovcore::threads::Gate mThreadGate{true};          // closed while Process() runs
-  tovcore::threads::Gate mPrefetchResetGate{true};   // closed while a prefetch reset is under way
-  std::mutex mPrefetchLock;                          // tried by the consumer, held by ResetPrefetch
+  tovcore::threads::Gate mThreadGate{true};         // closed while Process() runs
+  tovcore::threads::Gate mPrefetchResetGate{true};  // closed while a prefetch reset is under way
+  std::mutex mPrefetchLock;                         // tried by the consumer, held by ResetPrefetch
   StreamSignal mStreamReadySignal;
   StreamSignal mStreamStoppedSignal;
 

@@ -107,22 +107,21 @@ void SocketSession::ContinueReading() {
 
 void SocketSession::ReadHeader() {
   boost::shared_ptr<SocketSession> self = shared_from_this();
-  boost::asio::async_read(mSocket, boost::asio::buffer(mHeader, 4),
-                          boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t) {
-                            if (ec) return self->DoClose();
-                            const uint32_t length = (uint32_t(self->mHeader[0]) << 24) |
-                                                    (uint32_t(self->mHeader[1]) << 16) |
-                                                    (uint32_t(self->mHeader[2]) << 8) | uint32_t(self->mHeader[3]);
-                            if (length > kMaxFrameBytes) {
-                              TOV_TRACE("TovTransport", 2,
-                                        "frame of " << length << " bytes from " << self->mPeer << " refused");
-                              return self->DoClose();
-                            }
-                            self->mBodyLength = length;
-                            self->mBody.clear();
-                            if (length == 0) return self->DeliverBody();
-                            self->ReadBodyChunk();
-                          }));
+  boost::asio::async_read(
+      mSocket, boost::asio::buffer(mHeader, 4),
+      boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t) {
+        if (ec) return self->DoClose();
+        const uint32_t length = (uint32_t(self->mHeader[0]) << 24) | (uint32_t(self->mHeader[1]) << 16) |
+                                (uint32_t(self->mHeader[2]) << 8) | uint32_t(self->mHeader[3]);
+        if (length > kMaxFrameBytes) {
+          TOV_TRACE("TovTransport", 2, "frame of " << length << " bytes from " << self->mPeer << " refused");
+          return self->DoClose();
+        }
+        self->mBodyLength = length;
+        self->mBody.clear();
+        if (length == 0) return self->DeliverBody();
+        self->ReadBodyChunk();
+      }));
 }
 
 void SocketSession::ReadBodyChunk() {
@@ -216,8 +215,8 @@ void SocketSession::DoClose() {
   {
     std::shared_lock<std::shared_mutex> lock(mHandlers->mutex);
     const Announced announced = mAnnounced;
-    const bool report = announced == Announced::kAccepted ||
-                        (announced == Announced::kNoHandler && mHandlers->opened.empty());
+    const bool report =
+        announced == Announced::kAccepted || (announced == Announced::kNoHandler && mHandlers->opened.empty());
     if (report && mHandlers->closed) {
       try {
         mHandlers->closed(self);

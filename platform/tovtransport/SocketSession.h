@@ -72,9 +72,9 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   std::atomic<bool> mClosed{false};
   std::atomic<Announced> mAnnounced{Announced::kNoHandler};
   bool mClosedOnStrand = false;
-  bool mReading = false;  // the read loop has started (strand only)
-  bool mHeld = false;     // HoldReading asked for a pause (strand only)
-  bool mParked = false;   // the read loop stopped for it; no read is pending
+  bool mReading = false;                         // the read loop has started (strand only)
+  bool mHeld = false;                            // HoldReading asked for a pause (strand only)
+  bool mParked = false;                          // the read loop stopped for it; no read is pending
   boost::shared_ptr<SocketSession> mParkedSelf;  // while parked (strand only)
   unsigned char mHeader[4] = {0, 0, 0, 0};
   uint32_t mBodyLength = 0;  // the payload length of the frame being read

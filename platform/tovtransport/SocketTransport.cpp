@@ -42,14 +42,14 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
   std::map<uint64_t, boost::weak_ptr<SocketSession>> sessions;
   std::vector<boost::shared_ptr<SocketSession>> waiting;  // accepted before a frame handler was set
 
-  explicit Impl(const boost::shared_ptr<IOService>& service) : io(service), acceptor(service->Context()), acceptStrand(boost::asio::make_strand(service->Context())) {}
+  explicit Impl(const boost::shared_ptr<IOService>& service)
+      : io(service), acceptor(service->Context()), acceptStrand(boost::asio::make_strand(service->Context())) {}
 
   void Accept() {
     boost::shared_ptr<Impl> self = shared_from_this();
     acceptor.async_accept(boost::asio::bind_executor(
-        acceptStrand, [self](const boost::system::error_code& ec, tcp::socket socket) {
-          self->OnAccept(ec, std::move(socket));
-        }));
+        acceptStrand,
+        [self](const boost::system::error_code& ec, tcp::socket socket) { self->OnAccept(ec, std::move(socket)); }));
   }
 
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {

@@ -34,8 +34,8 @@ void AddShutdownHook(int step, const std::string& name, const boost::function<vo
   std::lock_guard<std::mutex> lock(h.mutex);
   h.shutdown.erase(std::remove_if(h.shutdown.begin(), h.shutdown.end(), [&](const Hook& k) { return k.name == name; }),
                    h.shutdown.end());
-  auto at = std::upper_bound(h.shutdown.begin(), h.shutdown.end(), step,
-                             [](int s, const Hook& k) { return s < k.step; });
+  auto at =
+      std::upper_bound(h.shutdown.begin(), h.shutdown.end(), step, [](int s, const Hook& k) { return s < k.step; });
   h.shutdown.insert(at, Hook{step, name, hook});
 }
 

@@ -28,7 +28,7 @@ std::mutex& PublishMutex() {
   return *m;
 }
 Vistarix::Ptr* sVistarix = nullptr;  // the published session, under PublishMutex
-uint32_t sReferenceCount = 0;         // under LifeMutex
+uint32_t sReferenceCount = 0;        // under LifeMutex
 
 std::mutex sEventLoopMutex;
 tovcore::threads::AsyncEventLoopAdaptorPtr* eventLoopExecutor = nullptr;

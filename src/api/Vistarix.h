@@ -40,8 +40,12 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   using Ptr = boost::shared_ptr<Vistarix>;
 
   // The file server's connection state.
-  enum FileServerState : int32_t { kFileServerNone = 0, kFileServerConnecting = 1, kFileServerConnected = 2,
-                                   kFileServerOffline = 3 };
+  enum FileServerState : int32_t {
+    kFileServerNone = 0,
+    kFileServerConnecting = 1,
+    kFileServerConnected = 2,
+    kFileServerOffline = 3
+  };
 
   static constexpr const char* kExecutorName = "Kroff render thread";
   static constexpr int kExecutorPriority = 3;
@@ -83,8 +87,8 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   // A host callback is never called while an engine lock is held; an
   // exception it throws is traced and goes no further (these run on link
   // threads and executors as well as on the host's thread).
-  static void CallNotifyProc(QXNotifyProc proc, void* data, unsigned long dataSize, BindingHeader binding,
-                             void* refCon, QXStatusEnum status);
+  static void CallNotifyProc(QXNotifyProc proc, void* data, unsigned long dataSize, BindingHeader binding, void* refCon,
+                             QXStatusEnum status);
   static void CallNotifyProcNoBinding(QXNotifyProc proc, void* data, unsigned long dataSize, void* refCon,
                                       QXStatusEnum status);
   void VistaroNotify(QXStatusEnum status);
@@ -106,7 +110,8 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
 
   // ---- media server and file server ----
   void CreateSourceServer();
-  void CorvaneMediaServerStatus(corvane::ConnectionStatus status, boost::shared_ptr<corvane::CorvaneMediaServer> server);
+  void CorvaneMediaServerStatus(corvane::ConnectionStatus status,
+                                boost::shared_ptr<corvane::CorvaneMediaServer> server);
   static void GetSourceServerRef(const FileServerRequest& request);
   void ConnectToFileServer();
   void FileServerStatus(corvane::ConnectionStatus status, boost::shared_ptr<corvane::FileServer> server);

@@ -228,9 +228,8 @@ void Vistarix::CallSetMediaAcceleratorPathCallback(corvane::ConnectionStatus sta
                                                    std::u16string path, QXNotifyProc proc, void* refCon) {
   if (status != corvane::kConnectionStatus_OK || !server) return NotifyNoBinding(proc, refCon, kQXOffline);
   try {
-    server->SetMediaAcceleratorPath(path, [proc, refCon](std::u16string result) {
-      SetMediaAcceleratorPathCallback(result, proc, refCon);
-    });
+    server->SetMediaAcceleratorPath(
+        path, [proc, refCon](std::u16string result) { SetMediaAcceleratorPathCallback(result, proc, refCon); });
   } catch (...) {
     NotifyNoBinding(proc, refCon, kQXOffline);
   }
@@ -240,9 +239,8 @@ void Vistarix::CallGetMediaAcceleratorPathCallback(corvane::ConnectionStatus sta
                                                    QXNotifyProc proc, void* refCon) {
   if (status != corvane::kConnectionStatus_OK || !server) return NotifyNoBinding(proc, refCon, kQXOffline);
   try {
-    server->GetMediaAcceleratorPath([proc, refCon](std::u16string result) {
-      GetMediaAcceleratorPathCallback(result, proc, refCon);
-    });
+    server->GetMediaAcceleratorPath(
+        [proc, refCon](std::u16string result) { GetMediaAcceleratorPathCallback(result, proc, refCon); });
   } catch (...) {
     NotifyNoBinding(proc, refCon, kQXOffline);
   }

@@ -45,8 +45,7 @@ int VistaroErrorManager::ExecuteFunctionWithTopLevelExceptionHandler(const boost
 }
 
 void VistaroErrorManager::ThrowError(tovcore::config::ErrorLevel level, const char* key, unsigned int, int, bool flag,
-                                     const tovcore::config::ReplacementValue&,
-                                     const tovcore::config::ReplacementValue&,
+                                     const tovcore::config::ReplacementValue&, const tovcore::config::ReplacementValue&,
                                      const tovcore::config::ReplacementValue&,
                                      const tovcore::config::ReplacementValue&) const {
   std::u16string message = tovcore::UTF8to16(key ? std::string(key) : std::string());

@@ -38,8 +38,7 @@ class VistaroErrorManager : public tovcore::config::ErrorManager {
   int ExecuteFunctionWithTopLevelExceptionHandler(const boost::function<int()>& fn) override;
   [[noreturn]] void ThrowError(tovcore::config::ErrorLevel level, const char* key, unsigned int number, int value,
                                bool flag, const tovcore::config::ReplacementValue& r1,
-                               const tovcore::config::ReplacementValue& r2,
-                               const tovcore::config::ReplacementValue& r3,
+                               const tovcore::config::ReplacementValue& r2, const tovcore::config::ReplacementValue& r3,
                                const tovcore::config::ReplacementValue& r4) const override;
   // Discards every pending error.
   void HandlePendingEvents();

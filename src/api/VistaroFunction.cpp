@@ -35,8 +35,7 @@ const Row kRows[VISTARO_SELECTOR_COUNT] = {
     /* 2 */ {"kQXMemoryBallancer", kPlainName, &TraceOnly},
     /* 3 */ {"kQXInitMemoryBalancer", kImplColon, &InitMemoryBalancer},
     /* 4 */ {"kQXMemoryBalancerSetApplicationState", kImplColon, &MemoryBalancerSetApplicationState},
-    /* 5 */ {"kQXMemoryBalancerGetMinimumMemoryToUseForOtherApplications", kImplColon,
-             &MemoryBalancerGetMinimumMemory},
+    /* 5 */ {"kQXMemoryBalancerGetMinimumMemoryToUseForOtherApplications", kImplColon, &MemoryBalancerGetMinimumMemory},
     /* 6 */ {"kQXMemoryBalancerGetMemoryToUseForOtherApplications", kImplColon, &MemoryBalancerGetMemory},
     /* 7 */ {"kQXMemoryBalancerSetMemoryToUseForOtherApplications", kImplColon, &MemoryBalancerSetMemory},
     /* 8 */ {"kQXMakeUniqueID", kPlainName, &MakeUniqueID},
@@ -138,10 +137,18 @@ std::string DispatchTraceText(uint32_t sel, void* obj, void* p1) {
   const Row& row = kRows[sel];
   std::ostringstream line;
   switch (row.form) {
-    case kPlainName: line << row.name; break;
-    case kImplColon: line << "VistaroFunctionImpl:" << row.name; break;
-    case kImplNameColons: line << "VistaroFunctionImpl:" << row.name << ":: "; break;
-    case kInitForm: line << "VistaroFunctionImpl:kQXInitVistarix: "; break;
+    case kPlainName:
+      line << row.name;
+      break;
+    case kImplColon:
+      line << "VistaroFunctionImpl:" << row.name;
+      break;
+    case kImplNameColons:
+      line << "VistaroFunctionImpl:" << row.name << ":: ";
+      break;
+    case kInitForm:
+      line << "VistaroFunctionImpl:kQXInitVistarix: ";
+      break;
     case kImplDoubleColon:
       if (sel == kQXExecuteTamuCommand) {
         line << "VistaroFunctionImpl::kQXProvideLayerTreeDefinition: ";  // the command row shares this text
@@ -152,7 +159,8 @@ std::string DispatchTraceText(uint32_t sel, void* obj, void* p1) {
       }
       break;
     case kOwnTrace:
-    case kSilent: break;
+    case kSilent:
+      break;
   }
   return line.str();
 }

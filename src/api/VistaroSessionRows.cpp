@@ -13,8 +13,7 @@ uintptr_t InitVistarix(void*, void* p1, void* p2, QXNotifyProc notify, void* ref
   Vistarix::RegisterMainThread();
   const uint32_t version = uint32_t(reinterpret_cast<uintptr_t>(p1));
   if ((version & 0xFFFF0000u) != 0x10000u) return 0;
-  return reinterpret_cast<uintptr_t>(
-      Vistarix::VistarixFactory(static_cast<const QXHostInfo*>(p2), notify, refCon));
+  return reinterpret_cast<uintptr_t>(Vistarix::VistarixFactory(static_cast<const QXHostInfo*>(p2), notify, refCon));
 }
 
 uintptr_t ShutDownVistaro(void*, void*, void*, QXNotifyProc, void*) {

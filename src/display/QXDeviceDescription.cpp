@@ -20,12 +20,23 @@ void AppendEntity(std::u16string& out, unsigned value) {
 
 bool AppendNamedEntity(std::u16string& out, unsigned c) {
   switch (c) {
-    case '"': out += u"&quot;"; return true;
-    case '&': out += u"&amp;"; return true;
-    case '\'': out += u"&apos;"; return true;
-    case '<': out += u"&lt;"; return true;
-    case '>': out += u"&gt;"; return true;
-    default: return false;
+    case '"':
+      out += u"&quot;";
+      return true;
+    case '&':
+      out += u"&amp;";
+      return true;
+    case '\'':
+      out += u"&apos;";
+      return true;
+    case '<':
+      out += u"&lt;";
+      return true;
+    case '>':
+      out += u"&gt;";
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -44,7 +55,8 @@ std::u16string EncodeTextForXml(const std::u16string& text) {
 }
 
 void Element(tovcore::oUTF16StringStream& s, const char* name, const std::u16string& value) {
-  s << "<" << name << ">" << value << "</" << name << ">" << "\n";
+  s << "<" << name << ">" << value << "</" << name << ">"
+    << "\n";
 }
 
 void (*sIntegerQuery)(GLenum, GLint*) = nullptr;
@@ -66,30 +78,38 @@ bool GetOGLConfiguration(tovcore::oUTF16StringStream& s) {
                  {GL_VERSION, "GL_VERSION"},
                  {GL_EXTENSIONS, "GL_EXTENSIONS"},
                  {GL_SHADING_LANGUAGE_VERSION, "GL_SHADING_LANGUAGE_VERSION"}};
-  for (const auto& e : strings)
-    Element(s, e.name, EncodeForXml(reinterpret_cast<const char*>(glGetString(e.e))));
+  for (const auto& e : strings) Element(s, e.name, EncodeForXml(reinterpret_cast<const char*>(glGetString(e.e))));
   const struct {
     GLenum e;
     const char* name;
-  } integers[] = {{GL_MAX_TEXTURE_UNITS, "GL_MAX_TEXTURE_UNITS"}, {GL_RED_BITS, "GL_RED_BITS"},
-                  {GL_GREEN_BITS, "GL_GREEN_BITS"},               {GL_BLUE_BITS, "GL_BLUE_BITS"},
-                  {GL_ALPHA_BITS, "GL_ALPHA_BITS"},               {GL_DEPTH_BITS, "GL_DEPTH_BITS"},
-                  {GL_STENCIL_BITS, "GL_STENCIL_BITS"},           {GL_ACCUM_RED_BITS, "GL_ACCUM_RED_BITS"},
-                  {GL_ACCUM_GREEN_BITS, "GL_ACCUM_GREEN_BITS"},   {GL_ACCUM_BLUE_BITS, "GL_ACCUM_BLUE_BITS"},
+  } integers[] = {{GL_MAX_TEXTURE_UNITS, "GL_MAX_TEXTURE_UNITS"},
+                  {GL_RED_BITS, "GL_RED_BITS"},
+                  {GL_GREEN_BITS, "GL_GREEN_BITS"},
+                  {GL_BLUE_BITS, "GL_BLUE_BITS"},
+                  {GL_ALPHA_BITS, "GL_ALPHA_BITS"},
+                  {GL_DEPTH_BITS, "GL_DEPTH_BITS"},
+                  {GL_STENCIL_BITS, "GL_STENCIL_BITS"},
+                  {GL_ACCUM_RED_BITS, "GL_ACCUM_RED_BITS"},
+                  {GL_ACCUM_GREEN_BITS, "GL_ACCUM_GREEN_BITS"},
+                  {GL_ACCUM_BLUE_BITS, "GL_ACCUM_BLUE_BITS"},
                   {GL_ACCUM_ALPHA_BITS, "GL_ACCUM_ALPHA_BITS"}};
   for (const auto& e : integers) {
     GLint v[2] = {0, 0};
     QueryIntegers(e.e, v);
-    s << "<" << e.name << ">" << int(v[0]) << "</" << e.name << ">" << "\n";
+    s << "<" << e.name << ">" << int(v[0]) << "</" << e.name << ">"
+      << "\n";
   }
   GLint dims[2] = {0, 0};
   QueryIntegers(GL_MAX_VIEWPORT_DIMS, dims);
-  s << "<GL_MAX_VIEWPORT_DIMS>" << int(dims[0]) << "," << int(dims[1]) << "</GL_MAX_VIEWPORT_DIMS>" << "\n";
+  s << "<GL_MAX_VIEWPORT_DIMS>" << int(dims[0]) << "," << int(dims[1]) << "</GL_MAX_VIEWPORT_DIMS>"
+    << "\n";
   GLint maxTexture[2] = {0, 0}, max3D[2] = {0, 0};
   QueryIntegers(GL_MAX_TEXTURE_SIZE, maxTexture);
   QueryIntegers(GL_MAX_3D_TEXTURE_SIZE, max3D);
-  s << "<GL_MAX_TEXTURE_SIZE>" << int(maxTexture[0]) << "</GL_MAX_TEXTURE_SIZE>" << "\n";
-  s << "<GL_MAX_3D_TEXTURE_SIZE>" << int(max3D[0]) << "</GL_MAX_3D_TEXTURE_SIZE>" << "\n";
+  s << "<GL_MAX_TEXTURE_SIZE>" << int(maxTexture[0]) << "</GL_MAX_TEXTURE_SIZE>"
+    << "\n";
+  s << "<GL_MAX_3D_TEXTURE_SIZE>" << int(max3D[0]) << "</GL_MAX_3D_TEXTURE_SIZE>"
+    << "\n";
   return QXOpenGLDevice::IsHardwareSufficient(max3D[0], maxTexture[0]);
 }
 
@@ -117,7 +137,8 @@ bool QXOpenGLDevice::DoOGLDisplayDescription(tovcore::oUTF16StringStream& stream
 void GetAudioDescription(tovcore::oUTF16StringStream& s) {
   tovaudiodevice::AudioDevicePtr device = tovaudiodevice::GetCurrentDevice();
   if (!device) {
-    s << "<AudioDeviceName>Not Available</AudioDeviceName>" << "\n";
+    s << "<AudioDeviceName>Not Available</AudioDeviceName>"
+      << "\n";
     return;
   }
   // The device's name may hold any character: escape it like every other text.
@@ -125,12 +146,15 @@ void GetAudioDescription(tovcore::oUTF16StringStream& s) {
     << "\n";
   s << "<AudioDeviceNumberOfChannels>" << int(device->GetChannelCount(0)) << "</AudioDeviceNumberOfChannels>"
     << "\n";
-  s << "<AudioDeviceSampleRate>" << float(device->GetSampleRate()) << "</AudioDeviceSampleRate>" << "\n";
-  s << "<AudioDeviceIOBlockSize>" << int(device->GetIOBlockSize()) << "</AudioDeviceIOBlockSize>" << "\n";
+  s << "<AudioDeviceSampleRate>" << float(device->GetSampleRate()) << "</AudioDeviceSampleRate>"
+    << "\n";
+  s << "<AudioDeviceIOBlockSize>" << int(device->GetIOBlockSize()) << "</AudioDeviceIOBlockSize>"
+    << "\n";
 }
 
 void QXDevice::BeginGetDisplayDescription(tovcore::oUTF16StringStream& s) {
-  s << "<configuration>" << "\n";
+  s << "<configuration>"
+    << "\n";
   GetAudioDescription(s);
   const std::u16string build = QXDisplayHost::GetBuildNumber();
   s << "<Build>" << (build.empty() ? std::u16string(u"Uninitialized") : EncodeTextForXml(build)) << "</Build>"
@@ -160,10 +184,14 @@ void QXOpenGLDevice::SniffOpenGLDeviceAndGetDescription(tovcore::oUTF16StringStr
 }
 
 void QXDevice::GetPlatformDescription(tovcore::oUTF16StringStream& s, bool, bool) {
-  s << "<CoreImage>true</CoreImage>" << "\n";
+  s << "<CoreImage>true</CoreImage>"
+    << "\n";
   s << (glsupported ? "<OGLEnabled>true</OGLEnabled>" : "<OGLEnabled>false</OGLEnabled>") << "\n";
 }
 
-void QXDevice::EndGetDisplayDescription(tovcore::oUTF16StringStream& s) { s << "</configuration>" << "\n"; }
+void QXDevice::EndGetDisplayDescription(tovcore::oUTF16StringStream& s) {
+  s << "</configuration>"
+    << "\n";
+}
 
 }  // namespace Vistarix

@@ -16,8 +16,8 @@ class QXRootLayer;
 // byte for byte.
 struct DrawFrameParams {
   uint32_t reserved0;
-  uint32_t matteColor;      // 0x00BBGGRR
-  VistaroHostView* view;    // null: draw offscreen
+  uint32_t matteColor;    // 0x00BBGGRR
+  VistaroHostView* view;  // null: draw offscreen
   uint8_t useOpenGL;
   uint8_t noDisplay;
   uint8_t renderFlag;

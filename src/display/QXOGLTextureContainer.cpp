@@ -14,8 +14,8 @@ using tovmediatypes::VideoFrameHeader;
 
 bool operator==(const VideoTextureInfo& a, const VideoTextureInfo& b) {
   return a.internalFormat == b.internalFormat && a.pixelType == b.pixelType && a.pixelFormat == b.pixelFormat &&
-         a.width == b.width && a.height == b.height && a.frameWidth == b.frameWidth &&
-         a.frameHeight == b.frameHeight && a.bytesPerTexel == b.bytesPerTexel && a.rowBytes == b.rowBytes;
+         a.width == b.width && a.height == b.height && a.frameWidth == b.frameWidth && a.frameHeight == b.frameHeight &&
+         a.bytesPerTexel == b.bytesPerTexel && a.rowBytes == b.rowBytes;
 }
 
 QXVideoFormatInfo LookupVideoFormat(const PixelFormat& f) {
@@ -247,10 +247,9 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
   glActiveTexture(GL_TEXTURE0);
 }
 
-void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureContainer>&,
-                                              const QXDrawLayer& layer, const VideoFrameHeader* header,
-                                              const tovcore::utility::Guid& guid, bool mipmaps, float opacity,
-                                              float dstPixelWidth, float dstPixelHeight) {
+void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureContainer>&, const QXDrawLayer& layer,
+                                              const VideoFrameHeader* header, const tovcore::utility::Guid& guid,
+                                              bool mipmaps, float opacity, float dstPixelWidth, float dstPixelHeight) {
   if (!header || !mProgramState.GetProgram()) return;  // without its program the frame would draw garbage
   mProgramState.UseProgram(opacity);
   LoadTextureData(guid, mipmaps);

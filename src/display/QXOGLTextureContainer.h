@@ -27,7 +27,7 @@ struct VideoTextureInfo {
   int32_t width = 0, height = 0;            // of this plane, in texels
   int32_t frameWidth = 0, frameHeight = 0;  // of the frame
   int32_t bytesPerTexel = 4;
-  int32_t rowBytes = 0;                     // of the plane in the source memory
+  int32_t rowBytes = 0;  // of the plane in the source memory
 };
 // Equal when everything but the texture name is.
 bool operator==(const VideoTextureInfo& a, const VideoTextureInfo& b);

@@ -40,8 +40,7 @@ os::GLContextPtr EnableOpenGL() {
 
 }  // namespace
 
-QXDevicePtr QXDevice::Create(QXDeviceType, bool headsUpDisplay, const DrawFrameParams* params,
-                             bool performanceTimers) {
+QXDevicePtr QXDevice::Create(QXDeviceType, bool headsUpDisplay, const DrawFrameParams* params, bool performanceTimers) {
   tovmediatypes::RegisterDisplayPixelFormats();
   return QXDevicePtr(new QXOpenGLDevice(headsUpDisplay, params, performanceTimers));
 }
@@ -186,8 +185,7 @@ bool QXOpenGLDevice::MakeOffscreenFramebuffer() {
   glGenFramebuffers(1, &mOffscreenFramebuffer);
   glBindFramebuffer(GL_FRAMEBUFFER, mOffscreenFramebuffer);
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, mOffscreenColorBuffer);
-  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
-                            mOffscreenDepthStencilBuffer);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, mOffscreenDepthStencilBuffer);
   const GLenum error = glGetError();
   const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
   if (error != GL_NO_ERROR || status != GL_FRAMEBUFFER_COMPLETE) {
@@ -427,8 +425,7 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
                                                          float unused, const char* pixels, bool cached) {
   if (!cached || IsOffscreenDevice())
     return CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, false);
-  if (mTextureCache.Contains(guid))
-    return mTextureCache.CachedCreate(guid, {}, &SizeCalculation);
+  if (mTextureCache.Contains(guid)) return mTextureCache.CachedCreate(guid, {}, &SizeCalculation);
   // A frame that cannot be uploaded is not cached.
   QXTextureContainerPtr made = CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, true);
   if (made) mTextureCache.Insert(guid, made, &SizeCalculation);
@@ -441,15 +438,16 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
                                                          float, const char* pixels, bool cached) {
   if (!header || !pixels || !mContext || !mContext->IsCurrent()) return {};
   const uint64_t offset = FramePixelOffset(*header);
-  const size_t available = FrameHasPixels(header) && header->totalSize > offset ? size_t(header->totalSize - offset) : 0;
+  const size_t available =
+      FrameHasPixels(header) && header->totalSize > offset ? size_t(header->totalSize - offset) : 0;
   QXVideoPlaneLayout layout;
   std::string why;
   if (!ComputeVideoPlanes(*header, yDownSampleFactor, available, layout, &why)) {
     TOV_TRACE("QXSurface", 3,
-              "CreateVideoTexture: frame " << guid.ToUTF8String() << " not uploaded: " << why << " ("
-                                           << header->boundsRight - header->boundsLeft << "x"
-                                           << header->boundsBottom - header->boundsTop << ", row bytes "
-                                           << header->rowBytes << ", " << available << " bytes)");
+              "CreateVideoTexture: frame "
+                  << guid.ToUTF8String() << " not uploaded: " << why << " (" << header->boundsRight - header->boundsLeft
+                  << "x" << header->boundsBottom - header->boundsTop << ", row bytes " << header->rowBytes << ", "
+                  << available << " bytes)");
     if (!cached && mVideoTexture) mVideoTexture->mPlanes.clear();
     return {};
   }
@@ -460,8 +458,8 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
   QXOGLTextureContainerPtr container;
   if (!cached) {
     if (!mVideoTexture)
-      mVideoTexture.reset(new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper,
-                                                    mDefaultLookupTexture));
+      mVideoTexture.reset(
+          new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper, mDefaultLookupTexture));
     container = mVideoTexture;
     container->mProgramState = state;
     container->mPlanes.clear();

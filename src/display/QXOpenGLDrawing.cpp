@@ -62,10 +62,9 @@ void QXOpenGLDevice::SetupMappingToDevice(const tovcore::geom::RectT<int>& rect,
   glLoadIdentity();
   glOrtho(0, projectionWidth, projectionHeight, 0, -1, 1);
   TOV_TRACE("QXSurface", 6,
-            "SetGlobalMappingToPixelDisplay glOrtho(l,r,t,b) (cx, cy)" << 0 << ", " << projectionWidth << ", "
-                                                                       << projectionHeight << ", " << 0 << " ("
-                                                                       << root.centerX << ", " << root.centerY
-                                                                       << ")");
+            "SetGlobalMappingToPixelDisplay glOrtho(l,r,t,b) (cx, cy)"
+                << 0 << ", " << projectionWidth << ", " << projectionHeight << ", " << 0 << " (" << root.centerX << ", "
+                << root.centerY << ")");
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
   glTranslated(root.centerX, root.centerY, 0);
@@ -155,7 +154,7 @@ void QXOpenGLDevice::FillBackground(const QXDrawLayer& layer, float opacity) {
   glColor4f(c[0] * a, c[1] * a, c[2] * a, a);
   TOV_TRACE("QXSurface", 6,
             "  FillBackground (r,g,b,a), inOpacityStack: (" << c[0] << ", " << c[1] << ", " << c[2] << ", " << c[3]
-                                                             << ") " << opacity);
+                                                            << ") " << opacity);
   TOV_TRACE("QXSurface", 6,
             "  Fill Bounds (l,t,r,b), alpha*Opacity(" << -layer.width / 2 << ", " << -layer.height / 2 << ", "
                                                       << layer.width / 2 << ", " << layer.height / 2 << ") " << a);

@@ -6,37 +6,38 @@ std::map<GLuint, bool> OGLProgramState::mFragmentShaderNeedsValidation;
 
 namespace {
 
-const char* const kUniformNames[] = {"rgbScale",   "rgbOffset",      "srcAlpha",       "lookuptable",
-                                     "videoTexture", "inverseTextureStep", "textureStep", "normalizedSize",
-                                     "inverseNormalizedSize", "dstPixelSize", "stdR",    "stdG",
-                                     "stdB",       "stdBias"};
+const char* const kUniformNames[] = {"rgbScale",     "rgbOffset",      "srcAlpha",
+                                     "lookuptable",  "videoTexture",   "inverseTextureStep",
+                                     "textureStep",  "normalizedSize", "inverseNormalizedSize",
+                                     "dstPixelSize", "stdR",           "stdG",
+                                     "stdB",         "stdBias"};
 
 // Declarations every program carries, and the look-up tail of programs 1 to 8.
-#define VX_COMMON                                   \
-  "uniform sampler2D videoTexture;\n"               \
-  "uniform sampler3D lookuptable;\n"                \
-  "uniform float rgbScale;\n"                       \
-  "uniform float rgbOffset;\n"                      \
-  "uniform float srcAlpha;\n"                       \
-  "uniform vec2 inverseTextureStep;\n"              \
-  "uniform vec2 textureStep;\n"                     \
-  "uniform vec2 normalizedSize;\n"                  \
-  "uniform vec2 inverseNormalizedSize;\n"           \
-  "uniform vec2 dstPixelSize;\n"                    \
-  "uniform vec3 stdR;\n"                            \
-  "uniform vec3 stdG;\n"                            \
-  "uniform vec3 stdB;\n"                            \
-  "uniform vec3 stdBias;\n"                         \
-  "vec4 applyLook(vec3 c, float a) {\n"             \
+#define VX_COMMON                                                      \
+  "uniform sampler2D videoTexture;\n"                                  \
+  "uniform sampler3D lookuptable;\n"                                   \
+  "uniform float rgbScale;\n"                                          \
+  "uniform float rgbOffset;\n"                                         \
+  "uniform float srcAlpha;\n"                                          \
+  "uniform vec2 inverseTextureStep;\n"                                 \
+  "uniform vec2 textureStep;\n"                                        \
+  "uniform vec2 normalizedSize;\n"                                     \
+  "uniform vec2 inverseNormalizedSize;\n"                              \
+  "uniform vec2 dstPixelSize;\n"                                       \
+  "uniform vec3 stdR;\n"                                               \
+  "uniform vec3 stdG;\n"                                               \
+  "uniform vec3 stdB;\n"                                               \
+  "uniform vec3 stdBias;\n"                                            \
+  "vec4 applyLook(vec3 c, float a) {\n"                                \
   "  vec3 l = texture3D(lookuptable, c * rgbScale + rgbOffset).rgb;\n" \
-  "  return vec4(l, a) * srcAlpha;\n"               \
-  "}\n"                                             \
-  "vec3 yuv2rgb(vec3 yuv) {\n"                      \
-  "  yuv += stdBias;\n"                             \
-  "  return vec3(dot(stdR, yuv), dot(stdG, yuv), dot(stdB, yuv));\n" \
+  "  return vec4(l, a) * srcAlpha;\n"                                  \
+  "}\n"                                                                \
+  "vec3 yuv2rgb(vec3 yuv) {\n"                                         \
+  "  yuv += stdBias;\n"                                                \
+  "  return vec3(dot(stdR, yuv), dot(stdG, yuv), dot(stdB, yuv));\n"   \
   "}\n"
 
-#define VX_RECT                                                       \
+#define VX_RECT                                                                            \
   "vec2 ConvertNormalizedToRECTCoordinates(vec2 st) { return st * inverseTextureStep; }\n" \
   "vec2 ConvertRECTToNormalizedCoordinates(vec2 xy) { return xy * textureStep; }\n"        \
   "vec4 myTexture2DRect(sampler2D s, vec2 xy) { return texture2D(s, ConvertRECTToNormalizedCoordinates(xy)); }\n"
@@ -44,19 +45,19 @@ const char* const kUniformNames[] = {"rgbScale",   "rgbOffset",      "srcAlpha",
 // Packed 4:2:2 in a luminance-alpha texture, one texel a pixel: reads the
 // pixel pair around x and the next pair (held at the row's last pair), then
 // `yuvLine` picks Y', Cb and Cr for the byte order.
-#define VX_422_SAMPLER(yuvLine)                                                            \
-  "vec3 uyvy32_texture_sampler(vec2 st) {\n"                                               \
-  "  vec2 xy = ConvertNormalizedToRECTCoordinates(vec2(st.x, 1.0 - st.y));\n"              \
-  "  float tw = inverseTextureStep.x;\n"                                                   \
-  "  float blend = fract(xy.x * 0.5);\n"                                                   \
-  "  float x0 = floor(xy.x * 0.5) * 2.0 + 0.5;\n"                                          \
-  "  vec4 t0 = myTexture2DRect(videoTexture, vec2(min(x0, tw - 1.5), xy.y));\n"            \
-  "  vec4 t1 = myTexture2DRect(videoTexture, vec2(min(x0 + 1.0, tw - 0.5), xy.y));\n"      \
-  "  vec4 t2 = myTexture2DRect(videoTexture, vec2(min(x0 + 2.0, tw - 1.5), xy.y));\n"      \
-  "  vec4 t3 = myTexture2DRect(videoTexture, vec2(min(x0 + 3.0, tw - 0.5), xy.y));\n"      \
-  "  " yuvLine                                                                              \
-  "  return yuv2rgb(yuv);\n"                                                               \
-  "}\n"                                                                                    \
+#define VX_422_SAMPLER(yuvLine)                                                       \
+  "vec3 uyvy32_texture_sampler(vec2 st) {\n"                                          \
+  "  vec2 xy = ConvertNormalizedToRECTCoordinates(vec2(st.x, 1.0 - st.y));\n"         \
+  "  float tw = inverseTextureStep.x;\n"                                              \
+  "  float blend = fract(xy.x * 0.5);\n"                                              \
+  "  float x0 = floor(xy.x * 0.5) * 2.0 + 0.5;\n"                                     \
+  "  vec4 t0 = myTexture2DRect(videoTexture, vec2(min(x0, tw - 1.5), xy.y));\n"       \
+  "  vec4 t1 = myTexture2DRect(videoTexture, vec2(min(x0 + 1.0, tw - 0.5), xy.y));\n" \
+  "  vec4 t2 = myTexture2DRect(videoTexture, vec2(min(x0 + 2.0, tw - 1.5), xy.y));\n" \
+  "  vec4 t3 = myTexture2DRect(videoTexture, vec2(min(x0 + 3.0, tw - 0.5), xy.y));\n" \
+  "  " yuvLine                                                                        \
+  "  return yuv2rgb(yuv);\n"                                                          \
+  "}\n"                                                                               \
   "void main() { gl_FragColor = applyLook(uyvy32_texture_sampler(gl_TexCoord[0].xy), 1.0); }\n"
 
 const char* const kSources[kShaderCount] = {
@@ -90,11 +91,11 @@ const char* const kSources[kShaderCount] = {
     "  gl_FragColor = applyLook(vuya_texture_sampler(t), 1.0);\n"
     "}\n",
 
-    "/*UYVY to BGRA*/\n" VX_COMMON VX_RECT
-    VX_422_SAMPLER("vec3 yuv = vec3(mix(t0.a, t1.a, blend), mix(t0.r, t2.r, blend), mix(t1.r, t3.r, blend));\n"),
+    "/*UYVY to BGRA*/\n" VX_COMMON VX_RECT VX_422_SAMPLER(
+        "vec3 yuv = vec3(mix(t0.a, t1.a, blend), mix(t0.r, t2.r, blend), mix(t1.r, t3.r, blend));\n"),
 
-    "/*YUYV to BGRA*/\n" VX_COMMON VX_RECT
-    VX_422_SAMPLER("vec3 yuv = vec3(mix(t0.r, t1.r, blend), mix(t0.a, t2.a, blend), mix(t1.a, t3.a, blend));\n"),
+    "/*YUYV to BGRA*/\n" VX_COMMON VX_RECT VX_422_SAMPLER(
+        "vec3 yuv = vec3(mix(t0.r, t1.r, blend), mix(t0.a, t2.a, blend), mix(t1.a, t3.a, blend));\n"),
 
     "/*YUV 420 field chroma to BGRA*/\n" VX_COMMON
     "uniform sampler2D uTexture;\n"
@@ -126,12 +127,16 @@ const char* const kSources[kShaderCount] = {
 // video-range chroma coefficients scaled by 0.875).
 const QXColorMatrix kMatrices[4] = {
     // BT.601 video range
-    {{1.1643835f, 0.0f, 1.5960274f}, {1.1643835f, -0.39176172f, -0.81296873f}, {1.1643835f, 2.0172305f, 0.0f},
+    {{1.1643835f, 0.0f, 1.5960274f},
+     {1.1643835f, -0.39176172f, -0.81296873f},
+     {1.1643835f, 2.0172305f, 0.0f},
      {-0.0625f, -0.5f, -0.5f}},
     // BT.601 full range
     {{1.0f, 0.0f, 1.3965235f}, {1.0f, -0.34279296f, -0.71134764f}, {1.0f, 1.7650781f, 0.0f}, {0.0f, -0.5f, -0.5f}},
     // BT.709 video range
-    {{1.1643835f, 0.0f, 1.7927411f}, {1.1643835f, -0.21324861f, -0.53290933f}, {1.1643835f, 2.1124017f, 0.0f},
+    {{1.1643835f, 0.0f, 1.7927411f},
+     {1.1643835f, -0.21324861f, -0.53290933f},
+     {1.1643835f, 2.1124017f, 0.0f},
      {-0.0625f, -0.5f, -0.5f}},
     // BT.709 full range
     {{1.0f, 0.0f, 1.5686485f}, {1.0f, -0.18659253f, -0.46629566f}, {1.0f, 1.8483516f, 0.0f}, {0.0f, -0.5f, -0.5f}},

@@ -32,8 +32,8 @@ class OGLProgramState {
   void SetUniform1f(const char* name, float v);
   void SetUniform2f(const char* name, float a, float b);
   void SetUniform3f(const char* name, float a, float b, float c);
-  void SetShaderTextureParams(float tw, float th, float fw, float fh, bool isBT709, bool isFullRange,
-                              bool isAltField, bool isPlanar);
+  void SetShaderTextureParams(float tw, float th, float fw, float fh, bool isBT709, bool isFullRange, bool isAltField,
+                              bool isPlanar);
   // Activates the program and sets every uniform; the caller draws, then
   // activates program 0 again.
   void UseProgram(float opacity);

@@ -19,7 +19,8 @@ ServerListenerInfo::ServerListenerInfo(const std::u16string& n, bool h, bool ho,
       headlessOnly(ho),
       selflinkOnly(so) {}
 
-void RegisterServerWithVersionGeneric(const ServerListenerInfo&, const ServerConnection&, const OpenGenericAssetList&) {}
+void RegisterServerWithVersionGeneric(const ServerListenerInfo&, const ServerConnection&, const OpenGenericAssetList&) {
+}
 void RegisterServerWithVersion(const ServerListenerInfo&, const ServerConnection&, const OpenProjectList&) {}
 void RegisterServer(const std::u16string&, const ServerConnection&, const OpenProjectList&, const bool&, const bool&,
                     const bool&) {}
@@ -147,8 +148,8 @@ void CorvaneManagerConnectionGremlin::StaticOnServerRegistrationWithVersionFailu
   boost::shared_ptr<CorvaneManagerConnectionGremlin> gremlin = self.lock();
   if (!gremlin || !gremlin->mClient) return;
   gremlin->mClient->SendRequest(
-      MarshalCall6("com.quenra.corvane.RegisterServer", &protocol::RegisterServer, gremlin->mName,
-                   gremlin->mConnection, projects, gremlin->mHeadless, gremlin->mHeadlessOnly, gremlin->mSelflinkOnly),
+      MarshalCall6("com.quenra.corvane.RegisterServer", &protocol::RegisterServer, gremlin->mName, gremlin->mConnection,
+                   projects, gremlin->mHeadless, gremlin->mHeadlessOnly, gremlin->mSelflinkOnly),
       boost::bind(&StaticOnServerRegistrationSuccess, self, ph::_1),
       boost::bind(&StaticOnServerRegistrationFailure, self, ph::_1, ph::_2), context);
 }
@@ -161,8 +162,8 @@ void CorvaneManagerConnectionGremlin::StaticOnServerRegistrationFailure(
 CorvaneManagerConnection::CorvaneManagerConnection(const protocol::ServerConnection& connection,
                                                    const std::u16string& name, bool headless, bool headlessOnly,
                                                    bool selflinkOnly, const std::u16string& projectPath)
-    : mGremlin(boost::make_shared<CorvaneManagerConnectionGremlin>(connection, name, headless, headlessOnly,
-                                                                   selflinkOnly)) {
+    : mGremlin(
+          boost::make_shared<CorvaneManagerConnectionGremlin>(connection, name, headless, headlessOnly, selflinkOnly)) {
   mGremlin->Init(mGremlin, projectPath);
 }
 

@@ -88,8 +88,8 @@ struct JSONConvert<corvanemanager::serverregistrationprotocol::OpenProjectList> 
 // A call of `name` whose parameter array holds the writers' forms of the
 // arguments, in order. The signature only fixes the argument types.
 template <class R, class A1, class A2, class A3>
-JSONValuePtr MarshalCall3(const char* name, R (*)(A1, A2, A3), const std::decay_t<A1>& a1,
-                          const std::decay_t<A2>& a2, const std::decay_t<A3>& a3) {
+JSONValuePtr MarshalCall3(const char* name, R (*)(A1, A2, A3), const std::decay_t<A1>& a1, const std::decay_t<A2>& a2,
+                          const std::decay_t<A3>& a3) {
   JSONValuePtr array = NewArray();
   AppendToArray(*array, JSONConvert<std::decay_t<A1>>::ToJSON(a1));
   AppendToArray(*array, JSONConvert<std::decay_t<A2>>::ToJSON(a2));
@@ -138,9 +138,9 @@ class CorvaneManagerConnectionGremlin {
   static void StaticOnServerAndAssetsRegistrationFailure(const boost::weak_ptr<CorvaneManagerConnectionGremlin>& self,
                                                          const OpenGenericAssetList& list, int code,
                                                          const std::u16string& text, int64_t context);
-  static void StaticOnServerRegistrationWithVersionFailure(
-      const boost::weak_ptr<CorvaneManagerConnectionGremlin>& self, const OpenProjectList& projects, int code,
-      const std::u16string& text, int64_t context);
+  static void StaticOnServerRegistrationWithVersionFailure(const boost::weak_ptr<CorvaneManagerConnectionGremlin>& self,
+                                                           const OpenProjectList& projects, int code,
+                                                           const std::u16string& text, int64_t context);
   static void StaticOnServerRegistrationFailure(const boost::weak_ptr<CorvaneManagerConnectionGremlin>& self, int code,
                                                 const std::u16string& text);
 

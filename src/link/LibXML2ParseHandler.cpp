@@ -124,9 +124,9 @@ struct LibXML2ParseHandler::Callbacks {
     Guard(ctx, [&](LibXML2ParseHandler*, AbstractParseHandler& h) { h.Comment(ToUTF16(text)); });
   }
 
-  static void startElementWithNamespace(void* ctx, const xmlChar* localName, const xmlChar* prefix,
-                                        const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
-                                        int attributeCount, int /*defaultedCount*/, const xmlChar** attributes) {
+  static void startElementWithNamespace(void* ctx, const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
+                                        int namespaceCount, const xmlChar** namespaces, int attributeCount,
+                                        int /*defaultedCount*/, const xmlChar** attributes) {
     Guard(ctx, [&](LibXML2ParseHandler* self, AbstractParseHandler& h) {
       AttributeList list;
       list.reserve(attributeCount > 0 ? size_t(attributeCount) : 0);
@@ -262,7 +262,8 @@ int32_t LibXML2ParseHandler::ParseBuffer(const std::string& text) {
 
 LibXML2ParserFactory::~LibXML2ParserFactory() = default;
 
-std::unique_ptr<AbstractDocParser> LibXML2ParserFactory::GetParser(std::unique_ptr<AbstractParseHandler> handler) const {
+std::unique_ptr<AbstractDocParser> LibXML2ParserFactory::GetParser(
+    std::unique_ptr<AbstractParseHandler> handler) const {
   return std::unique_ptr<AbstractDocParser>(new LibXML2ParseHandler(std::move(handler)));
 }
 

@@ -30,8 +30,8 @@ const char* ContentTypeName(const boost::any& value) {
 }
 
 std::u16string ArgumentErrorText(uint32_t index, const char* typeName, const boost::any& value) {
-  return tovcore::UTF8to16("Argument " + std::to_string(uint64_t(index) + 1) + " expected convertible to " +
-                           typeName + " found " + ContentTypeName(value));
+  return tovcore::UTF8to16("Argument " + std::to_string(uint64_t(index) + 1) + " expected convertible to " + typeName +
+                           " found " + ContentTypeName(value));
 }
 
 }  // namespace tovmarshal

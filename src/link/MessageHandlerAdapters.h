@@ -43,9 +43,9 @@ namespace tovmarshal {
 template <class T>
 struct ParameterTypeName;  // a type without an entry cannot be a request parameter
 
-#define VX_PARAMETER_TYPE_NAME(Type, Text) \
-  template <>                              \
-  struct ParameterTypeName<Type> {         \
+#define VX_PARAMETER_TYPE_NAME(Type, Text)    \
+  template <>                                 \
+  struct ParameterTypeName<Type> {            \
     static const char* Get() { return Text; } \
   }
 VX_PARAMETER_TYPE_NAME(std::u16string,
@@ -198,9 +198,9 @@ void RegisterRequest(const char* name, const F& f, const void* owner = nullptr,
   registrar.Register(name, handler, owner);
 }
 
-template <class F, std::enable_if_t<!is_request<F>::value && !is_requestex<F>::value &&
-                                        !is_notification_with_session<F>::value,
-                                    int> = 0>
+template <class F,
+          std::enable_if_t<!is_request<F>::value && !is_requestex<F>::value && !is_notification_with_session<F>::value,
+                           int> = 0>
 void RegisterNotification(const char* name, const F& f, const void* owner = nullptr,
                           MessageRegistrar& registrar = MessageRegistrar::Instance()) {
   boost::shared_ptr<MessageHandlerBase> handler(new FunctionNotificationHandler<F>(f));

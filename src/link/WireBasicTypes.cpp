@@ -86,8 +86,8 @@ std::vector<tovmediatypes::AudioChannelDescription> AudioChannelLayoutFromJSON(c
   for (size_t i = 0; i < array.size(); ++i) {
     try {
       const JSONObject& object = AsObject(Deref(array[i]));
-      layout.push_back(static_cast<tovmediatypes::AudioChannelDescription>(
-          ExtractPropertyFromObject<int>(object, "channellabel")));
+      layout.push_back(
+          static_cast<tovmediatypes::AudioChannelDescription>(ExtractPropertyFromObject<int>(object, "channellabel")));
     } catch (const JSONReadError& e) {
       throw e.InKey(("[" + std::to_string(i) + "]").c_str());
     }

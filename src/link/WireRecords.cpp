@@ -16,7 +16,8 @@ JSONValuePtr JSONConvert<corvane::serverinfoprotocol::ServerInfo>::ToJSON(
   return object;
 }
 
-JSONValuePtr JSONConvert<corvane::projectprotocol::ProjectInfo>::ToJSON(const corvane::projectprotocol::ProjectInfo& v) {
+JSONValuePtr JSONConvert<corvane::projectprotocol::ProjectInfo>::ToJSON(
+    const corvane::projectprotocol::ProjectInfo& v) {
   JSONValuePtr object = NewObject();
   AddToObjectGeneric(*object, "name", v.mName);
   AddToObjectGeneric(*object, "file", v.mFile);
@@ -26,7 +27,8 @@ JSONValuePtr JSONConvert<corvane::projectprotocol::ProjectInfo>::ToJSON(const co
 
 JSONValuePtr JSONConvert<corvane::MissingAssets>::ToJSON(const corvane::MissingAssets& v) {
   JSONValuePtr object = NewObject();
-  AddToObject(*object, "missAssetsPropMissingFonts", JSONConvertStdContainer<corvane::MissingFont>::ToJSON(v.mMissingFonts));
+  AddToObject(*object, "missAssetsPropMissingFonts",
+              JSONConvertStdContainer<corvane::MissingFont>::ToJSON(v.mMissingFonts));
   AddToObject(*object, "missAssetsPropMissingPlugins",
               JSONConvertStdContainer<corvane::MissingPlugin>::ToJSON(v.mMissingPlugins));
   AddToObject(*object, "missAssetsPropMissingFootage",

@@ -165,7 +165,8 @@ CapsuleParam JSONConvert<CapsuleParam>::FromJSON(const boost::any& v) {
   const int32_t type = ExtractPropertyFromObject<int32_t>(o, "capPropType");
   switch (type) {
     case corvane::kCapsuleParamType_Text:
-      param.InitTextParam(matchName, uiName, animatable, ExtractPropertyFromObject<std::u16string>(o, "capPropDefault"));
+      param.InitTextParam(matchName, uiName, animatable,
+                          ExtractPropertyFromObject<std::u16string>(o, "capPropDefault"));
       break;
     case corvane::kCapsuleParamType_Float: {
       const double defaultValue = ExtractPropertyFromObject<double>(o, "capPropDefault");

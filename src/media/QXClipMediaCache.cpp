@@ -97,8 +97,7 @@ void QXClipMediaCache::RegisterReadyNotification(const NotificationFunction& not
 }
 
 void QXClipMediaCache::UnregisterReadyNotification(const Guid& key) {
-  TOV_TRACE("QXMediaCache", 6,
-            "QXClipMediaCache::UnregisterReadyNotification: inGuid: <" << key.ToUTF8String() << ">");
+  TOV_TRACE("QXMediaCache", 6, "QXClipMediaCache::UnregisterReadyNotification: inGuid: <" << key.ToUTF8String() << ">");
   NotificationFunction removed;
   {
     boost::lock_guard<boost::mutex> lock(msSharedMapMutex);

@@ -132,17 +132,28 @@ void ClipEntry::Initialize(const boost::shared_ptr<QXClip>& clip, const Guid& me
 
 std::vector<KeyframeScalar>* ClipEntry::ScalarList(QXKeyframeType type) {
   switch (type) {
-    case kQXKeyframeVolume: return &mVolumeKeys;
-    case kQXKeyframeOpacity: return &mOpacityKeys;
-    case kQXKeyframeCenterX: return &mCenterXKeys;
-    case kQXKeyframeCenterY: return &mCenterYKeys;
-    case kQXKeyframeTopLeftOriginX: return &mTopLeftOriginXKeys;
-    case kQXKeyframeTopLeftOriginY: return &mTopLeftOriginYKeys;
-    case kQXKeyframeWidth: return &mWidthKeys;
-    case kQXKeyframeHeight: return &mHeightKeys;
-    case kQXKeyframeZPosition: return &mZPositionKeys;
-    case kQXKeyframeAngle: return &mAngleKeys;
-    default: return nullptr;
+    case kQXKeyframeVolume:
+      return &mVolumeKeys;
+    case kQXKeyframeOpacity:
+      return &mOpacityKeys;
+    case kQXKeyframeCenterX:
+      return &mCenterXKeys;
+    case kQXKeyframeCenterY:
+      return &mCenterYKeys;
+    case kQXKeyframeTopLeftOriginX:
+      return &mTopLeftOriginXKeys;
+    case kQXKeyframeTopLeftOriginY:
+      return &mTopLeftOriginYKeys;
+    case kQXKeyframeWidth:
+      return &mWidthKeys;
+    case kQXKeyframeHeight:
+      return &mHeightKeys;
+    case kQXKeyframeZPosition:
+      return &mZPositionKeys;
+    case kQXKeyframeAngle:
+      return &mAngleKeys;
+    default:
+      return nullptr;
   }
 }
 
@@ -196,9 +207,9 @@ void ClipEntry::InterpolateVideoChannelsAtTime(int64_t tick, QXLayerProperties& 
 }
 
 void ClipEntry::ScaleKeyframes(QXPropertyIndex index, float factor) {
-  std::vector<KeyframeScalar>* lists[] = {&mOpacityKeys,        &mAngleKeys,          &mZPositionKeys,
-                                          &mCenterXKeys,        &mCenterYKeys,        &mTopLeftOriginXKeys,
-                                          &mTopLeftOriginYKeys, &mWidthKeys,          &mHeightKeys};
+  std::vector<KeyframeScalar>* lists[] = {&mOpacityKeys,        &mAngleKeys,   &mZPositionKeys,
+                                          &mCenterXKeys,        &mCenterYKeys, &mTopLeftOriginXKeys,
+                                          &mTopLeftOriginYKeys, &mWidthKeys,   &mHeightKeys};
   if (size_t(index) >= sizeof lists / sizeof lists[0]) return;
   for (KeyframeScalar& key : *lists[index]) key.mValue *= factor;
 }

@@ -81,8 +81,7 @@ class KeyframeVector : public Keyframe {
                          QXLayerProperties& properties) const {
     InterpolateVector(next.Slots(), elapsed, length, properties);
   }
-  void InterpolateVector(const float* nextSlots, int64_t elapsed, int64_t length,
-                         QXLayerProperties& properties) const;
+  void InterpolateVector(const float* nextSlots, int64_t elapsed, int64_t length, QXLayerProperties& properties) const;
   // Writes slot (first + k) with the blend of value k towards nextSlots at
   // the same slot by parameter u, or with the next value itself.
   void BlendInto(const float* nextSlots, float u, bool takeNext, QXLayerProperties& properties) const;

@@ -126,8 +126,10 @@ void QXBaseSequence::Notify(const _QXGUID& key, bool unregister, QXStatusEnum st
   record.fraction = fraction;
   record.guid = key;
   QXCallbackManager& registry = QXCallbackManager::Instance();
-  if (unregister) registry.NotifyAndUnregisterProc(key, record, status);
-  else registry.Notify(key, record, status);
+  if (unregister)
+    registry.NotifyAndUnregisterProc(key, record, status);
+  else
+    registry.Notify(key, record, status);
 }
 
 void QXBaseSequence::CallNotifyAndUnregisterProc(void* data, unsigned long size, boost::rational<long long> time,
@@ -159,8 +161,8 @@ void QXBaseSequence::CancelOperation(tovcore::utility::Guid* id) {
   if (id) QXCallbackManager::Instance().UnregisterProc(ConvertGUID(*id));
 }
 
-void QXBaseSequence::FitClipToRect(const RectT<int>& area, int width, int height,
-                                   tovmediatypes::PixelAspectRatio par, RectT<int>& out) {
+void QXBaseSequence::FitClipToRect(const RectT<int>& area, int width, int height, tovmediatypes::PixelAspectRatio par,
+                                   RectT<int>& out) {
   const uint32_t num = par.GetNumerator(), den = par.GetDenominator();
   if (width <= 0 || height <= 0 || num == 0 || den == 0) {
     out = area;
@@ -182,8 +184,8 @@ void QXBaseSequence::FitClipToRect(const RectT<int>& area, int width, int height
   TOV_TRACE("QXBaseSequence", 6,
             "QXBaseSequence::FitClipToRect (inRect l,t,r,b,w,h) (outRect l,t,r,b,w,h): ("
                 << area.x << ", " << area.y << ", " << int64_t(area.x) + area.width << ", "
-                << int64_t(area.y) + area.height << ", " << area.width << ", " << area.height << ") (" << out.x
-                << ", " << out.y << ", " << int64_t(out.x) + out.width << ", " << int64_t(out.y) + out.height << ", "
+                << int64_t(area.y) + area.height << ", " << area.width << ", " << area.height << ") (" << out.x << ", "
+                << out.y << ", " << int64_t(out.x) + out.width << ", " << int64_t(out.y) + out.height << ", "
                 << out.width << ", " << out.height << ")");
 }
 

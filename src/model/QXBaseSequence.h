@@ -119,8 +119,8 @@ class QXBaseSequence {
   // stays valid while its procedure runs.
   void CallNotifyAndUnregisterProc(void* data, unsigned long size, boost::rational<long long> time,
                                    const tovcore::utility::Guid& id, QXStatusEnum status, double fraction);
-  void CallNotifyProc(void* data, unsigned long size, boost::rational<long long> time,
-                      const tovcore::utility::Guid& id, QXStatusEnum status, double fraction, bool unregister);
+  void CallNotifyProc(void* data, unsigned long size, boost::rational<long long> time, const tovcore::utility::Guid& id,
+                      QXStatusEnum status, double fraction, bool unregister);
   void OpenFileNotify(QXStatusEnum status, const char* text, int length);
   void OpenFileNotifyWithString(QXStatusEnum status, char* text, unsigned long length);
   void GetXMPNotify(const std::string& xmp, unsigned long size, tovcore::utility::Guid id, QXStatusEnum status);
@@ -153,8 +153,8 @@ class QXBaseSequence {
   QXSequenceType mKind;
 
  private:
-  void Notify(const _QXGUID& key, bool unregister, QXStatusEnum status, void* data, uint64_t size,
-              _QXTime64 time, double fraction);
+  void Notify(const _QXGUID& key, bool unregister, QXStatusEnum status, void* data, uint64_t size, _QXTime64 time,
+              double fraction);
 
   mutable std::mutex mPlayerMutex;
   boost::weak_ptr<QXBoundPlayer> mBoundPlayer;

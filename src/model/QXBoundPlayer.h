@@ -15,8 +15,7 @@ class QXBoundPlayer {
   virtual ~QXBoundPlayer() = default;
   // Unbinds the current object and binds `object` (nothing when null) with
   // the drawing parameters and the bind callback; true when bound.
-  virtual bool BindClipToPlayer(QXBaseSequence* object, DrawFrameParams* params, QXNotifyProc notify,
-                                void* refCon) = 0;
+  virtual bool BindClipToPlayer(QXBaseSequence* object, DrawFrameParams* params, QXNotifyProc notify, void* refCon) = 0;
   // Rebuilds the player's colour lookup from the bound object's output options.
   virtual void ApplyNewVideoClipOptions() = 0;
   // The play notification to the player's play callback.

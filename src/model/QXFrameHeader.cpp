@@ -6,8 +6,8 @@ namespace Vistarix {
 
 using tovmediatypes::VideoFrameHeader;
 
-void WriteBGRAFrameHeader(VideoFrameHeader& h, uint32_t totalSize, int32_t width, int32_t height,
-                          uint32_t parNumerator, uint32_t parDenominator, int32_t rowBytes) {
+void WriteBGRAFrameHeader(VideoFrameHeader& h, uint32_t totalSize, int32_t width, int32_t height, uint32_t parNumerator,
+                          uint32_t parDenominator, int32_t rowBytes) {
   std::memset(&h, 0, sizeof h);
   h.headerSize = VideoFrameHeader::kSize;
   h.version = VideoFrameHeader::kVersion;

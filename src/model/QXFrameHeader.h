@@ -26,15 +26,13 @@ constexpr int32_t kQXMaxFrameDimension = 16384;
 
 // Bits 14 to 19 of a properties word are binary 010000: bits 14-17 clear,
 // bit 18 set, bit 19 clear.
-inline bool IsUncompressedFormat(tovmediatypes::PixelFormatProperties word) {
-  return ((word >> 14) & 0x3Fu) == 0x10u;
-}
+inline bool IsUncompressedFormat(tovmediatypes::PixelFormatProperties word) { return ((word >> 14) & 0x3Fu) == 0x10u; }
 
 // Writes the header of an own 8-bit BGRA frame: 128, version 6, the total
 // size, "bgra", the properties of kPixelFormat_BGRA_4444_8u, the size in its
 // three places, the aspect ratio, the row bytes, extra offset 0, the rest 0.
-void WriteBGRAFrameHeader(tovmediatypes::VideoFrameHeader& header, uint32_t totalSize, int32_t width,
-                          int32_t height, uint32_t parNumerator, uint32_t parDenominator, int32_t rowBytes);
+void WriteBGRAFrameHeader(tovmediatypes::VideoFrameHeader& header, uint32_t totalSize, int32_t width, int32_t height,
+                          uint32_t parNumerator, uint32_t parDenominator, int32_t rowBytes);
 
 inline bool FrameHasPixels(const tovmediatypes::VideoFrameHeader* header) { return header && header->HasPixels(); }
 // Offset of the first pixel from the header, in 64 bits (128 + a hostile

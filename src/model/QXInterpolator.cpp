@@ -96,8 +96,7 @@ void InterpolatePixel(const float* table, const float in[3], float out[4]) {
   for (int c = 0; c < 4; ++c) {
     float a[2][2];  // [b][r], along green first
     for (int b = 0; b < 2; ++b)
-      for (int r = 0; r < 2; ++r)
-        a[b][r] = entry(ib + b, ig, ir + r)[c] * wg + entry(ib + b, ig + 1, ir + r)[c] * fg;
+      for (int r = 0; r < 2; ++r) a[b][r] = entry(ib + b, ig, ir + r)[c] * wg + entry(ib + b, ig + 1, ir + r)[c] * fg;
     float cr[2];  // then along blue
     for (int r = 0; r < 2; ++r) cr[r] = a[0][r] * wb + a[1][r] * fb;
     out[c] = cr[0] * wr + cr[1] * fr;  // then along red
@@ -140,14 +139,15 @@ void ReferenceRange(const float* table, void* pixels, size_t first, size_t end, 
 // The eight corners around one pixel, at `e` (entry (ib, ig, ir)), weighed
 // with the pixel's weights: 1 - f and f for blue, green and red.
 __attribute__((target("avx2"))) inline __m128 LerpCorners(const float* e, const float* wb, const float* fb,
-                                                           const float* wg, const float* fg, const float* wr,
-                                                           const float* fr) {
+                                                          const float* wg, const float* fg, const float* wr,
+                                                          const float* fr) {
   const __m256 l00 = _mm256_loadu_ps(e), l01 = _mm256_loadu_ps(e + 64);
   const __m256 l10 = _mm256_loadu_ps(e + 1024), l11 = _mm256_loadu_ps(e + 1088);
   const __m256 vwg = _mm256_broadcast_ss(wg), vfg = _mm256_broadcast_ss(fg);
   const __m256 a0 = _mm256_add_ps(_mm256_mul_ps(l00, vwg), _mm256_mul_ps(l01, vfg));
   const __m256 a1 = _mm256_add_ps(_mm256_mul_ps(l10, vwg), _mm256_mul_ps(l11, vfg));
-  const __m256 c = _mm256_add_ps(_mm256_mul_ps(a0, _mm256_broadcast_ss(wb)), _mm256_mul_ps(a1, _mm256_broadcast_ss(fb)));
+  const __m256 c =
+      _mm256_add_ps(_mm256_mul_ps(a0, _mm256_broadcast_ss(wb)), _mm256_mul_ps(a1, _mm256_broadcast_ss(fb)));
   const __m128 c0 = _mm256_castps256_ps128(c), c1 = _mm256_extractf128_ps(c, 1);
   return _mm_add_ps(_mm_mul_ps(c0, _mm_broadcast_ss(wr)), _mm_mul_ps(c1, _mm_broadcast_ss(fr)));
 }
@@ -209,7 +209,8 @@ __attribute__((target("avx2"))) void RangeF32AVX2(const float* table, float* p, 
       _mm_store_ps(weight[2 * c], _mm_sub_ps(one, f));
       _mm_store_ps(weight[2 * c + 1], f);
     }
-    const __m128i entry = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(index[0], 8), _mm_slli_epi32(index[1], 4)), index[2]);
+    const __m128i entry =
+        _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(index[0], 8), _mm_slli_epi32(index[1], 4)), index[2]);
     _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi32(entry, 2));
     for (int j = 0; j < 4; ++j) {
       const __m128 r = LerpCorners(table + offset[j], &weight[0][j], &weight[1][j], &weight[2][j], &weight[3][j],
@@ -272,8 +273,8 @@ boost::shared_ptr<QXInterpolator> QXInterpolator::Create(boost::shared_ptr<_QXOu
                                                          boost::shared_ptr<_QXOutputOptions> second) {
   boost::shared_ptr<QXInterpolator> interpolator(new QXInterpolator);
   std::call_once(sAsyncExecutorOnce, [] {
-    sAsyncExecutorPtr = new boost::shared_ptr<tovcore::threads::CPUBoundExecutor>(
-        tovcore::threads::CreateCPUBoundExecutor());
+    sAsyncExecutorPtr =
+        new boost::shared_ptr<tovcore::threads::CPUBoundExecutor>(tovcore::threads::CreateCPUBoundExecutor());
   });
   if (first || second) interpolator->Build(first, second);
   return interpolator;

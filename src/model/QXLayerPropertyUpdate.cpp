@@ -57,8 +57,8 @@ QXLayerPropertyUpdate::QXLayerPropertyUpdate(const boost::shared_ptr<QXRootLayer
 }
 
 QXLayerPropertyUpdate::QXLayerPropertyUpdate(const boost::shared_ptr<QXRootLayer>& root, uint32_t parNumerator,
-                                             uint32_t parDenominator, int32_t width, int32_t height,
-                                             int32_t rowBytes, const void* pixels) {
+                                             uint32_t parDenominator, int32_t width, int32_t height, int32_t rowBytes,
+                                             const void* pixels) {
   if (!root) Refuse("no root layer");
   mProperties.mFrameGuid = tovcore::utility::Guid::CreateUnique();
   mRootLayerRef = root;

@@ -25,10 +25,9 @@ bool QXOutputOptionsHolder::SetOutputOptions(const _QXOutputOptions* options,
                                              const boost::function<void()>& tellPlayer) {
   if (!IsValidOutputOptions(options)) {
     TOV_TRACE("QXOutputOptions", 1,
-              "SetOutputOptions: refused a record (" << static_cast<const void*>(options) << ", header size "
-                                                     << (options ? options->headerSize : 0) << ", table size "
-                                                     << (options ? options->lookTableSize : 0)
-                                                     << "); the earlier options stay");
+              "SetOutputOptions: refused a record ("
+                  << static_cast<const void*>(options) << ", header size " << (options ? options->headerSize : 0)
+                  << ", table size " << (options ? options->lookTableSize : 0) << "); the earlier options stay");
     return false;
   }
   try {

@@ -28,7 +28,7 @@ using WriteLock = std::unique_lock<std::shared_mutex>;
 using tovcore::utility::Guid;
 
 constexpr int64_t kTicks = tovmediatypes::kTicksPerSecond;
-constexpr int64_t kFrameTicks30 = kTicks / 30;          // 8467200000
+constexpr int64_t kFrameTicks30 = kTicks / 30;  // 8467200000
 // The channel descriptions a sequence hands to the media link's audio
 // render options for its two channels.
 constexpr uint32_t kFirstChannelDescription = 100;
@@ -111,8 +111,7 @@ void GenerateMandelbrotImage(QXPixelU8* pixels, int width, int height, int offse
 
 void GenerateMandelbrotGrayscale(uint8_t* pixels, int width, int height) {
   if (!pixels || width <= 0 || height <= 0) return;
-  ForEachMandelbrotPixel(width, height,
-                         [pixels](size_t i, int k) { pixels[i] = k < 0 ? 0 : uint8_t(BandValue(k)); });
+  ForEachMandelbrotPixel(width, height, [pixels](size_t i, int k) { pixels[i] = k < 0 ? 0 : uint8_t(BandValue(k)); });
 }
 
 boost::shared_ptr<QXSequence> QXSequence::Create(const boost::rational<long long>& duration, QXNotifyProc notify,
@@ -184,8 +183,7 @@ void QXSequence::GetClipFrameData(_QXGetFrameOptions options, _QXGUID* id, QXNot
   const int width = options.width, height = options.height;
   std::unique_ptr<uint8_t[]> pixels;
   if (width <= 0 || height <= 0 || width > kMaxTestImageSide || height > kMaxTestImageSide) {
-    TOV_TRACE("QXSequence", 1,
-              "QXSequence::GetClipFrameData: refused frame size " << width << " x " << height);
+    TOV_TRACE("QXSequence", 1, "QXSequence::GetClipFrameData: refused frame size " << width << " x " << height);
   } else {
     pixels.reset(new (std::nothrow) uint8_t[size_t(width) * size_t(height) * 4u]());
   }
@@ -294,9 +292,7 @@ bool QXSequence::HasPlayerRenderSessions() const {
   return mPlayerAudioRenderSession || mPlayerVideoRenderSession;
 }
 
-float QXSequence::GetSceneGraphWidth() const {
-  return mRootLayer ? mRootLayer->mProperties.Property(kQXWidth) : 0.0f;
-}
+float QXSequence::GetSceneGraphWidth() const { return mRootLayer ? mRootLayer->mProperties.Property(kQXWidth) : 0.0f; }
 
 float QXSequence::GetSceneGraphHeight() const {
   return mRootLayer ? mRootLayer->mProperties.Property(kQXHeight) : 0.0f;

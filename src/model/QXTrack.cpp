@@ -149,8 +149,8 @@ void QXTrack::AddClipFromFilePath2(const tovcore::filesupport::File& file, const
   AddWithMediaEntry(file, info, media, &look, props, kind, hud);
 }
 
-void QXTrack::AddClipFromFilePath(const tovcore::filesupport::File& file, const QXTrackClipInfo* info,
-                                  uint32_t kind, bool hud) {
+void QXTrack::AddClipFromFilePath(const tovcore::filesupport::File& file, const QXTrackClipInfo* info, uint32_t kind,
+                                  bool hud) {
   QXLayerProperties props;
   QXLayerPropertyUpdate::GetDefaultProperties(props, 0.0f, 0.0f);
   AddWithMediaEntry(file, info, PrepareMediaAsyncInfo(), nullptr, props, kind, hud);

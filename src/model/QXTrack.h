@@ -77,8 +77,7 @@ class QXTrack {
   void AddClipForAnimation2(const QXTrackClipInfo* info, const PrepareMediaAsyncInfo& look,
                             const QXLayerProperties& props, bool hud);
   void AddClipFromFilePath(const tovcore::filesupport::File& file, const QXTrackClipInfo* info,
-                           const PrepareMediaAsyncInfo& media, const QXLayerProperties& props, uint32_t kind,
-                           bool hud);
+                           const PrepareMediaAsyncInfo& media, const QXLayerProperties& props, uint32_t kind, bool hud);
   void AddClipFromFilePath2(const tovcore::filesupport::File& file, const QXTrackClipInfo* info,
                             const PrepareMediaAsyncInfo& media, const PrepareMediaAsyncInfo& look,
                             const QXLayerProperties& props, uint32_t kind, bool hud);

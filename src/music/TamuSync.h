@@ -24,138 +24,136 @@
 // The FFT of one size, shared read-only by every frame call, with a small pool
 // of work buffers so that up to four concurrent callers each get their own.
 struct FFTTransform {
-    static constexpr int kPooledWorkBuffers = 4;
+  static constexpr int kPooledWorkBuffers = 4;
 
-    struct WorkBuffer {
-        explicit WorkBuffer(const os::RealFFTPlan& plan);
-        os::RealFFTWork fft;
-        std::vector<float> input;             // windowed samples
-        std::vector<os::FFTComplex> output;   // X[0 .. N/2]
-    };
+  struct WorkBuffer {
+    explicit WorkBuffer(const os::RealFFTPlan& plan);
+    os::RealFFTWork fft;
+    std::vector<float> input;            // windowed samples
+    std::vector<os::FFTComplex> output;  // X[0 .. N/2]
+  };
 
-    // Plans the transform of 2^order points; throws os::FFTError when refused.
-    explicit FFTTransform(int order, int pooledWorkBuffers = kPooledWorkBuffers);
+  // Plans the transform of 2^order points; throws os::FFTError when refused.
+  explicit FFTTransform(int order, int pooledWorkBuffers = kPooledWorkBuffers);
 
-    // A free work buffer for the calling task: one of the pool, or a new one
-    // when more callers than the pool holds run at once. Never blocks.
-    class Lease {
-    public:
-        explicit Lease(FFTTransform& owner);
-        ~Lease();
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        WorkBuffer& operator*() { return *mBuffer; }
-        WorkBuffer* operator->() { return mBuffer; }
+  // A free work buffer for the calling task: one of the pool, or a new one
+  // when more callers than the pool holds run at once. Never blocks.
+  class Lease {
+   public:
+    explicit Lease(FFTTransform& owner);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    WorkBuffer& operator*() { return *mBuffer; }
+    WorkBuffer* operator->() { return mBuffer; }
 
-    private:
-        FFTTransform& mOwner;
-        int mSlot;
-        WorkBuffer* mBuffer;
-        std::unique_ptr<WorkBuffer> mExtra;
-    };
+   private:
+    FFTTransform& mOwner;
+    int mSlot;
+    WorkBuffer* mBuffer;
+    std::unique_ptr<WorkBuffer> mExtra;
+  };
 
-    os::RealFFTPlan spec;
-    std::vector<std::unique_ptr<WorkBuffer>> workBuffers;
-    std::unique_ptr<std::atomic<bool>[]> busy;
+  os::RealFFTPlan spec;
+  std::vector<std::unique_ptr<WorkBuffer>> workBuffers;
+  std::unique_ptr<std::atomic<bool>[]> busy;
 };
 
 class TamuSync {
-public:
-    TamuSync();
-    ~TamuSync();
-    TamuSync(const TamuSync&) = delete;
-    TamuSync& operator=(const TamuSync&) = delete;
+ public:
+  TamuSync();
+  ~TamuSync();
+  TamuSync(const TamuSync&) = delete;
+  TamuSync& operator=(const TamuSync&) = delete;
 
-    // ---- Spectral front end ----
-    void InitForThreading(int sampleRate);
-    void InitSamplesPerSecond(int sampleRate);
-    // Throws std::invalid_argument for a rate whose FFT size lies outside
-    // 2 .. 65536 points, os::FFTError when the FFT cannot be planned.
-    void InitSpectrogramSession(double sampleRate);
-    int InitializeFrequencyBandRanges(double sampleRate, int binCount);
-    void SetAudioDurationInSamples(int totalSamples);
-    // Reads fftSize samples from `samples` (the caller pads the end of the
-    // audio with zeros); `count` is the hop and is not used. Frame indices
-    // outside 0 .. frameCount - 1 are ignored. Safe to call concurrently for
-    // distinct frame indices.
-    void AddSTFTBin(int frameIndex, float* samples, int count);
-    void MapFrequenceToERB(std::vector<int>& edges, std::vector<float>& power, std::vector<float>& bands);
-    void TerminateSpectrogramSession();
+  // ---- Spectral front end ----
+  void InitForThreading(int sampleRate);
+  void InitSamplesPerSecond(int sampleRate);
+  // Throws std::invalid_argument for a rate whose FFT size lies outside
+  // 2 .. 65536 points, os::FFTError when the FFT cannot be planned.
+  void InitSpectrogramSession(double sampleRate);
+  int InitializeFrequencyBandRanges(double sampleRate, int binCount);
+  void SetAudioDurationInSamples(int totalSamples);
+  // Reads fftSize samples from `samples` (the caller pads the end of the
+  // audio with zeros); `count` is the hop and is not used. Frame indices
+  // outside 0 .. frameCount - 1 are ignored. Safe to call concurrently for
+  // distinct frame indices.
+  void AddSTFTBin(int frameIndex, float* samples, int count);
+  void MapFrequenceToERB(std::vector<int>& edges, std::vector<float>& power, std::vector<float>& bands);
+  void TerminateSpectrogramSession();
 
-    std::string CreateFilePathFromAudioPath(std::string audioPath, std::string suffix);
-    std::string CreateMainTamuFileNameFromAudioPath();
+  std::string CreateFilePathFromAudioPath(std::string audioPath, std::string suffix);
+  std::string CreateMainTamuFileNameFromAudioPath();
 
-    // ---- Analysis pipeline ----
-    bool ProcessRequest(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
-                        std::vector<float>& weights);
-    void NormalizeSpectrogram();
-    bool DoCalculateTransitions(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
-                                std::vector<float>& weights);
+  // ---- Analysis pipeline ----
+  bool ProcessRequest(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
+                      std::vector<float>& weights);
+  void NormalizeSpectrogram();
+  bool DoCalculateTransitions(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
+                              std::vector<float>& weights);
 
-    // Moves each selected frame (element 0 a placeholder) back onto an event
-    // more than 1.5 times as strong within `reach` frames before it; the
-    // result is ascending without duplicates and has no placeholder.
-    std::vector<long> SnapFramesToEvents(const std::vector<float>& selectedFrames,
-                                         const std::vector<float>& eventStrength, long reach);
+  // Moves each selected frame (element 0 a placeholder) back onto an event
+  // more than 1.5 times as strong within `reach` frames before it; the
+  // result is ascending without duplicates and has no placeholder.
+  std::vector<long> SnapFramesToEvents(const std::vector<float>& selectedFrames,
+                                       const std::vector<float>& eventStrength, long reach);
 
-    // ---- Onset events ----
-    void FindEvents(float, std::vector<float>& curve, std::vector<float>& eventFrames,
-                    std::vector<float>& eventValues);
+  // ---- Onset events ----
+  void FindEvents(float, std::vector<float>& curve, std::vector<float>& eventFrames, std::vector<float>& eventValues);
 
-    // ---- Tempo and meter ----
-    // Returns false (pacePeriod 0, beatsPerMeasure 0) when the curve shows no
-    // periodicity in the pace's range: no tempo, hence no musical transitions.
-    bool FindPaceInBins(float frameDuration, std::vector<float>& curve, float halfPaceSeconds, float& pacePeriod,
-                        int& beatsPerMeasure);
-    std::vector<float> MakeMask(float pacePeriod, int periods);
-    int FindBeatSyncPoint(float, std::vector<float>& curve, float pacePeriod, std::vector<float>& mask,
-                          int startFrame);
+  // ---- Tempo and meter ----
+  // Returns false (pacePeriod 0, beatsPerMeasure 0) when the curve shows no
+  // periodicity in the pace's range: no tempo, hence no musical transitions.
+  bool FindPaceInBins(float frameDuration, std::vector<float>& curve, float halfPaceSeconds, float& pacePeriod,
+                      int& beatsPerMeasure);
+  std::vector<float> MakeMask(float pacePeriod, int periods);
+  int FindBeatSyncPoint(float, std::vector<float>& curve, float pacePeriod, std::vector<float>& mask, int startFrame);
 
-    // ---- Beat grid ----
-    // Leaves gridPoints at its placeholder when no tempo is found.
-    void FindMicroTransitions(float frameDuration, float paceSeconds, std::vector<float>& onsetCurve,
-                              std::vector<float>& accentCurve, std::vector<float>& gridPoints, int& beatsPerMeasure,
-                              float& pacePeriodSeconds);
+  // ---- Beat grid ----
+  // Leaves gridPoints at its placeholder when no tempo is found.
+  void FindMicroTransitions(float frameDuration, float paceSeconds, std::vector<float>& onsetCurve,
+                            std::vector<float>& accentCurve, std::vector<float>& gridPoints, int& beatsPerMeasure,
+                            float& pacePeriodSeconds);
 
-    // ---- Chroma and measures ----
-    void ChromaSpectrogram(float, std::vector<float>& gridPoints, int& sampleRateOut, int& halfLength);
-    void GeneratePcFilters(int halfLength, int sampleRate, std::vector<std::vector<float>>& filters);
-    // The pipeline's chroma step: one 13-element dB vector per chromaSpectra entry.
-    void ComputeChromaVectors(int chromaBinLimit, const std::vector<std::vector<float>>& filters,
-                              std::vector<std::vector<float>>& chromaVectors);
-    void FindMeasures(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase);
+  // ---- Chroma and measures ----
+  void ChromaSpectrogram(float, std::vector<float>& gridPoints, int& sampleRateOut, int& halfLength);
+  void GeneratePcFilters(int halfLength, int sampleRate, std::vector<std::vector<float>>& filters);
+  // The pipeline's chroma step: one 13-element dB vector per chromaSpectra entry.
+  void ComputeChromaVectors(int chromaBinLimit, const std::vector<std::vector<float>>& filters,
+                            std::vector<std::vector<float>>& chromaVectors);
+  void FindMeasures(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase);
 
-    // ---- Transition selection ----
-    void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength,
-                       std::vector<float>& gridPoints, int downbeatPhase, int beatsPerMeasure,
-                       std::vector<float>& selectedFrames, std::vector<float>& selectedWeights);
+  // ---- Transition selection ----
+  void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength, std::vector<float>& gridPoints,
+                     int downbeatPhase, int beatsPerMeasure, std::vector<float>& selectedFrames,
+                     std::vector<float>& selectedWeights);
 
-    // Number of stored frames (entries of bandSpectrogram).
-    int FrameCount() const { return static_cast<int>(bandSpectrogram.size()); }
-    // Samples between consecutive frames.
-    int Hop() const { return hopMultiplier * frameLength; }
-    // Real duration of one frame in seconds (hop / sampleRate); frameDuration
-    // when no rate is set.
-    double FrameSeconds() const;
+  // Number of stored frames (entries of bandSpectrogram).
+  int FrameCount() const { return static_cast<int>(bandSpectrogram.size()); }
+  // Samples between consecutive frames.
+  int Hop() const { return hopMultiplier * frameLength; }
+  // Real duration of one frame in seconds (hop / sampleRate); frameDuration
+  // when no rate is set.
+  double FrameSeconds() const;
 
-    // Fields, in the order of the analysis design.
-    std::string audioPath;
-    double frameDuration;
-    int hopMultiplier;
-    int sampleRate;
-    std::vector<std::vector<float>> bandSpectrogram;
-    std::vector<std::vector<float>> rawFrames;  // hop samples per frame
-    std::vector<std::vector<float>> chromaSpectra;
-    std::vector<int> bandEdges;
-    int frameLength;
-    double frameLengthSamples;
-    int fftSize;
-    int priorFftSize;
-    int binCount;
-    std::vector<float> analysisWindow;
-    boost::shared_ptr<FFTTransform> fftTransform;
-    int bandCount;
-    std::vector<float> aWeighting;
+  // Fields, in the order of the analysis design.
+  std::string audioPath;
+  double frameDuration;
+  int hopMultiplier;
+  int sampleRate;
+  std::vector<std::vector<float>> bandSpectrogram;
+  std::vector<std::vector<float>> rawFrames;  // hop samples per frame
+  std::vector<std::vector<float>> chromaSpectra;
+  std::vector<int> bandEdges;
+  int frameLength;
+  double frameLengthSamples;
+  int fftSize;
+  int priorFftSize;
+  int binCount;
+  std::vector<float> analysisWindow;
+  boost::shared_ptr<FFTTransform> fftTransform;
+  int bandCount;
+  std::vector<float> aWeighting;
 };
 
 // Fixed frame duration of the analysis: 1024 samples at 44 100 Hz.

@@ -8,194 +8,174 @@
 #include <cmath>
 
 int TamuChromaBinLimit(int halfLength, int rate) {
-    if (rate <= 0 || halfLength <= 0)
-        return 0;
-    const float binWidth = static_cast<float>(halfLength) / static_cast<float>(rate);
-    const int limit = static_cast<int>(std::floor(350.0f / binWidth));
-    return std::min(limit, halfLength);
+  if (rate <= 0 || halfLength <= 0) return 0;
+  const float binWidth = static_cast<float>(halfLength) / static_cast<float>(rate);
+  const int limit = static_cast<int>(std::floor(350.0f / binWidth));
+  return std::min(limit, halfLength);
 }
 
 void TamuSync::ChromaSpectrogram(float, std::vector<float>& gridPoints, int& sampleRateOut, int& halfLength) {
-    sampleRateOut = sampleRate;
-    halfLength = kTamuChromaHalfLength;
+  sampleRateOut = sampleRate;
+  halfLength = kTamuChromaHalfLength;
 
-    chromaSpectra.resize(gridPoints.size());
-    for (auto& entry : chromaSpectra)
-        entry.clear();
-    if (gridPoints.size() < 3)
-        return;
+  chromaSpectra.resize(gridPoints.size());
+  for (auto& entry : chromaSpectra) entry.clear();
+  if (gridPoints.size() < 3) return;
 
-    // Segment shape from the first grid interval: L' frames after a margin of q.
-    const int L = static_cast<int>(gridPoints[2] - gridPoints[1] - 1.0f);
-    const int q = static_cast<int>(std::floor(static_cast<double>(L) * 0.125));
-    const int segmentFrames = std::max(L - 2 * q, 0);
-    // Each frame contributes its hop, so segments never repeat audio; the
-    // segment is cut at the transform length.
-    const int hop = Hop();
-    const long wanted = static_cast<long>(segmentFrames) * hop;
-    const int W = static_cast<int>(std::min<long>(wanted, kTamuChromaFFTSize));
-    const std::vector<float> window = TamuHannWindow(W);
+  // Segment shape from the first grid interval: L' frames after a margin of q.
+  const int L = static_cast<int>(gridPoints[2] - gridPoints[1] - 1.0f);
+  const int q = static_cast<int>(std::floor(static_cast<double>(L) * 0.125));
+  const int segmentFrames = std::max(L - 2 * q, 0);
+  // Each frame contributes its hop, so segments never repeat audio; the
+  // segment is cut at the transform length.
+  const int hop = Hop();
+  const long wanted = static_cast<long>(segmentFrames) * hop;
+  const int W = static_cast<int>(std::min<long>(wanted, kTamuChromaFFTSize));
+  const std::vector<float> window = TamuHannWindow(W);
 
-    FFTTransform transform(16, 1);
-    FFTTransform::WorkBuffer& work = *transform.workBuffers[0];
-    std::vector<float>& input = work.input;
-    std::vector<os::FFTComplex>& output = work.output;
+  FFTTransform transform(16, 1);
+  FFTTransform::WorkBuffer& work = *transform.workBuffers[0];
+  std::vector<float>& input = work.input;
+  std::vector<os::FFTComplex>& output = work.output;
 
-    const int limit = TamuChromaBinLimit(halfLength, sampleRate);
-    const int stored = FrameCount();
-    for (size_t i = 1; i < gridPoints.size(); ++i) {
-        std::fill(input.begin(), input.end(), 0.0f);
-        const long firstFrame = static_cast<long>(gridPoints[i] + static_cast<float>(q) - 1.0f);
-        const long lastFrame = std::min<long>(firstFrame + segmentFrames, stored - 1);
-        for (long j = std::max(firstFrame, 0L); j < lastFrame; ++j) {
-            const std::vector<float>& frame = rawFrames[j];
-            const long start = (j - firstFrame) * hop;
-            const long count = std::min<long>(std::min<long>(frame.size(), hop), W - start);
-            for (long s = 0; s < count; ++s)
-                input[start + s] = frame[s] * window[start + s];
-        }
-        work.fft.Forward(input.data(), output.data());
-
-        std::vector<float>& spectrum = chromaSpectra[i];
-        spectrum.assign(limit + 1, 0.0f);
-        for (int k = 1; k <= limit; ++k)
-            spectrum[k] = output[k - 1].re * output[k - 1].re + output[k - 1].im * output[k - 1].im + kTamuEpsilon;
+  const int limit = TamuChromaBinLimit(halfLength, sampleRate);
+  const int stored = FrameCount();
+  for (size_t i = 1; i < gridPoints.size(); ++i) {
+    std::fill(input.begin(), input.end(), 0.0f);
+    const long firstFrame = static_cast<long>(gridPoints[i] + static_cast<float>(q) - 1.0f);
+    const long lastFrame = std::min<long>(firstFrame + segmentFrames, stored - 1);
+    for (long j = std::max(firstFrame, 0L); j < lastFrame; ++j) {
+      const std::vector<float>& frame = rawFrames[j];
+      const long start = (j - firstFrame) * hop;
+      const long count = std::min<long>(std::min<long>(frame.size(), hop), W - start);
+      for (long s = 0; s < count; ++s) input[start + s] = frame[s] * window[start + s];
     }
+    work.fft.Forward(input.data(), output.data());
+
+    std::vector<float>& spectrum = chromaSpectra[i];
+    spectrum.assign(limit + 1, 0.0f);
+    for (int k = 1; k <= limit; ++k)
+      spectrum[k] = output[k - 1].re * output[k - 1].re + output[k - 1].im * output[k - 1].im + kTamuEpsilon;
+  }
 }
 
 void TamuSync::GeneratePcFilters(int H, int R, std::vector<std::vector<float>>& filters) {
-    int octaves = 0;
-    for (int o = 4; o >= 1; --o) {
-        if (32.703 * std::pow(2.0, o) <= R / 2.0) {
-            octaves = o;
-            break;
-        }
+  int octaves = 0;
+  for (int o = 4; o >= 1; --o) {
+    if (32.703 * std::pow(2.0, o) <= R / 2.0) {
+      octaves = o;
+      break;
     }
-    filters.resize(std::max(H, 0));
-    for (int k = 1; k < H; ++k)
-        filters[k].resize(13, 0.0f);
-    if (octaves < 1)
-        return;
+  }
+  filters.resize(std::max(H, 0));
+  for (int k = 1; k < H; ++k) filters[k].resize(13, 0.0f);
+  if (octaves < 1) return;
 
-    double f0 = 32.703;
-    for (int p = 1; p <= 12; ++p) {
-        if (p > 1)
-            f0 *= 1.0594630943592953;
-        const double b = 2.0 * f0 * H / R;
-        for (int j = 1; j <= octaves; ++j) {
-            const double s = std::pow(2.0, j - 1);
-            const long lo = static_cast<long>(std::ceil(b * 0.9715319411536059 * s));
-            const long hi = static_cast<long>(std::floor(s * b * 1.029302236643492));
-            if (lo > hi)
-                continue;
-            const float weight = static_cast<float>(1.0 / static_cast<double>(hi + 1 - lo));
-            for (long k = std::max(lo, 1L); k <= hi && k < H; ++k)
-                filters[k][p] = weight;
-        }
+  double f0 = 32.703;
+  for (int p = 1; p <= 12; ++p) {
+    if (p > 1) f0 *= 1.0594630943592953;
+    const double b = 2.0 * f0 * H / R;
+    for (int j = 1; j <= octaves; ++j) {
+      const double s = std::pow(2.0, j - 1);
+      const long lo = static_cast<long>(std::ceil(b * 0.9715319411536059 * s));
+      const long hi = static_cast<long>(std::floor(s * b * 1.029302236643492));
+      if (lo > hi) continue;
+      const float weight = static_cast<float>(1.0 / static_cast<double>(hi + 1 - lo));
+      for (long k = std::max(lo, 1L); k <= hi && k < H; ++k) filters[k][p] = weight;
     }
+  }
 }
 
 void TamuSync::ComputeChromaVectors(int limit, const std::vector<std::vector<float>>& filters,
                                     std::vector<std::vector<float>>& chromaVectors) {
-    chromaVectors.assign(chromaSpectra.size(), std::vector<float>());
-    const int usable = std::min<int>(limit, static_cast<int>(filters.size()) - 1);
-    std::vector<float> whitened;
-    for (size_t i = 1; i < chromaSpectra.size(); ++i) {
-        std::vector<float>& S = chromaSpectra[i];
-        std::vector<float> levels(13, 0.0f);
-        if (limit < 2 || static_cast<int>(S.size()) < limit + 1) {
-            const float floorLevel = static_cast<float>(20.0 * std::log10(static_cast<double>(kTamuEpsilon)));
-            for (int p = 1; p <= 12; ++p)
-                levels[p] = std::max(floorLevel, 0.0f);
-            chromaVectors[i] = levels;
-            continue;
-        }
-        whitened.assign(limit + 1, 0.0f);
-        for (int k = 1; k <= limit - 1; ++k) {
-            const float med = (k <= limit - 2) ? VecMedian(S, std::max(1, k - 3), std::min(k + 3, limit - 1)) : 0.0f;
-            whitened[k] = std::max(S[k] - med, 0.0f);
-        }
-        for (int p = 1; p <= 12; ++p) {
-            float s = 0.0f;
-            for (int k = 1; k <= std::min(limit - 1, usable); ++k)
-                s += filters[k][p] * whitened[k];
-            const float level = static_cast<float>(20.0 * std::log10(static_cast<double>(s + kTamuEpsilon)));
-            levels[p] = std::max(level, 0.0f);
-        }
-        chromaVectors[i] = levels;
+  chromaVectors.assign(chromaSpectra.size(), std::vector<float>());
+  const int usable = std::min<int>(limit, static_cast<int>(filters.size()) - 1);
+  std::vector<float> whitened;
+  for (size_t i = 1; i < chromaSpectra.size(); ++i) {
+    std::vector<float>& S = chromaSpectra[i];
+    std::vector<float> levels(13, 0.0f);
+    if (limit < 2 || static_cast<int>(S.size()) < limit + 1) {
+      const float floorLevel = static_cast<float>(20.0 * std::log10(static_cast<double>(kTamuEpsilon)));
+      for (int p = 1; p <= 12; ++p) levels[p] = std::max(floorLevel, 0.0f);
+      chromaVectors[i] = levels;
+      continue;
     }
+    whitened.assign(limit + 1, 0.0f);
+    for (int k = 1; k <= limit - 1; ++k) {
+      const float med = (k <= limit - 2) ? VecMedian(S, std::max(1, k - 3), std::min(k + 3, limit - 1)) : 0.0f;
+      whitened[k] = std::max(S[k] - med, 0.0f);
+    }
+    for (int p = 1; p <= 12; ++p) {
+      float s = 0.0f;
+      for (int k = 1; k <= std::min(limit - 1, usable); ++k) s += filters[k][p] * whitened[k];
+      const float level = static_cast<float>(20.0 * std::log10(static_cast<double>(s + kTamuEpsilon)));
+      levels[p] = std::max(level, 0.0f);
+    }
+    chromaVectors[i] = levels;
+  }
 }
 
 void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase) {
-    downbeatPhase = 1;
-    const int C = static_cast<int>(chromaVectors.size());
-    if (m < 1 || C < 2)
-        return;
+  downbeatPhase = 1;
+  const int C = static_cast<int>(chromaVectors.size());
+  if (m < 1 || C < 2) return;
 
-    auto level = [](const std::vector<float>& v, int p) { return p < static_cast<int>(v.size()) ? v[p] : 0.0f; };
-    float top = 0.0f;
-    for (int i = 1; i < C; ++i)
-        for (int p = 1; p <= 12; ++p)
-            top = std::max(top, level(chromaVectors[i], p));
+  auto level = [](const std::vector<float>& v, int p) { return p < static_cast<int>(v.size()) ? v[p] : 0.0f; };
+  float top = 0.0f;
+  for (int i = 1; i < C; ++i)
+    for (int p = 1; p <= 12; ++p) top = std::max(top, level(chromaVectors[i], p));
 
-    std::vector<std::array<float, 13>> norm(C);
-    for (int i = 1; i < C; ++i) {
-        float total = 0.0f;
-        for (int p = 1; p <= 12; ++p) {
-            norm[i][p] = std::max(0.0f, level(chromaVectors[i], p) - (top - 60.0f)) + kTamuEpsilon;
-            total += norm[i][p];
-        }
-        for (int p = 1; p <= 12; ++p)
-            norm[i][p] /= total;
+  std::vector<std::array<float, 13>> norm(C);
+  for (int i = 1; i < C; ++i) {
+    float total = 0.0f;
+    for (int p = 1; p <= 12; ++p) {
+      norm[i][p] = std::max(0.0f, level(chromaVectors[i], p) - (top - 60.0f)) + kTamuEpsilon;
+      total += norm[i][p];
     }
+    for (int p = 1; p <= 12; ++p) norm[i][p] /= total;
+  }
 
-    std::vector<float> D(C, 0.0f);
-    float dTop = 0.0f;
-    for (int i = 2; i < C; ++i) {
-        float s = 0.0f;
-        for (int p = 1; p <= 12; ++p)
-            s += std::max(0.0f, norm[i][p] - norm[i - 1][p]);
-        D[i] = s;
-        dTop = std::max(dTop, s);
-    }
-    if (dTop > 0.0f)
-        for (int i = 1; i < C; ++i)
-            D[i] /= dTop;
+  std::vector<float> D(C, 0.0f);
+  float dTop = 0.0f;
+  for (int i = 2; i < C; ++i) {
+    float s = 0.0f;
+    for (int p = 1; p <= 12; ++p) s += std::max(0.0f, norm[i][p] - norm[i - 1][p]);
+    D[i] = s;
+    dTop = std::max(dTop, s);
+  }
+  if (dTop > 0.0f)
+    for (int i = 1; i < C; ++i) D[i] /= dTop;
 
-    std::vector<int> votes(m + 1, 0);
-    std::vector<float> sums(m + 1);
-    std::vector<int> counts(m + 1);
-    for (long b = 1;; ++b) {
-        const long start = 4 * (b - 1) * m + 1;
-        const long nominalEnd = 4 * b * m;
-        const long end = std::min<long>(nominalEnd, C - 1);
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (long k = start; k <= end; k += m) {
-            for (int j = 1; j <= m && k + j - 1 <= C - 1; ++j) {
-                sums[j] += D[k + j - 1];
-                counts[j] += 1;
-            }
-        }
-        int winner = 0;
-        float best = 0.0f;
-        for (int j = 1; j <= m; ++j) {
-            if (counts[j] == 0)
-                continue;
-            const float mean = sums[j] / static_cast<float>(counts[j]);
-            if (winner == 0 || mean > best) {
-                winner = j;
-                best = mean;
-            }
-        }
-        if (winner)
-            votes[winner] += 1;
-        if (nominalEnd >= C - 1)
-            break;
+  std::vector<int> votes(m + 1, 0);
+  std::vector<float> sums(m + 1);
+  std::vector<int> counts(m + 1);
+  for (long b = 1;; ++b) {
+    const long start = 4 * (b - 1) * m + 1;
+    const long nominalEnd = 4 * b * m;
+    const long end = std::min<long>(nominalEnd, C - 1);
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (long k = start; k <= end; k += m) {
+      for (int j = 1; j <= m && k + j - 1 <= C - 1; ++j) {
+        sums[j] += D[k + j - 1];
+        counts[j] += 1;
+      }
     }
-    int phase = 1;
-    for (int j = 2; j <= m; ++j)
-        if (votes[j] > votes[phase])
-            phase = j;
-    downbeatPhase = phase;
+    int winner = 0;
+    float best = 0.0f;
+    for (int j = 1; j <= m; ++j) {
+      if (counts[j] == 0) continue;
+      const float mean = sums[j] / static_cast<float>(counts[j]);
+      if (winner == 0 || mean > best) {
+        winner = j;
+        best = mean;
+      }
+    }
+    if (winner) votes[winner] += 1;
+    if (nominalEnd >= C - 1) break;
+  }
+  int phase = 1;
+  for (int j = 2; j <= m; ++j)
+    if (votes[j] > votes[phase]) phase = j;
+  downbeatPhase = phase;
 }

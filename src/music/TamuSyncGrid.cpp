@@ -8,118 +8,106 @@
 void TamuSync::FindMicroTransitions(float frameSeconds, float paceSeconds, std::vector<float>& onsetCurve,
                                     std::vector<float>& accentCurve, std::vector<float>& gridPoints,
                                     int& beatsPerMeasure, float& pacePeriodSeconds) {
-    float P = 0.0f;
-    pacePeriodSeconds = 0.0f;
-    if (!FindPaceInBins(frameSeconds, onsetCurve, paceSeconds * 0.5f, P, beatsPerMeasure))
-        return;  // no tempo: no grid
-    pacePeriodSeconds = (P - 1.0f) * frameSeconds;
+  float P = 0.0f;
+  pacePeriodSeconds = 0.0f;
+  if (!FindPaceInBins(frameSeconds, onsetCurve, paceSeconds * 0.5f, P, beatsPerMeasure)) return;  // no tempo: no grid
+  pacePeriodSeconds = (P - 1.0f) * frameSeconds;
 
-    std::vector<float> mask = MakeMask(P, 3);
-    long M = static_cast<long>(mask.size());
-    const long n = static_cast<long>(accentCurve.size());
+  std::vector<float> mask = MakeMask(P, 3);
+  long M = static_cast<long>(mask.size());
+  const long n = static_cast<long>(accentCurve.size());
 
-    // Start of the sync search: the first sounding frame when the piece is
-    // long enough after it, else frame 1.
-    long first = n;
-    for (long i = 1; i < n; ++i) {
-        if (accentCurve[i] != 0.0f) {
-            first = i;
-            break;
-        }
+  // Start of the sync search: the first sounding frame when the piece is
+  // long enough after it, else frame 1.
+  long first = n;
+  for (long i = 1; i < n; ++i) {
+    if (accentCurve[i] != 0.0f) {
+      first = i;
+      break;
     }
-    const int searchStart = (15.0f * P + static_cast<float>(first) <= static_cast<float>(n - 1))
-                                ? static_cast<int>(first)
-                                : 1;
-    const int syncFrame = FindBeatSyncPoint(0.0f, accentCurve, P, mask, searchStart);
-    float step = P * 0.25f;
+  }
+  const int searchStart =
+      (15.0f * P + static_cast<float>(first) <= static_cast<float>(n - 1)) ? static_cast<int>(first) : 1;
+  const int syncFrame = FindBeatSyncPoint(0.0f, accentCurve, P, mask, searchStart);
+  float step = P * 0.25f;
 
-    std::vector<float> backward(1, 0.0f);
-    for (float p = static_cast<float>(syncFrame) - step; p > 1.0f; p -= step)
-        backward.push_back(p);
+  std::vector<float> backward(1, 0.0f);
+  for (float p = static_cast<float>(syncFrame) - step; p > 1.0f; p -= step) backward.push_back(p);
 
-    const int w = static_cast<int>(std::lround((0.1f / frameSeconds - 1.0f) * 0.5f));
-    std::vector<float> energies(2 * w + 2, 0.0f);
-    std::vector<float> forward(1, 0.0f);
-    float pos = static_cast<float>(syncFrame);
-    float driftSum = 0.0f;
-    int driftCount = 0;
-    while (pos <= static_cast<float>(n - M)) {
-        const long c = std::lround(pos);
-        if (c + M - 1 <= n) {
-            for (int o = -w; o <= w; ++o) {
-                if (c + o >= 1 && c + o + M - 2 < n) {
-                    float e = 0.0f;
-                    for (long i = 1; i <= M - 1; ++i) {
-                        const float x = accentCurve[c + o + i - 1];
-                        e += mask[i] * (x * x);
-                    }
-                    energies[o + w + 1] = std::sqrt(e);
-                }
-            }
+  const int w = static_cast<int>(std::lround((0.1f / frameSeconds - 1.0f) * 0.5f));
+  std::vector<float> energies(2 * w + 2, 0.0f);
+  std::vector<float> forward(1, 0.0f);
+  float pos = static_cast<float>(syncFrame);
+  float driftSum = 0.0f;
+  int driftCount = 0;
+  while (pos <= static_cast<float>(n - M)) {
+    const long c = std::lround(pos);
+    if (c + M - 1 <= n) {
+      for (int o = -w; o <= w; ++o) {
+        if (c + o >= 1 && c + o + M - 2 < n) {
+          float e = 0.0f;
+          for (long i = 1; i <= M - 1; ++i) {
+            const float x = accentCurve[c + o + i - 1];
+            e += mask[i] * (x * x);
+          }
+          energies[o + w + 1] = std::sqrt(e);
         }
-        int best = 1;
-        bool allEqual = true;
-        for (int i = 2; i <= 2 * w + 1; ++i) {
-            if (energies[i] != energies[1])
-                allEqual = false;
-            if (energies[i] > energies[best])
-                best = i;
-        }
-        // Where every shift scores the same (digital silence), nothing says
-        // the beat moved: keep the step, or the grid would shrink by the
-        // window's first shift at every point and lose the beat for good.
-        if (allEqual)
-            best = w + 1;
-        const int shift = best - w - 1;
-
-        if (pos <= static_cast<float>(n - 1))
-            forward.push_back(pos);
-
-        driftSum += static_cast<float>(shift);
-        const float mean = driftSum / static_cast<float>(driftCount + 1);
-        const int drift = static_cast<int>(mean);
-        const float oldStep = step;
-        bool reestimated = false;
-        if (driftCount >= 4 && std::abs(drift) >= 1) {
-            P = P + mean;
-            mask = MakeMask(P, 3);
-            M = static_cast<long>(mask.size());
-            step = P * 0.25f;
-            driftCount = 0;
-            driftSum = 0.0f;
-            reestimated = true;
-        }
-        const float next = pos + oldStep + static_cast<float>(shift);
-        if (!(next > pos))
-            break;  // a period drifted to nothing would never advance
-        pos = next;
-        if (!reestimated) {
-            driftCount += 1;
-            if (driftCount > 15) {
-                driftCount = 0;
-                driftSum = 0.0f;
-            }
-        }
+      }
     }
-
-    if (step > 0.0f) {
-        while (std::lround(pos) <= n - 1) {
-            forward.push_back(std::round(pos));
-            pos += step;
-        }
+    int best = 1;
+    bool allEqual = true;
+    for (int i = 2; i <= 2 * w + 1; ++i) {
+      if (energies[i] != energies[1]) allEqual = false;
+      if (energies[i] > energies[best]) best = i;
     }
+    // Where every shift scores the same (digital silence), nothing says
+    // the beat moved: keep the step, or the grid would shrink by the
+    // window's first shift at every point and lose the beat for good.
+    if (allEqual) best = w + 1;
+    const int shift = best - w - 1;
 
-    std::vector<char> marks(std::max(n, 0L), 0);
-    auto mark = [&](float value) {
-        const long k = std::lround(value);
-        if (k >= 0 && k < n)
-            marks[k] = 1;
-    };
-    for (size_t i = 1; i < forward.size(); ++i)
-        mark(forward[i]);
-    for (size_t i = 1; i < backward.size(); ++i)
-        mark(backward[i]);
-    for (long k = 1; k < n; ++k)
-        if (marks[k])
-            gridPoints.push_back(static_cast<float>(k));
+    if (pos <= static_cast<float>(n - 1)) forward.push_back(pos);
+
+    driftSum += static_cast<float>(shift);
+    const float mean = driftSum / static_cast<float>(driftCount + 1);
+    const int drift = static_cast<int>(mean);
+    const float oldStep = step;
+    bool reestimated = false;
+    if (driftCount >= 4 && std::abs(drift) >= 1) {
+      P = P + mean;
+      mask = MakeMask(P, 3);
+      M = static_cast<long>(mask.size());
+      step = P * 0.25f;
+      driftCount = 0;
+      driftSum = 0.0f;
+      reestimated = true;
+    }
+    const float next = pos + oldStep + static_cast<float>(shift);
+    if (!(next > pos)) break;  // a period drifted to nothing would never advance
+    pos = next;
+    if (!reestimated) {
+      driftCount += 1;
+      if (driftCount > 15) {
+        driftCount = 0;
+        driftSum = 0.0f;
+      }
+    }
+  }
+
+  if (step > 0.0f) {
+    while (std::lround(pos) <= n - 1) {
+      forward.push_back(std::round(pos));
+      pos += step;
+    }
+  }
+
+  std::vector<char> marks(std::max(n, 0L), 0);
+  auto mark = [&](float value) {
+    const long k = std::lround(value);
+    if (k >= 0 && k < n) marks[k] = 1;
+  };
+  for (size_t i = 1; i < forward.size(); ++i) mark(forward[i]);
+  for (size_t i = 1; i < backward.size(); ++i) mark(backward[i]);
+  for (long k = 1; k < n; ++k)
+    if (marks[k]) gridPoints.push_back(static_cast<float>(k));
 }

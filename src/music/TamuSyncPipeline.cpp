@@ -6,152 +6,143 @@
 #include <cmath>
 
 bool TamuPaceSeconds(const std::string& pace, float& paceSeconds) {
-    static const struct {
-        const char* name;
-        float seconds;
-    } kPaces[] = {{"slow", 6.6f}, {"medium", 4.4f}, {"fast", 2.2f}, {"veryFast", 1.5f}, {"veryVeryFast", 1.1f}};
-    for (const auto& entry : kPaces) {
-        if (pace == entry.name) {
-            paceSeconds = entry.seconds;
-            return true;
-        }
+  static const struct {
+    const char* name;
+    float seconds;
+  } kPaces[] = {{"slow", 6.6f}, {"medium", 4.4f}, {"fast", 2.2f}, {"veryFast", 1.5f}, {"veryVeryFast", 1.1f}};
+  for (const auto& entry : kPaces) {
+    if (pace == entry.name) {
+      paceSeconds = entry.seconds;
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
 std::vector<long> TamuSync::SnapFramesToEvents(const std::vector<float>& selectedFrames,
                                                const std::vector<float>& eventStrength, long reach) {
-    const long n = static_cast<long>(eventStrength.size());
-    std::vector<long> snapped;
-    snapped.reserve(selectedFrames.size());
-    for (size_t i = 1; i < selectedFrames.size(); ++i) {
-        const long f = static_cast<long>(selectedFrames[i]);
-        if (f - reach <= 0 || f >= n) {
-            snapped.push_back(f);
-            continue;
-        }
-        // The first strongest event of the reach, the earliest on a tie.
-        long c = f - reach;
-        for (long k = f - reach + 1; k <= f; ++k)
-            if (eventStrength[k] > eventStrength[c])
-                c = k;
-        snapped.push_back(static_cast<double>(eventStrength[c]) > 1.5 * static_cast<double>(eventStrength[f]) ? c : f);
+  const long n = static_cast<long>(eventStrength.size());
+  std::vector<long> snapped;
+  snapped.reserve(selectedFrames.size());
+  for (size_t i = 1; i < selectedFrames.size(); ++i) {
+    const long f = static_cast<long>(selectedFrames[i]);
+    if (f - reach <= 0 || f >= n) {
+      snapped.push_back(f);
+      continue;
     }
-    // Snapping may move a frame onto or before its predecessor; the host
-    // needs increasing times.
-    std::sort(snapped.begin(), snapped.end());
-    snapped.erase(std::unique(snapped.begin(), snapped.end()), snapped.end());
-    return snapped;
+    // The first strongest event of the reach, the earliest on a tie.
+    long c = f - reach;
+    for (long k = f - reach + 1; k <= f; ++k)
+      if (eventStrength[k] > eventStrength[c]) c = k;
+    snapped.push_back(static_cast<double>(eventStrength[c]) > 1.5 * static_cast<double>(eventStrength[f]) ? c : f);
+  }
+  // Snapping may move a frame onto or before its predecessor; the host
+  // needs increasing times.
+  std::sort(snapped.begin(), snapped.end());
+  snapped.erase(std::unique(snapped.begin(), snapped.end()), snapped.end());
+  return snapped;
 }
 
 bool TamuSync::ProcessRequest(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
                               std::vector<float>& weights) {
-    NormalizeSpectrogram();
-    return DoCalculateTransitions(pace, parameters, times, weights);
+  NormalizeSpectrogram();
+  return DoCalculateTransitions(pace, parameters, times, weights);
 }
 
 void TamuSync::NormalizeSpectrogram() {
-    // Every frame that no analysis call filled is silence. (Only trailing
-    // frames are expected to be empty, but an empty frame anywhere must never
-    // be read as if it held bands.)
-    const size_t width = (!bandSpectrogram.empty() && !bandSpectrogram[0].empty()) ? bandSpectrogram[0].size()
-                                                                                    : static_cast<size_t>(bandCount + 1);
-    if (bandSpectrogram.size() < 2)
-        return;
-    for (auto& frame : bandSpectrogram)
-        if (frame.empty())
-            frame.assign(width, 0.0f);
+  // Every frame that no analysis call filled is silence. (Only trailing
+  // frames are expected to be empty, but an empty frame anywhere must never
+  // be read as if it held bands.)
+  const size_t width = (!bandSpectrogram.empty() && !bandSpectrogram[0].empty()) ? bandSpectrogram[0].size()
+                                                                                 : static_cast<size_t>(bandCount + 1);
+  if (bandSpectrogram.size() < 2) return;
+  for (auto& frame : bandSpectrogram)
+    if (frame.empty()) frame.assign(width, 0.0f);
 }
 
 bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>&, std::vector<float>& times,
                                       std::vector<float>& weights) {
-    float paceSeconds = 0.0f;
-    if (!TamuPaceSeconds(pace, paceSeconds))
-        return false;
+  float paceSeconds = 0.0f;
+  if (!TamuPaceSeconds(pace, paceSeconds)) return false;
 
-    const int frameCount = FrameCount();
-    const float fd = static_cast<float>(frameDuration);
+  const int frameCount = FrameCount();
+  const float fd = static_cast<float>(frameDuration);
 
-    // Levels in dB and the two onset curves, frame by frame.
-    std::vector<float> onsetCurve(std::max(frameCount, 0), 0.0f);
-    std::vector<float> accentCurve(std::max(frameCount, 0), 0.0f);
-    if (frameCount >= 2 && bandCount >= 1) {
-        std::vector<float> previousFull(bandCount + 1, 0.0f);
-        std::vector<float> previousAccent(bandCount + 1, 0.0f);
-        for (int t = 1; t < frameCount; ++t) {
-            const std::vector<float>& frame = bandSpectrogram[t - 1];
-            float full = 0.0f;
-            float accent = 0.0f;
-            for (int b = 1; b <= bandCount; ++b) {
-                const float energy = b < static_cast<int>(frame.size()) ? frame[b] : 0.0f;
-                float v = static_cast<float>(20.0 * std::log10(static_cast<double>(energy))) + 120.0f;
-                if (!(v >= 0.0f))
-                    v = 0.0f;  // includes log10(0) for silent frames
-                full += std::max(0.0f, v - previousFull[b]) * v;
-                previousFull[b] = v;
-                const float u = (b >= 7 && b <= 25) ? v * 0.5f : v;
-                accent += std::max(0.0f, u - previousAccent[b]) * u;
-                previousAccent[b] = u;
-            }
-            onsetCurve[t] = full;
-            accentCurve[t] = accent;
-        }
+  // Levels in dB and the two onset curves, frame by frame.
+  std::vector<float> onsetCurve(std::max(frameCount, 0), 0.0f);
+  std::vector<float> accentCurve(std::max(frameCount, 0), 0.0f);
+  if (frameCount >= 2 && bandCount >= 1) {
+    std::vector<float> previousFull(bandCount + 1, 0.0f);
+    std::vector<float> previousAccent(bandCount + 1, 0.0f);
+    for (int t = 1; t < frameCount; ++t) {
+      const std::vector<float>& frame = bandSpectrogram[t - 1];
+      float full = 0.0f;
+      float accent = 0.0f;
+      for (int b = 1; b <= bandCount; ++b) {
+        const float energy = b < static_cast<int>(frame.size()) ? frame[b] : 0.0f;
+        float v = static_cast<float>(20.0 * std::log10(static_cast<double>(energy))) + 120.0f;
+        if (!(v >= 0.0f)) v = 0.0f;  // includes log10(0) for silent frames
+        full += std::max(0.0f, v - previousFull[b]) * v;
+        previousFull[b] = v;
+        const float u = (b >= 7 && b <= 25) ? v * 0.5f : v;
+        accent += std::max(0.0f, u - previousAccent[b]) * u;
+        previousAccent[b] = u;
+      }
+      onsetCurve[t] = full;
+      accentCurve[t] = accent;
     }
-    // Each curve is scaled to a maximum of 1; a silent piece stays all zero.
-    for (std::vector<float>* curve : {&onsetCurve, &accentCurve}) {
-        if (curve->size() < 2)
-            continue;
-        const float top = *std::max_element(curve->begin(), curve->end());
-        if (top > 0.0f)
-            for (size_t t = 1; t < curve->size(); ++t)
-                (*curve)[t] /= top;
-    }
+  }
+  // Each curve is scaled to a maximum of 1; a silent piece stays all zero.
+  for (std::vector<float>* curve : {&onsetCurve, &accentCurve}) {
+    if (curve->size() < 2) continue;
+    const float top = *std::max_element(curve->begin(), curve->end());
+    if (top > 0.0f)
+      for (size_t t = 1; t < curve->size(); ++t) (*curve)[t] /= top;
+  }
 
-    std::vector<float> eventFrames;
-    std::vector<float> eventValues;
-    FindEvents(0.0f, onsetCurve, eventFrames, eventValues);
-    std::vector<float> eventStrength(std::max(frameCount, 0), 0.0f);
-    for (size_t i = 1; i < eventFrames.size(); ++i) {
-        const long f = static_cast<long>(eventFrames[i]);
-        if (f >= 0 && f < frameCount)
-            eventStrength[f] = eventValues[i];
-    }
+  std::vector<float> eventFrames;
+  std::vector<float> eventValues;
+  FindEvents(0.0f, onsetCurve, eventFrames, eventValues);
+  std::vector<float> eventStrength(std::max(frameCount, 0), 0.0f);
+  for (size_t i = 1; i < eventFrames.size(); ++i) {
+    const long f = static_cast<long>(eventFrames[i]);
+    if (f >= 0 && f < frameCount) eventStrength[f] = eventValues[i];
+  }
 
-    std::vector<float> gridPoints(1, 0.0f);
-    int beatsPerMeasure = 0;
-    float pacePeriodSeconds = 0.0f;
-    FindMicroTransitions(fd, paceSeconds, onsetCurve, accentCurve, gridPoints, beatsPerMeasure, pacePeriodSeconds);
+  std::vector<float> gridPoints(1, 0.0f);
+  int beatsPerMeasure = 0;
+  float pacePeriodSeconds = 0.0f;
+  FindMicroTransitions(fd, paceSeconds, onsetCurve, accentCurve, gridPoints, beatsPerMeasure, pacePeriodSeconds);
 
-    int downbeatPhase = 1;
-    if (gridPoints.size() >= 3) {
-        int rateOut = 0;
-        int halfLength = 0;
-        ChromaSpectrogram(0.0f, gridPoints, rateOut, halfLength);
-        std::vector<std::vector<float>> filters;
-        GeneratePcFilters(halfLength, rateOut, filters);
-        std::vector<std::vector<float>> chromaVectors;
-        ComputeChromaVectors(TamuChromaBinLimit(halfLength, rateOut), filters, chromaVectors);
-        FindMeasures(beatsPerMeasure, chromaVectors, downbeatPhase);
-    } else {
-        chromaSpectra.clear();
-    }
+  int downbeatPhase = 1;
+  if (gridPoints.size() >= 3) {
+    int rateOut = 0;
+    int halfLength = 0;
+    ChromaSpectrogram(0.0f, gridPoints, rateOut, halfLength);
+    std::vector<std::vector<float>> filters;
+    GeneratePcFilters(halfLength, rateOut, filters);
+    std::vector<std::vector<float>> chromaVectors;
+    ComputeChromaVectors(TamuChromaBinLimit(halfLength, rateOut), filters, chromaVectors);
+    FindMeasures(beatsPerMeasure, chromaVectors, downbeatPhase);
+  } else {
+    chromaSpectra.clear();
+  }
 
-    std::vector<float> selectedFrames;
-    std::vector<float> selectedWeights;
-    CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
-                  selectedWeights);
+  std::vector<float> selectedFrames;
+  std::vector<float> selectedWeights;
+  CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
+                selectedWeights);
 
-    const std::vector<long> snapped =
-        SnapFramesToEvents(selectedFrames, eventStrength, std::lround(0.05f / fd));
+  const std::vector<long> snapped = SnapFramesToEvents(selectedFrames, eventStrength, std::lround(0.05f / fd));
 
-    // Frames become seconds with the real hop of the rate (the fixed frame
-    // duration above holds exactly at 44.1 kHz only).
-    const double frameSeconds = FrameSeconds();
-    times.clear();
-    weights.clear();
-    for (long s : snapped) {
-        times.push_back(static_cast<float>(static_cast<double>(static_cast<float>(s - 1)) * frameSeconds));
-        weights.push_back(1.0f);
-    }
-    return true;
+  // Frames become seconds with the real hop of the rate (the fixed frame
+  // duration above holds exactly at 44.1 kHz only).
+  const double frameSeconds = FrameSeconds();
+  times.clear();
+  weights.clear();
+  for (long s : snapped) {
+    times.push_back(static_cast<float>(static_cast<double>(static_cast<float>(s - 1)) * frameSeconds));
+    weights.push_back(1.0f);
+  }
+  return true;
 }

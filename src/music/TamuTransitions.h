@@ -5,11 +5,11 @@
 
 // Five floats, 20 bytes, in host byte order; arrays are contiguous.
 struct TamuTransitionStruct {
-    float time;                // the transition time (s)
-    float popWeight;           // weight of the transition
-    float startTime;           // start of the span of the slide that begins here (s)
-    float slideLength;         // length of that span (s); 0 for the last record
-    float transitionDuration;  // cross-fade duration (s); 0 for the first and last record
+  float time;                // the transition time (s)
+  float popWeight;           // weight of the transition
+  float startTime;           // start of the span of the slide that begins here (s)
+  float slideLength;         // length of that span (s); 0 for the last record
+  float transitionDuration;  // cross-fade duration (s); 0 for the first and last record
 };
 static_assert(sizeof(TamuTransitionStruct) == 20, "TamuTransitionStruct is five packed floats");
 

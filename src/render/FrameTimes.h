@@ -12,7 +12,10 @@ class FrameTimes {
   // second still measures (and never divides by a zero capacity).
   static constexpr int64_t kMaxCapacity = 1 << 16;
   explicit FrameTimes(int64_t capacity = 1)
-      : mValues(size_t(capacity < 1 ? 1 : capacity > kMaxCapacity ? kMaxCapacity : capacity), 0.0) {}
+      : mValues(size_t(capacity < 1              ? 1
+                       : capacity > kMaxCapacity ? kMaxCapacity
+                                                 : capacity),
+                0.0) {}
 
   void Add(double seconds) {
     const int32_t capacity = GetCapacity();

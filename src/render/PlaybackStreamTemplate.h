@@ -48,11 +48,11 @@ class PrefetchQueue {
 
 // What the framework chooses for a new stream.
 struct PlaybackStreamDefaults {
-  static constexpr bool kPrefetchCorrection = false;  // measured pre-roll and step adaptation
-  static constexpr int32_t kIdleWaitMs = 10;          // loop pause when nothing else sets one
-  static constexpr int32_t kPreRollFrames = 0;        // below 1: the queue's size
-  static constexpr int32_t kDroppedFrameLimit = 100;  // consecutive drops before the count restarts
-  static constexpr int64_t kMaxPrefetchStepSize = 16; // the step never grows past this
+  static constexpr bool kPrefetchCorrection = false;   // measured pre-roll and step adaptation
+  static constexpr int32_t kIdleWaitMs = 10;           // loop pause when nothing else sets one
+  static constexpr int32_t kPreRollFrames = 0;         // below 1: the queue's size
+  static constexpr int32_t kDroppedFrameLimit = 100;   // consecutive drops before the count restarts
+  static constexpr int64_t kMaxPrefetchStepSize = 16;  // the step never grows past this
   static constexpr int32_t kScrubWaitMs = 20;
   static constexpr int32_t kMinAsyncWaitMs = 50;
 };
@@ -67,8 +67,8 @@ class PlaybackStreamTemplate : public PlaybackStream {
   using SourceSignalSlot = boost::function<void(Source*, int)>;
 
   PlaybackStreamTemplate()
-      : mSourceReadyBinder(SourceSlot(boost::bind(&PlaybackStreamTemplate::HandleSourceReady, this,
-                                                  boost::placeholders::_1))),
+      : mSourceReadyBinder(
+            SourceSlot(boost::bind(&PlaybackStreamTemplate::HandleSourceReady, this, boost::placeholders::_1))),
         mSourceSignalBinder(SourceSignalSlot(boost::bind(&PlaybackStreamTemplate::HandleSourceSignal, this,
                                                          boost::placeholders::_1, boost::placeholders::_2))) {}
 
@@ -472,8 +472,8 @@ void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch, doubl
     if (inQueue % batch == 0) {
       if (inQueue != 0) {
         const int64_t sampleSize = std::max<int64_t>(1, GetSampleSize());
-        SetPrefetchStepSize(queue, int64_t(double(GetTimeScale()) * elapsed / double(sampleSize) /
-                                               double(inQueue) + 0.5));
+        SetPrefetchStepSize(queue,
+                            int64_t(double(GetTimeScale()) * elapsed / double(sampleSize) / double(inQueue) + 0.5));
       }
       const int32_t completed = source->mReadyFrameCount.load();
       source->mFrameTimeNs = completed > 0 ? (Now() - source->mBatchStartTime) / completed : 0;
@@ -723,8 +723,7 @@ void PlaybackStreamTemplate<T>::ProcessEnd() {
   DispatchCommandQueue();
   for (auto& queue : mPrefetchQueues) queue->mStreamQueue->Stop();
   if (mStartPendingAtBegin && GetNotifyOnStop()) {
-    if (Ptr self = TryGetCountedSelf())
-      MainThread::CallFunction([self] { self->GetStreamStoppedSignal()(self); });
+    if (Ptr self = TryGetCountedSelf()) MainThread::CallFunction([self] { self->GetStreamStoppedSignal()(self); });
   }
   mThreadRunning.store(0);
   mThreadGate.Open();

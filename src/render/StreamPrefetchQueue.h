@@ -538,8 +538,7 @@ int64_t StreamPrefetchQueue<T>::FindLastFrame(const Slot* ring, bool forward) {
 
 template <typename T>
 bool StreamPrefetchQueue<T>::IsAheadOf(int64_t number, int64_t current) const {
-  if (mSpeed.load() > 0.0f)
-    return number >= current || (mSource->IsLooping() && number >= mSource->GetLoopBackFrame());
+  if (mSpeed.load() > 0.0f) return number >= current || (mSource->IsLooping() && number >= mSource->GetLoopBackFrame());
   return number <= current || (mSource->IsLooping() && number <= mSource->GetEndFrame());
 }
 

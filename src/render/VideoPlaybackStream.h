@@ -13,8 +13,7 @@ namespace tovplayer {
 
 class VideoPlaybackStream : public PlaybackStreamTemplate<VideoFrame*> {
  public:
-  using RenderFrameCallback =
-      boost::function<void(boost::shared_ptr<VideoFrameData>, const boost::rational<int64_t>&)>;
+  using RenderFrameCallback = boost::function<void(boost::shared_ptr<VideoFrameData>, const boost::rational<int64_t>&)>;
 
   // timeScale / sampleSize is the frame rate; duration in time-scale units.
   VideoPlaybackStream(int64_t timeScale, int64_t sampleSize, const PrefetchSourceVector<VideoFrame*>& sources,

@@ -26,8 +26,8 @@ uintptr_t Global(VistaroSel sel, void* obj = nullptr, void* p1 = nullptr, void* 
 // A command on a handle: the handle's first word is the dispatcher, and the
 // handle itself is the object. A null handle, or one without a dispatcher,
 // answers 0 without a call.
-uintptr_t OnHandle(VistaroSel sel, void* handle, void* p1 = nullptr, void* p2 = nullptr,
-                   QXNotifyProc notify = nullptr, void* refCon = nullptr) {
+uintptr_t OnHandle(VistaroSel sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, QXNotifyProc notify = nullptr,
+                   void* refCon = nullptr) {
   if (!handle) return 0;
   void* word = static_cast<const BindingHeader*>(handle)->dispatcher;
   if (!word) return 0;
@@ -89,8 +89,8 @@ void* Vistaro_newSession(QXNotifyProc notify, void* refCon) {
   info.version = "3.0";
   info.internalVersion = "3.0";
   info.buildNumber = "xx";
-  return reinterpret_cast<void*>(Global(kQXInitVistarix, nullptr, Unsigned(VISTARO_WRAPPER_API_VERSION),
-                                        &info, notify, refCon));
+  return reinterpret_cast<void*>(
+      Global(kQXInitVistarix, nullptr, Unsigned(VISTARO_WRAPPER_API_VERSION), &info, notify, refCon));
 }
 
 void* Vistaro_newHostSession(const QXHostInfo* info, QXNotifyProc notify, void* refCon) {
@@ -112,9 +112,7 @@ uintptr_t Vistaro_getAppInstalled(void* first, void* second) {
 
 uintptr_t Vistaro_getSupportedFormats(void) { return Global(kQXGetSupportedFormats); }
 
-const QXUnitTest* Vistaro_getUnitTests(void) {
-  return reinterpret_cast<const QXUnitTest*>(Global(kQXGetUnitTests));
-}
+const QXUnitTest* Vistaro_getUnitTests(void) { return reinterpret_cast<const QXUnitTest*>(Global(kQXGetUnitTests)); }
 
 uintptr_t Vistaro_setMediaCacheFolder(const uint16_t* folder, QXNotifyProc notify, void* refCon) {
   return Global(kQXSetMediaCacheFolder, nullptr, Ptr(folder), nullptr, notify, refCon);
@@ -139,9 +137,7 @@ uintptr_t Vistaro_getZULPresetNames(_QXGUID format, QXNotifyProc notify, void* r
 
 // ---- memory balancer ----
 
-uintptr_t Vistaro_MemoryBalancerTimerProc(int32_t value) {
-  return Global(kQXMemoryBallancer, nullptr, Signed(value));
-}
+uintptr_t Vistaro_MemoryBalancerTimerProc(int32_t value) { return Global(kQXMemoryBallancer, nullptr, Signed(value)); }
 
 uintptr_t Vistaro_InitMemoryBalancer(char* name, QXMemoryBalancerProc callback) {
   return Global(kQXInitMemoryBalancer, nullptr, name, Proc(callback));
@@ -183,9 +179,7 @@ _QXGUID Vistaro_makeID(const char* text) {
   return id;
 }
 
-uintptr_t Vistaro_getIDString(const _QXGUID* id, char* text) {
-  return Global(kQXGetIDString, nullptr, Ptr(id), text);
-}
+uintptr_t Vistaro_getIDString(const _QXGUID* id, char* text) { return Global(kQXGetIDString, nullptr, Ptr(id), text); }
 
 // ---- players ----
 
@@ -195,8 +189,7 @@ void* Vistaro_newPlayer(DrawFrameParams* params, QXNotifyProc notify, void* refC
 
 uintptr_t Vistaro_freePlayer(void* player) { return OnHandle(kQXFreePlayer, player); }
 
-bool Vistaro_bindClipToPlayer(void* player, void* media, DrawFrameParams* params, QXNotifyProc notify,
-                              void* refCon) {
+bool Vistaro_bindClipToPlayer(void* player, void* media, DrawFrameParams* params, QXNotifyProc notify, void* refCon) {
   return Answer(OnHandle(kQXBindClipToPlayer, player, media, params, notify, refCon));
 }
 
@@ -218,9 +211,7 @@ bool Vistaro_isStopped(void* player) { return Answer(OnHandle(kQXIsStopped, play
 bool Vistaro_isPaused(void* player) { return Answer(OnHandle(kQXIsPaused, player)); }
 bool Vistaro_isReadyToPlay(void* player) { return Answer(OnHandle(kQXReadyToPlay, player)); }
 
-uintptr_t Vistaro_drawCurrentFrame(void* player, void* value) {
-  return OnHandle(kQXDrawFrame, player, nullptr, value);
-}
+uintptr_t Vistaro_drawCurrentFrame(void* player, void* value) { return OnHandle(kQXDrawFrame, player, nullptr, value); }
 
 _QXRate64 Vistaro_getPlayRate(void* player) {
   _QXRate64 rate;
@@ -276,9 +267,7 @@ uintptr_t Vistaro_listenToProgress(void* clip, QXNotifyProc notify, void* refCon
 
 uintptr_t Vistaro_closeClip(void* media) { return OnHandle(kQXCloseClip, media); }
 
-uintptr_t Vistaro_getSourceInfo(void* media, QXSourceInfo* info) {
-  return OnHandle(kQXGetSourceInfo, media, info);
-}
+uintptr_t Vistaro_getSourceInfo(void* media, QXSourceInfo* info) { return OnHandle(kQXGetSourceInfo, media, info); }
 
 uintptr_t Vistaro_getXMP(void* media, QXNotifyProc notify, void* refCon, _QXGUID* request) {
   return OnHandle(kQXGetXMP, media, request, nullptr, notify, refCon);
@@ -289,8 +278,7 @@ uintptr_t Vistaro_getFrame(void* media, const _QXGetFrameOptions* options, QXNot
   return OnHandle(kQXGetClipFrameData, media, Ptr(options), request, notify, refCon);
 }
 
-uintptr_t Vistaro_renderVideo(void* media, const QXVideoRenderRequestInfo* request, QXNotifyProc notify,
-                              void* refCon) {
+uintptr_t Vistaro_renderVideo(void* media, const QXVideoRenderRequestInfo* request, QXNotifyProc notify, void* refCon) {
   return OnHandle(kQXRenderVideo, media, Ptr(request), nullptr, notify, refCon);
 }
 
@@ -314,8 +302,8 @@ intptr_t Vistaro_getClipPixelProperties(void* media, QXPixelProperties* properti
   return intptr_t(OnHandle(kQXGetClipPixelProperties, media, properties, Unsigned(capacity)));
 }
 
-uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify,
-                                     void* refCon, _QXGUID* request) {
+uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify, void* refCon,
+                                     _QXGUID* request) {
   return OnHandle(kQXTamusyncTransitions, clip, request, Ptr(params), notify, refCon);
 }
 
@@ -339,8 +327,7 @@ uintptr_t Vistaro_addClip(void* track, void* clip, QXTrackClipInfo* info) {
 uintptr_t Vistaro_freeSequence(void* sequence) { return OnHandle(kQXFreeSequence, sequence); }
 
 void* Vistaro_createSequenceFromMemory(char* text, int32_t length, QXNotifyProc notify, void* refCon) {
-  return reinterpret_cast<void*>(
-      Global(kQXOpenTamuFileFromMemory, nullptr, text, Signed(length), notify, refCon));
+  return reinterpret_cast<void*>(Global(kQXOpenTamuFileFromMemory, nullptr, text, Signed(length), notify, refCon));
 }
 
 // Goes through the kept dispatcher with the sequence as object.
@@ -400,12 +387,8 @@ uintptr_t Vistaro_freeVideoFrame(void* frame) { return OnHandle(kQXFreeVideoFram
 // ---- time values ----
 
 uintptr_t QXTime_Add(_QXTime64* a, const _QXTime64* b) { return Global(kQXTime64Add, nullptr, a, Ptr(b)); }
-uintptr_t QXTime_Subtract(_QXTime64* a, const _QXTime64* b) {
-  return Global(kQXTime64Subtract, nullptr, a, Ptr(b));
-}
-uintptr_t QXTime_Multiply(_QXTime64* a, const _QXTime64* b) {
-  return Global(kQXTime64Multiply, nullptr, a, Ptr(b));
-}
+uintptr_t QXTime_Subtract(_QXTime64* a, const _QXTime64* b) { return Global(kQXTime64Subtract, nullptr, a, Ptr(b)); }
+uintptr_t QXTime_Multiply(_QXTime64* a, const _QXTime64* b) { return Global(kQXTime64Multiply, nullptr, a, Ptr(b)); }
 uintptr_t QXTime_Divide(_QXTime64* a, const _QXTime64* b) { return Global(kQXTime64Divide, nullptr, a, Ptr(b)); }
 uintptr_t QXTime_Archive(char* text, const _QXTime64* time) {
   return Global(kQXTime64Archive, nullptr, text, Ptr(time));

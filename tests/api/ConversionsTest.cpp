@@ -9,20 +9,16 @@ using namespace Vistarix;
 namespace mt = tovmediatypes;
 
 TEST(Conversions, FrameRates) {
-  const struct { _QXRate64 in; int64_t ticks; } cases[] = {
-      {{1, 30}, 8467200000LL},
-      {{1001, 30000}, 8475667200LL},
-      {{3, 25}, 30481919999LL},
-      {{1, 25}, 10160640000LL},
-      {{1, 48000}, 5292000LL},
-      {{0, 30}, INT64_MAX},
-      {{5, 0}, INT64_MAX},
-      {{7, 254016000000LL}, 7},
-      {{INT64_MAX, 1}, INT64_MAX},  // does not fit: unset, never undefined
-      {{INT64_MIN, 1}, INT64_MAX},
-      {{-1, 30}, -8467200000LL},    // a result that fits is truncated toward zero, whatever its sign
-      {{1, -30}, -8467200000LL},
-      {{1, INT64_MAX}, 0},          // below one tick truncates to 0
+  const struct {
+    _QXRate64 in;
+    int64_t ticks;
+  } cases[] = {
+      {{1, 30}, 8467200000LL},     {{1001, 30000}, 8475667200LL}, {{3, 25}, 30481919999LL}, {{1, 25}, 10160640000LL},
+      {{1, 48000}, 5292000LL},     {{0, 30}, INT64_MAX},          {{5, 0}, INT64_MAX},      {{7, 254016000000LL}, 7},
+      {{INT64_MAX, 1}, INT64_MAX},                             // does not fit: unset, never undefined
+      {{INT64_MIN, 1}, INT64_MAX}, {{-1, 30}, -8467200000LL},  // a result that fits is truncated toward zero, whatever
+                                                               // its sign
+      {{1, -30}, -8467200000LL},   {{1, INT64_MAX}, 0},        // below one tick truncates to 0
   };
   for (const auto& c : cases)
     EXPECT_EQ(ConvertFrameRate(c.in).GetTicks(), c.ticks) << c.in.numerator << "/" << c.in.denominator;
@@ -32,7 +28,10 @@ TEST(Conversions, FrameRates) {
 }
 
 TEST(Conversions, Times) {
-  const struct { _QXTime64 in; long long n, d; } cases[] = {{{2, 4}, 1, 2}, {{0, 7}, 0, 1}, {{3, -6}, -1, 2}};
+  const struct {
+    _QXTime64 in;
+    long long n, d;
+  } cases[] = {{{2, 4}, 1, 2}, {{0, 7}, 0, 1}, {{3, -6}, -1, 2}};
   for (const auto& c : cases) {
     RatioTime r = ConvertTime(c.in);
     EXPECT_EQ(r.numerator(), c.n);
@@ -265,12 +264,13 @@ TEST(Conversions, SourceInfoToCFieldByField) {
 
 TEST(Conversions, RenderOptionsChooseAFormat) {
   using namespace tovmediatypes;
-  struct { uint32_t b1to3, b7to9, b13; PixelFormat want; } cases[] = {
-      {1, 0, 0, kPixelFormat_BGRA_4444_8u},          // 0 stands for 3
-      {1, 4, 0, kPixelFormat_BGRP_4444_8u},
-      {3, 5, 1, kPixelFormat_BGRX_4444_32f_Linear},
-      {2, 3, 0, kPixelFormat_BGRA_4444_15u},
-      {7, 7, 1, kPixelFormat_BGRA_4444_8u},          // no match
+  struct {
+    uint32_t b1to3, b7to9, b13;
+    PixelFormat want;
+  } cases[] = {
+      {1, 0, 0, kPixelFormat_BGRA_4444_8u},  // 0 stands for 3
+      {1, 4, 0, kPixelFormat_BGRP_4444_8u},  {3, 5, 1, kPixelFormat_BGRX_4444_32f_Linear},
+      {2, 3, 0, kPixelFormat_BGRA_4444_15u}, {7, 7, 1, kPixelFormat_BGRA_4444_8u},  // no match
   };
   for (const auto& c : cases) {
     QXVideoRenderOptions o{};
@@ -330,7 +330,10 @@ TEST(Conversions, VideoHeaderToInfo) {
   // Same order only for a packed layout (bits 7-9 set), no subsampling
   // (bits 10-11 clear) and bits 18-19 exactly 01.
   const uint32_t base = mt::kPixelFormat_BGRA_4444_8u.properties;
-  const struct { uint32_t word; int same; } rules[] = {
+  const struct {
+    uint32_t word;
+    int same;
+  } rules[] = {
       {base, 1},
       {base & ~(7u << 7), 0},
       {base | (1u << 10), 0},

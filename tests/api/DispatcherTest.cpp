@@ -22,9 +22,13 @@ TEST(Dispatcher, EntryReturnsTheDispatcher) { EXPECT_EQ(GetVistaroFunction(), &V
 
 TEST(Dispatcher, UnknownSelectorsAnswerAllBitsSet) {
   TraceCapture trace("Vistarix:6");
-  const struct { uint32_t sel; const char* text; } cases[] = {
-      {1, "unknown command: 1"}, {20, "unknown command: 20"}, {83, "unknown command: 83"},
-      {0xFFFFFFFFu, "unknown command: -1"}};
+  const struct {
+    uint32_t sel;
+    const char* text;
+  } cases[] = {{1, "unknown command: 1"},
+               {20, "unknown command: 20"},
+               {83, "unknown command: 83"},
+               {0xFFFFFFFFu, "unknown command: -1"}};
   for (const auto& c : cases) {
     trace.Clear();
     EXPECT_EQ(Call(c.sel), ~uintptr_t(0)) << c.sel;
@@ -47,7 +51,13 @@ TEST(Dispatcher, TraceLinesOfComputedRows) {
   TraceCapture trace("Vistarix:7");
   _QXTime64 a{1, 2}, b{1, 4};
   char text[40];
-  struct { uint32_t sel; void* p1; void* p2; const char* line; int level; } cases[] = {
+  struct {
+    uint32_t sel;
+    void* p1;
+    void* p2;
+    const char* line;
+    int level;
+  } cases[] = {
       {kQXTime64Add, &a, &b, "kQXTime64Add", 7},
       {kQXTime64Divide, &a, &b, "VistaroFunctionImpl::kQXTime64Divide: ", 7},
       {kQXTime64Archive, text, &b, "VistaroFunctionImpl::kQXTime64Archive: ", 7},
@@ -72,39 +82,89 @@ TEST(Dispatcher, FirstTraceLineOfEverySelector) {
   const char* const I = "VistaroFunctionImpl:";
   const char* const II = "VistaroFunctionImpl::";
   const std::string want[VISTARO_SELECTOR_COUNT] = {
-      /* 0 */ std::string(I) + "kQXInitVistarix: ", "", "kQXMemoryBallancer",
-      std::string(I) + "kQXInitMemoryBalancer", std::string(I) + "kQXMemoryBalancerSetApplicationState",
+      /* 0 */ std::string(I) + "kQXInitVistarix: ",
+      "",
+      "kQXMemoryBallancer",
+      std::string(I) + "kQXInitMemoryBalancer",
+      std::string(I) + "kQXMemoryBalancerSetApplicationState",
       std::string(I) + "kQXMemoryBalancerGetMinimumMemoryToUseForOtherApplications",
       std::string(I) + "kQXMemoryBalancerGetMemoryToUseForOtherApplications",
       std::string(I) + "kQXMemoryBalancerSetMemoryToUseForOtherApplications",
-      /* 8 */ "kQXMakeUniqueID", "kQXMakeID", "kQXGetIDString", "kQXNewPlayer", "kQXFreePlayer",
-      /* 13: written by its handler */ "", /* 14: silent */ "",
-      /* 15 */ "kQXBindClipToPlayer", "kQXPlay", "kQXPause", "kQXBeginScrub", "kQXEndScrub", "",
-      /* 21 */ "kQXSetNextFramePos", "kQXGetCurrentFramePos", "kQXCloseClip", "kQXGetSourceInfo", "kQXPlaying",
-      /* 26 */ std::string(I) + "kQXIsStopped:: ", std::string(I) + "kQXIsPaused:: ",
-      /* 28 */ "kQXReadyToPlay", "kQXDrawFrame", "kQXGetPlayRate", "kQXShutDownVistaro", "kQXGetXMP",
-      /* 33 */ "kQXGetClipFrameData", "kQXRenderVideo", "kQXCancelVideoRender", "kQXGetZULFormatNames",
+      /* 8 */ "kQXMakeUniqueID",
+      "kQXMakeID",
+      "kQXGetIDString",
+      "kQXNewPlayer",
+      "kQXFreePlayer",
+      /* 13: written by its handler */ "",
+      /* 14: silent */ "",
+      /* 15 */ "kQXBindClipToPlayer",
+      "kQXPlay",
+      "kQXPause",
+      "kQXBeginScrub",
+      "kQXEndScrub",
+      "",
+      /* 21 */ "kQXSetNextFramePos",
+      "kQXGetCurrentFramePos",
+      "kQXCloseClip",
+      "kQXGetSourceInfo",
+      "kQXPlaying",
+      /* 26 */ std::string(I) + "kQXIsStopped:: ",
+      std::string(I) + "kQXIsPaused:: ",
+      /* 28 */ "kQXReadyToPlay",
+      "kQXDrawFrame",
+      "kQXGetPlayRate",
+      "kQXShutDownVistaro",
+      "kQXGetXMP",
+      /* 33 */ "kQXGetClipFrameData",
+      "kQXRenderVideo",
+      "kQXCancelVideoRender",
+      "kQXGetZULFormatNames",
       /* 37: silent */ "",
-      /* 38 */ "kQXSetPlayerOutputOptions", "kQXSetClipOutputOptions", "kQXSetPlayerInOutPoint",
-      "kQXCancelClipOperation", "kQXFitClipToRect", "kQXSetVolume", "kQXHeadsUpDisplay",
-      /* 45 */ "kQXNewRenderSession", "kQXFreeRenderSession", "kQXRunRenderSession", "kQXCancelRenderSession",
-      "kQXPublishRenderedFrame", "kQXMakeVideoFrame", "kQXMapVideoFrame", "kQXFreeVideoFrame",
-      /* 53 */ "kQXGetDisplayDescription", "kQXGetUnitTests", "kQXGetSupportedFormats", "kQXUpdateMatteColors",
-      "kQXSniffIODevices", "kQXGetPerformanceData",
+      /* 38 */ "kQXSetPlayerOutputOptions",
+      "kQXSetClipOutputOptions",
+      "kQXSetPlayerInOutPoint",
+      "kQXCancelClipOperation",
+      "kQXFitClipToRect",
+      "kQXSetVolume",
+      "kQXHeadsUpDisplay",
+      /* 45 */ "kQXNewRenderSession",
+      "kQXFreeRenderSession",
+      "kQXRunRenderSession",
+      "kQXCancelRenderSession",
+      "kQXPublishRenderedFrame",
+      "kQXMakeVideoFrame",
+      "kQXMapVideoFrame",
+      "kQXFreeVideoFrame",
+      /* 53 */ "kQXGetDisplayDescription",
+      "kQXGetUnitTests",
+      "kQXGetSupportedFormats",
+      "kQXUpdateMatteColors",
+      "kQXSniffIODevices",
+      "kQXGetPerformanceData",
       /* 59 */ std::string(II) + "kQXSetPosterImage: ",
-      /* 60 */ "kQXNewSequence", "kQXNewSequenceTrack", "kQXAddClip", "kQXFreeSequence", "kQXTime64Add",
-      /* 65 */ std::string(II) + "kQXTime64Subtract: ", std::string(II) + "kQXTime64Multiply: ",
-      std::string(II) + "kQXTime64Divide: ", std::string(II) + "kQXTime64Archive: ",
+      /* 60 */ "kQXNewSequence",
+      "kQXNewSequenceTrack",
+      "kQXAddClip",
+      "kQXFreeSequence",
+      "kQXTime64Add",
+      /* 65 */ std::string(II) + "kQXTime64Subtract: ",
+      std::string(II) + "kQXTime64Multiply: ",
+      std::string(II) + "kQXTime64Divide: ",
+      std::string(II) + "kQXTime64Archive: ",
       std::string(II) + "kQXTime64Unarchive: ",
       /* 70: the flag follows */ std::string(II) + "kQXEnablePlayerViewUpdates: 1",
-      std::string(II) + "kQXSetMediaCacheFolder: ", std::string(II) + "kQXGetMediaCacheFolder: ",
-      std::string(II) + "kQXIsCompatibleVersion: ", std::string(II) + "kQXGetVersion: ",
+      std::string(II) + "kQXSetMediaCacheFolder: ",
+      std::string(II) + "kQXGetMediaCacheFolder: ",
+      std::string(II) + "kQXIsCompatibleVersion: ",
+      std::string(II) + "kQXGetVersion: ",
       std::string(II) + "kQXGetAppInstalled: ",
       /* 76: the handle follows */ std::string(II) + "kQXProvidePreparedMedia: inVistaroObjPtr: 0x1234",
-      std::string(II) + "kQXGetFrameDataForTest: ", std::string(II) + "kQXProvideLayerTreeDefinition: ",
+      std::string(II) + "kQXGetFrameDataForTest: ",
+      std::string(II) + "kQXProvideLayerTreeDefinition: ",
       std::string(II) + "kQXOpenTamuFileFromMemory: ",
       /* 80: the text of 78 */ std::string(II) + "kQXProvideLayerTreeDefinition: ",
-      /* 81 */ "kQXGetClipPixelProperties", "kQXTamusyncTransitions",
+      /* 81 */ "kQXGetClipPixelProperties",
+      "kQXTamusyncTransitions",
   };
   void* const handle = reinterpret_cast<void*>(0x1234);
   void* const flag = reinterpret_cast<void*>(0x100);  // any non-zero value is true
@@ -127,10 +187,18 @@ TEST(Dispatcher, TraceCacheFollowsConfigurationChanges) {
 TEST(ComputedRows, Versions) {
   EXPECT_EQ(Call(kQXGetVersion), 0x10008u);
   EXPECT_EQ(Call(kQXGetAppInstalled), 1u);
-  const struct { uintptr_t version; uintptr_t answer; } cases[] = {
-      {0x10000, 1}, {0x10008, 1}, {0x1FFFF, 1}, {0xFFFF, 0}, {0x20000, 0}, {0, 0},
-      {(uintptr_t(0xABCD) << 32) | 0x10008, 1}};
-  for (const auto& c : cases) EXPECT_EQ(Call(kQXIsCompatibleVersion, nullptr, AsPointer(c.version)), c.answer) << c.version;
+  const struct {
+    uintptr_t version;
+    uintptr_t answer;
+  } cases[] = {{0x10000, 1},
+               {0x10008, 1},
+               {0x1FFFF, 1},
+               {0xFFFF, 0},
+               {0x20000, 0},
+               {0, 0},
+               {(uintptr_t(0xABCD) << 32) | 0x10008, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Call(kQXIsCompatibleVersion, nullptr, AsPointer(c.version)), c.answer) << c.version;
 }
 
 TEST(ComputedRows, IdentifierRoundTrip) {
@@ -155,12 +223,15 @@ TEST(ComputedRows, IdentifierRoundTrip) {
 }
 
 TEST(ComputedRows, TimeArithmetic) {
-  struct { uint32_t sel; _QXTime64 a, b, want; } cases[] = {
+  struct {
+    uint32_t sel;
+    _QXTime64 a, b, want;
+  } cases[] = {
       {kQXTime64Add, {1, 3}, {1, 6}, {1, 2}},
       {kQXTime64Subtract, {1, 2}, {1, 2}, {0, 1}},
       {kQXTime64Multiply, {2, 3}, {3, 4}, {1, 2}},
       {kQXTime64Divide, {1, 2}, {1, 4}, {2, 1}},
-      {kQXTime64Add, {2, 4}, {0, 5}, {1, 2}},          // operands are normalised
+      {kQXTime64Add, {2, 4}, {0, 5}, {1, 2}},  // operands are normalised
       {kQXTime64Add, {3, -6}, {0, 1}, {-1, 2}},
       {kQXTime64Divide, {1, 2}, {-1, 4}, {-2, 1}},
       {kQXTime64Multiply, {INT64_MAX, 2}, {2, INT64_MAX}, {1, 1}},  // no intermediate overflow
@@ -174,13 +245,16 @@ TEST(ComputedRows, TimeArithmetic) {
 }
 
 TEST(ComputedRows, TimeErrorsRaiseAndLeaveTheOperand) {
-  struct { uint32_t sel; _QXTime64 a, b; } cases[] = {
+  struct {
+    uint32_t sel;
+    _QXTime64 a, b;
+  } cases[] = {
       {kQXTime64Add, {1, 0}, {1, 2}},
       {kQXTime64Subtract, {1, 2}, {1, 0}},
-      {kQXTime64Divide, {1, 2}, {0, 3}},              // division by zero
-      {kQXTime64Add, {INT64_MAX, 1}, {1, 1}},         // result does not fit
+      {kQXTime64Divide, {1, 2}, {0, 3}},       // division by zero
+      {kQXTime64Add, {INT64_MAX, 1}, {1, 1}},  // result does not fit
       {kQXTime64Multiply, {INT64_MAX, 1}, {2, 1}},
-      {kQXTime64Add, {1, INT64_MIN}, {0, 1}},         // cannot be normalised in 64 bits
+      {kQXTime64Add, {1, INT64_MIN}, {0, 1}},  // cannot be normalised in 64 bits
   };
   for (const auto& c : cases) {
     _QXTime64 a = c.a;
@@ -198,7 +272,10 @@ TEST(ComputedRows, TimeErrorsRaiseAndLeaveTheOperand) {
 }
 
 TEST(ComputedRows, ArchiveAndUnarchive) {
-  struct { _QXTime64 t; const char* text; } archive[] = {
+  struct {
+    _QXTime64 t;
+    const char* text;
+  } archive[] = {
       {{1, 2}, "0000000000000001/0000000000000002"},
       {{-1, 2}, "FFFFFFFFFFFFFFFF/0000000000000002"},
       {{1, -2}, "FFFFFFFFFFFFFFFF/0000000000000002"},
@@ -211,7 +288,10 @@ TEST(ComputedRows, ArchiveAndUnarchive) {
     EXPECT_EQ(std::string(buffer, 33), c.text);
     EXPECT_EQ(buffer[33], '#');
   }
-  struct { const char* text; _QXTime64 t; } unarchive[] = {
+  struct {
+    const char* text;
+    _QXTime64 t;
+  } unarchive[] = {
       {"000000000000000A/0000000000000003", {10, 3}},
       {"000000000000000a/0000000000000003", {42, 3}},
       {"0000000000000004/0000000000000002", {4, 2}},

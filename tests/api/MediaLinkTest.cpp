@@ -36,9 +36,13 @@ TEST_F(MediaLink, MediaServerOutcomes) {
   } cases[] = {
       {Outcome::kThrow, {"CreateSourceServer:Creating QXServer", "CreateSourceServer:Creating - Failed"}, {1}, 0},
       {Outcome::kOffline,
-       {"CreateSourceServer:Creating QXServer", "QXServerSstatus:Creating QXServer - Server OFFLINE!"}, {4}, 0},
+       {"CreateSourceServer:Creating QXServer", "QXServerSstatus:Creating QXServer - Server OFFLINE!"},
+       {4},
+       0},
       {Outcome::kOnlineEmpty,
-       {"CreateSourceServer:Creating QXServer", "QXServerSstatus:Creating QXServer - Server OFFLINE!"}, {4}, 0},
+       {"CreateSourceServer:Creating QXServer", "QXServerSstatus:Creating QXServer - Server OFFLINE!"},
+       {4},
+       0},
       {Outcome::kOnline, {"CreateSourceServer:Creating QXServer"}, {0}, 1},
   };
   for (const auto& c : cases) {
@@ -243,8 +247,8 @@ TEST_F(MediaLink, CodecQuestionsAndConformingProgress) {
 
   Start(nullptr, nullptr);  // keeps the recorder
   QXHostInfo* none = nullptr;
-  Vistarix::VistaroFunctionImpl(kQXInitVistarix, nullptr, reinterpret_cast<void*>(uintptr_t(VISTARO_API_VERSION)),
-                                none, &RefuseCodec, nullptr);
+  Vistarix::VistaroFunctionImpl(kQXInitVistarix, nullptr, reinterpret_cast<void*>(uintptr_t(VISTARO_API_VERSION)), none,
+                                &RefuseCodec, nullptr);
   EXPECT_FALSE(server->AskCodecInvocation("prores"));
 
   // Conforming progress goes to the clips that show the file.
@@ -275,7 +279,10 @@ TEST_F(MediaLink, CodecAllowedWithoutASessionCallback) {
 
 TEST(SupportedFormats, TextFromTheFormatMap) {
   using M = std::map<std::u16string, std::u16string>;
-  const struct { M map; std::u16string text; } cases[] = {
+  const struct {
+    M map;
+    std::u16string text;
+  } cases[] = {
       {{}, u"CSV;"},
       {{{u"*.jpg;*.jpeg", u""}, {u"*.mov", u""}}, u"jpg;jpeg;mov;CSV;"},
       {{{u"*.a;*.b", u""}, {u"*.b;*.c", u""}}, u"a;b;c;CSV;"},

@@ -73,8 +73,8 @@ TEST_F(SessionLifecycle, FirstAndLaterStarts) {
 
 TEST_F(SessionLifecycle, VersionCheckAndErrorManagerPerSession) {
   Recorder rec;
-  EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXInitVistarix, nullptr, reinterpret_cast<void*>(uintptr_t(0x20008)),
-                                          &mInfo, &Recorder::Proc, &rec),
+  EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXInitVistarix, nullptr, reinterpret_cast<void*>(uintptr_t(0x20008)), &mInfo,
+                                          &Recorder::Proc, &rec),
             0u);
   EXPECT_FALSE(Session::Current());
   EXPECT_TRUE(rec.Notes().empty());
@@ -183,8 +183,10 @@ TEST_F(SessionLifecycle, ShutdownUnderLoadFromALinkThread) {
 // ---- host information and the host link server ----
 
 TEST(HostInfo, HostKindByName) {
-  const struct { const char* name; int kind; } cases[] = {
-      {"Solvane", 4}, {"Bramblex", 3}, {"solvane", 0}, {"Solvane2", 0}, {"", 0}, {nullptr, 0}, {"Brambl", 0}};
+  const struct {
+    const char* name;
+    int kind;
+  } cases[] = {{"Solvane", 4}, {"Bramblex", 3}, {"solvane", 0}, {"Solvane2", 0}, {"", 0}, {nullptr, 0}, {"Brambl", 0}};
   for (const auto& c : cases) EXPECT_EQ(Vistarix::HostNameToPointProduct(c.name), c.kind) << (c.name ? c.name : "null");
 }
 
@@ -318,9 +320,7 @@ TEST_F(HostServer, LastReleaseOrder) {
   boost::weak_ptr<tovcore::threads::AsyncThreadedExecutor> executor = Session::GetExecutor();
   Session::GetExecutor()->Post([&] { timedOut = true; }, 30000);
 
-  Vistarix::AddShutdownHook(Vistarix::kShutdownClipMediaCache, "test cache", [&] {
-    mLog.push_back("media cache");
-  });
+  Vistarix::AddShutdownHook(Vistarix::kShutdownClipMediaCache, "test cache", [&] { mLog.push_back("media cache"); });
   Vistarix::AddShutdownHook(Vistarix::kShutdownClipsWaitingForMedia, "test clips", [&] {
     // Unpublished first: nobody reaches the session any more.
     mLog.push_back(Session::GetExecutor() || Session::Current() ? "clips (session visible)" : "clips");

@@ -111,9 +111,9 @@ class SessionFixture : public ::testing::Test {
   void SetUp() override {
     while (Vistarix::Vistarix::GetReferenceCount() > 0) Vistarix::Vistarix::VistarixFree();
     corvane::testcontrol::Reset();
-    mFolder = std::filesystem::temp_directory_path() /
-              ("vx-session-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    mFolder =
+        std::filesystem::temp_directory_path() / ("vx-session-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(mFolder);
     corvane::testcontrol::SetSettingsFolder(mFolder.string());
   }
@@ -125,9 +125,9 @@ class SessionFixture : public ::testing::Test {
   }
   // A session start through the dispatcher.
   void* Start(const QXHostInfo* info, Recorder* rec) {
-    return reinterpret_cast<void*>(Vistarix::VistaroFunctionImpl(
-        kQXInitVistarix, nullptr, reinterpret_cast<void*>(uintptr_t(VISTARO_API_VERSION)), const_cast<QXHostInfo*>(info),
-        rec ? &Recorder::Proc : nullptr, rec));
+    return reinterpret_cast<void*>(
+        Vistarix::VistaroFunctionImpl(kQXInitVistarix, nullptr, reinterpret_cast<void*>(uintptr_t(VISTARO_API_VERSION)),
+                                      const_cast<QXHostInfo*>(info), rec ? &Recorder::Proc : nullptr, rec));
   }
   void Release() { Vistarix::VistaroFunctionImpl(kQXShutDownVistaro, nullptr, nullptr, nullptr, nullptr, nullptr); }
   uintptr_t Call(uint32_t sel, void* p1 = nullptr, void* p2 = nullptr, Recorder* rec = nullptr) {

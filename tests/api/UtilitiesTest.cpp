@@ -59,7 +59,11 @@ TEST(Timers, ScopedTimerStoresItsSeconds) {
 }
 
 TEST(LogHelper, Text) {
-  const struct { const char* file; const char* format; std::string want; } cases[] = {
+  const struct {
+    const char* file;
+    const char* format;
+    std::string want;
+  } cases[] = {
       {nullptr, "x\n", "x"},
       {nullptr, "x\r\n", "x\r"},
       {nullptr, "", ""},
@@ -83,7 +87,10 @@ TEST(LogHelper, TracesUnderGPUDevice) {
 }
 
 TEST(Localisation, StripZString) {
-  const struct { const char* in; const char16_t* out; } cases[] = {
+  const struct {
+    const char* in;
+    const char16_t* out;
+  } cases[] = {
       {"($$$/Format/BGRA=8-bit BGRA)", u"8-bit BGRA"},
       {"($$$/Format/BGRA=8-bit BGRA", u"8-bit BGRA"},
       {"$$$/Key=value)", u"value)"},
@@ -109,7 +116,12 @@ TEST(Localisation, LocalizerReturnsTheWholeKeyAndIsInstalledOnce) {
 TEST(ErrorManager, ThrowErrorCutsAtTheFirstEquals) {
   VistaroErrorManager m;
   const tovcore::config::ReplacementValue r;
-  const struct { const char* key; int level; const char16_t* message; bool levelZero; } cases[] = {
+  const struct {
+    const char* key;
+    int level;
+    const char16_t* message;
+    bool levelZero;
+  } cases[] = {
       {"($$$/Err/Open=Cannot open)", 1, u"Cannot open)", false},
       {"no equals sign", 0, u"no equals sign", true},
       {"$$$/K=a=b", 3, u"a=b", false},
@@ -132,9 +144,8 @@ TEST(ErrorManager, TopLevelHandlerRecordsErrors) {
   m.HandlePendingEvents();
   for (int v : {0, -5, 7}) EXPECT_EQ(m.ExecuteFunctionWithTopLevelExceptionHandler([v] { return v; }), v);
   EXPECT_TRUE(VistaroErrorManager::PendingErrors().empty());
-  EXPECT_EQ(m.ExecuteFunctionWithTopLevelExceptionHandler(
-                []() -> int { throw VistarixException(u"bad", false, true); }),
-            1);
+  EXPECT_EQ(
+      m.ExecuteFunctionWithTopLevelExceptionHandler([]() -> int { throw VistarixException(u"bad", false, true); }), 1);
   EXPECT_EQ(m.ExecuteFunctionWithTopLevelExceptionHandler([]() -> int { throw 3; }), 1);
   EXPECT_EQ(m.ExecuteFunctionWithTopLevelExceptionHandler(boost::function<int()>()), 1);
   auto pending = VistaroErrorManager::PendingErrors();

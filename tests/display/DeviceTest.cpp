@@ -13,9 +13,9 @@
 #include "tovcore/UTF.h"
 
 using namespace vxtest;
+using ::testing::HasSubstr;
 using Vistarix::QXDevice;
 using Vistarix::QXDisplayHost::SetMessageFunction;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -100,7 +100,8 @@ TEST_F(DeviceTest, OffscreenFramebufferFailureMakesTheDeviceUnusable) {
 }
 
 TEST_F(DeviceTest, DeviceWithoutSetupDoesNotClaimToDraw) {
-  auto device = boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, nullptr, false));
+  auto device =
+      boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, nullptr, false));
   EXPECT_TRUE(device->IsOffscreenDevice());
   EXPECT_FALSE(device->Lock());
   EXPECT_FALSE(device->PrepareThreadForWork());
@@ -165,13 +166,13 @@ std::string Description() {
 
 TEST_F(DeviceTest, DescriptionListsAudioBuildAndGraphics) {
   const std::string text = Description();
-  EXPECT_EQ(text.rfind(
-                "<configuration>\n<AudioDeviceName>Virtual Output</AudioDeviceName>\n"
-                "<AudioDeviceNumberOfChannels>2</AudioDeviceNumberOfChannels>\n"
-                "<AudioDeviceSampleRate>48000</AudioDeviceSampleRate>\n"
-                "<AudioDeviceIOBlockSize>512</AudioDeviceIOBlockSize>\n<Build>Uninitialized</Build>\n<GL_VENDOR>",
-                0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("<configuration>\n<AudioDeviceName>Virtual Output</AudioDeviceName>\n"
+                 "<AudioDeviceNumberOfChannels>2</AudioDeviceNumberOfChannels>\n"
+                 "<AudioDeviceSampleRate>48000</AudioDeviceSampleRate>\n"
+                 "<AudioDeviceIOBlockSize>512</AudioDeviceIOBlockSize>\n<Build>Uninitialized</Build>\n<GL_VENDOR>",
+                 0),
+      0u)
       << text;
   const size_t depth = text.find("<GL_DEPTH_BITS>"), stencil = text.find("<GL_STENCIL_BITS>"),
                accum = text.find("<GL_ACCUM_RED_BITS>");
@@ -229,7 +230,8 @@ TEST_F(DeviceTest, ViewDeviceDrawsIntoItsViewAndFollowsItsSize) {
   view.presentProc = &Present;
   view.presentRefCon = &presented;
   Vistarix::DrawFrameParams params = ParamsForView(&view);
-  auto device = boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, &params, false));
+  auto device =
+      boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, &params, false));
   device->DoSynchronousSetup(params);
   device->DoAsynchronousSetupCall(params);
   ASSERT_TRUE(device->IsGLInitialised());
@@ -263,7 +265,8 @@ TEST_F(DeviceTest, SetupAgainReleasesItsOwnObjectsAndKeepsDrawing) {
   view.presentProc = &Present;
   view.presentRefCon = &presented;
   Vistarix::DrawFrameParams params = ParamsForView(&view);
-  auto device = boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, &params, false));
+  auto device =
+      boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, &params, false));
   device->DoAsynchronousSetupCall(params);
   ASSERT_TRUE(device->IsGLInitialised());
   // Another device, whose objects must survive the first one's second set-up.
@@ -296,7 +299,8 @@ TEST_F(DeviceTest, ContainerReleasedOffTheRenderThreadIsDeletedThere) {
   ASSERT_TRUE(device->IsGLInitialised());
   VistaroHostView view = MakeView(4, 4);
   Vistarix::DrawFrameParams params = ParamsForView(&view);
-  auto screen = boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, &params, false));
+  auto screen =
+      boost::static_pointer_cast<QXOpenGLDevice>(QXDevice::Create(Vistarix::kQXDeviceOpenGL, false, &params, false));
   screen->DoAsynchronousSetupCall(params);
   ASSERT_TRUE(screen->PrepareThreadForWork());
   Frame f = MakeFrame(tovmediatypes::kPixelFormat_BGRA_4444_8u, 4, 4, 16, 64);

@@ -13,11 +13,11 @@
 
 namespace vxtest {
 
-using Vistarix::QXDrawLayer;
-using Vistarix::QXOpenGLDevice;
 using tovcore::geom::RectT;
 using tovmediatypes::PixelFormat;
 using tovmediatypes::VideoFrameHeader;
+using Vistarix::QXDrawLayer;
+using Vistarix::QXOpenGLDevice;
 
 // A frame block: the 128-byte header, then `pixelBytes` of pixels.
 struct Frame {

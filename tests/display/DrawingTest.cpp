@@ -11,8 +11,7 @@ struct TestLayer {
   std::vector<TestLayer> children;
 };
 
-TestLayer Layer(float cx, float cy, float w, float h, bool clip, float r = 0, float g = 0, float b = 0,
-                float a = 0) {
+TestLayer Layer(float cx, float cy, float w, float h, bool clip, float r = 0, float g = 0, float b = 0, float a = 0) {
   TestLayer l;
   l.props = QXDrawLayer::OfSize(w, h);
   l.props.centerX = cx;
@@ -125,8 +124,7 @@ TEST_F(DrawingTest, NestedClipsIntersectAndResetCompletely) {
   a.children.push_back(b);
   std::vector<uint8_t> frame = DrawTree(*device, {a});
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x)
-      EXPECT_EQ(RedAt(frame, x, y), (x < 4 && y < 4) ? 255 : 0) << x << "," << y;
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(RedAt(frame, x, y), (x < 4 && y < 4) ? 255 : 0) << x << "," << y;
 
   // After both clips are reset a later layer draws everywhere.
   frame = DrawTree(*device, {a, Layer(4, 4, 8, 8, false, 1, 0, 0, 1)});

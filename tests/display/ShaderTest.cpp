@@ -132,8 +132,8 @@ TEST_F(ShaderTest, PackedRGBFormatsAndOpacityHalvesEveryComponent) {
   }
   for (Frame* f : {&bgra, &argb, &unknown}) {
     for (float opacity : {1.0f, 0.5f}) {
-      SCOPED_TRACE(testing::Message() << PixelFormatDisplayName(PixelFormat(f->header()->formatName, 0))
-                                      << " opacity " << opacity);
+      SCOPED_TRACE(testing::Message() << PixelFormatDisplayName(PixelFormat(f->header()->formatName, 0)) << " opacity "
+                                      << opacity);
       DrawResult r = DrawOneFrame(*device, *f, opacity);
       ASSERT_TRUE(r.drawn);
       const uint8_t* t = PixelAt(r.target, 4, 0, 0);
@@ -208,9 +208,8 @@ TEST_F(ShaderTest, PackedChromaClampsToTheLastPairOfARow) {
     const double u = U[pair] + (U[next] - U[pair]) * blend;
     const double v = V[pair] + (V[next] - V[pair]) * blend;
     SCOPED_TRACE(x);
-    ExpectPixel(PixelAt(r.frame, 4, x, 2), Convert(int(std::lround(y)), int(std::lround(u)), int(std::lround(v)),
-                                                    false, false),
-                1.0, 4, "uyvy");
+    ExpectPixel(PixelAt(r.frame, 4, x, 2),
+                Convert(int(std::lround(y)), int(std::lround(u)), int(std::lround(v)), false, false), 1.0, 4, "uyvy");
   }
 }
 
@@ -262,8 +261,10 @@ TEST_F(ShaderTest, TwoFramesSharingALookEachUploadIt) {
   }
   const tovcore::utility::Guid gx = tovcore::utility::Guid::CreateUnique(), gy = tovcore::utility::Guid::CreateUnique();
   ASSERT_TRUE(device->PrepareThreadForWork());
-  Vistarix::QXTextureContainerPtr x = device->CreateVideoTexture(gx, bgra.header(), 1, look, 0, bgra.pixelsChar(), true);
-  Vistarix::QXTextureContainerPtr y = device->CreateVideoTexture(gy, bgra.header(), 1, look, 0, bgra.pixelsChar(), true);
+  Vistarix::QXTextureContainerPtr x =
+      device->CreateVideoTexture(gx, bgra.header(), 1, look, 0, bgra.pixelsChar(), true);
+  Vistarix::QXTextureContainerPtr y =
+      device->CreateVideoTexture(gy, bgra.header(), 1, look, 0, bgra.pixelsChar(), true);
   ASSERT_TRUE(x && y);
   for (auto* c : {&x, &y}) {
     QXDrawLayer root = BeginFrame(*device);

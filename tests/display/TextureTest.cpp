@@ -10,9 +10,9 @@
 
 using namespace vxtest;
 using namespace tovmediatypes;
+using tovcore::utility::Guid;
 using Vistarix::ComputeVideoPlanes;
 using Vistarix::QXVideoPlaneLayout;
-using tovcore::utility::Guid;
 
 TEST(VideoPlanes, Planar420OffsetsFollowTheAlignedLayout) {
   Frame f = MakeFrame(kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_601, 720, 480, 0, Planar420Bytes(720, 480));
@@ -190,7 +190,8 @@ TEST(QXLRUCache, EntryLargerThanTheBudgetEvictsEverythingAndStays) {
   auto make = [](const int& k) { return k; };
   for (int k : {30, 40, 20}) cache.CachedCreate(k, make, size);
   EXPECT_EQ(cache.Size(), 90u);
-  cache.CachedCreate(30, [](const int&) -> int { throw std::logic_error("a hit creates nothing"); }, size);
+  cache.CachedCreate(
+      30, [](const int&) -> int { throw std::logic_error("a hit creates nothing"); }, size);
   cache.CachedCreate(25, make, size);  // evicts 40, the least recently used
   std::vector<int> keys;
   cache.Keys(std::back_inserter(keys));

@@ -136,8 +136,12 @@ TEST(BasicTypes, Guids) {
             Read<Guid>("\"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D\""));
   auto empty = J("{}");
   EXPECT_TRUE(ExtractPropertyFromObject<Guid>(AsObject(*empty), "id").IsNull());
-  const char* bad[] = {"\"\"", "\"0A1B2C3D\"", "\"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5\"",
-                       "\"0A1B2C3D-4E5F-6A7B-8C9D_0E1F2A3B4C5D\"", "\"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G\"", "12"};
+  const char* bad[] = {"\"\"",
+                       "\"0A1B2C3D\"",
+                       "\"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5\"",
+                       "\"0A1B2C3D-4E5F-6A7B-8C9D_0E1F2A3B4C5D\"",
+                       "\"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G\"",
+                       "12"};
   for (const char* text : bad) EXPECT_THROW(Read<Guid>(text), boost::bad_any_cast) << text;
 }
 

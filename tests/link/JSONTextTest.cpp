@@ -84,13 +84,14 @@ TEST(JSONText, StringsAreUTF8) {
   EXPECT_EQ(boost::any_cast<std::string>(*J("\"\\u00e9\\ud83d\\ude00\"")), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(WriteJSONText(*NewString("\xC3\xA9\xF0\x9F\x98\x80")), "\"\xC3\xA9\xF0\x9F\x98\x80\"");
   // A byte that is not UTF-8 is written as U+FFFD, so the text stays valid.
-  EXPECT_EQ(WriteJSONText(*NewString("a\xFF" "b\xC3")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(WriteJSONText(*NewString("a\xFF"
+                                     "b\xC3")),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
   EXPECT_THROW(J("\"a\xFF\""), JSONTextError);
 }
 
-TEST(JSONText, DuplicateNamesKeepTheLast) {
-  EXPECT_EQ(Text(J("{\"a\":1,\"b\":2,\"a\":3}")), "{\"a\":3,\"b\":2}");
-}
+TEST(JSONText, DuplicateNamesKeepTheLast) { EXPECT_EQ(Text(J("{\"a\":1,\"b\":2,\"a\":3}")), "{\"a\":3,\"b\":2}"); }
 
 TEST(JSONText, RejectsWhatIsNotOneJSONValue) {
   const char* bad[] = {"", "   ", "{", "[1,]", "{\"a\"}", "01", "1 2", "{'a':1}", "[1]x", "nul", "\"\\x\""};
@@ -192,8 +193,13 @@ TEST(JSONValue, WrongKindErrorsSayWhatWasExpected) {
 TEST(BinaryText, Base64) {
   struct Case {
     std::string bytes, text;
-  } cases[] = {{"", ""},        {"f", "Zg=="},     {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {std::string("\0\xff\x10", 3), "AP8Q"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {std::string("\0\xff\x10", 3), "AP8Q"}};
   for (const Case& c : cases) {
     std::string text;
     tovcore::utility::EncodeBinaryDataToUTF8String(c.bytes.data(), c.bytes.size(), text);

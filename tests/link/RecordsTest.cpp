@@ -36,9 +36,8 @@ TEST(Records, ServerInfoAndConnection) {
   info.mServerName = u"Vistarix";
   info.mServerAPIVersion = -2;
   info.mServerAppVersion = u"1.0";
-  EXPECT_EQ(Write(info),
-            R"({"serverapiversion":-2,"serverappversion":"1.0","servername":"Vistarix","sourcetypes":{},)"
-            R"("supportsremotelinking":false})");
+  EXPECT_EQ(Write(info), R"({"serverapiversion":-2,"serverappversion":"1.0","servername":"Vistarix","sourcetypes":{},)"
+                         R"("supportsremotelinking":false})");
   info.mSourceTypes[u"slideshow"] = u"Slide\u00e9";
   EXPECT_EQ(linktest::Member(JSONConvert<decltype(info)>::ToJSON(info), "sourcetypes"),
             "{\"slideshow\":\"Slide\xC3\xA9\"}");
@@ -110,8 +109,8 @@ TEST(Records, ServerConnectInfoConditionalKeys) {
 
   const OmniviaServerConnectInfo full = FullConnectInfo();
   auto value = JSONConvert<OmniviaServerConnectInfo>::ToJSON(full);
-  EXPECT_EQ(Keys(value), (Keyset{"mServerDiscoveryURL", "mEARPort", "mUserName", "mAuthToken", "mAuthTokenType",
-                                 "mHeaders"}));
+  EXPECT_EQ(Keys(value),
+            (Keyset{"mServerDiscoveryURL", "mEARPort", "mUserName", "mAuthToken", "mAuthTokenType", "mHeaders"}));
   // Pairs in the multimap's order: names ascending, equal names in insertion order.
   EXPECT_EQ(linktest::Member(value, "mHeaders"), R"([["X-A","1"],["X-A","0"],["X-B","2"]])");
   OmniviaServerConnectInfo back = Read<OmniviaServerConnectInfo>(linktest::Text(value));
@@ -133,8 +132,8 @@ TEST(Records, ServerConnectInfoHeaders) {
   EXPECT_EQ((++it)->first.str(), "B");
 
   // Short pairs are never read past their end: they fail the read.
-  const char* bad[] = {R"({"mHeaders": [["A"]]})", R"({"mHeaders": [[]]})", R"({"mHeaders": {}})",
-                       R"({"mHeaders": ["A"]})", R"({"mHeaders": [["A", 1]]})", R"({"mAuthToken": 5})",
+  const char* bad[] = {R"({"mHeaders": [["A"]]})",        R"({"mHeaders": [[]]})",       R"({"mHeaders": {}})",
+                       R"({"mHeaders": ["A"]})",          R"({"mHeaders": [["A", 1]]})", R"({"mAuthToken": 5})",
                        R"({"mServerDiscoveryURL": null})"};
   for (const char* text : bad) EXPECT_THROW(Read<OmniviaServerConnectInfo>(text), boost::bad_any_cast) << text;
 }

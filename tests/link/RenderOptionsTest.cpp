@@ -59,9 +59,15 @@ TEST(RenderOptionsWire, VideoOptionsAllKeys) {
 
 TEST(RenderOptionsWire, VideoOptionsFailures) {
   EXPECT_EQ(Read<VideoRenderOptions>(R"({"width": 1920})").GetBounds().first, 1920);
-  const char* bad[] = {R"({"width": 2.5})",          R"({"renderguidelayers": 1})", R"({"pixelformatlist": {}})",
-                       R"({"pixelformatlist": [1]})", R"({"regionofinterest": 0})", R"({"colorprofile": []})",
-                       R"({"appspecificrenderoptionsstring": 1})", "[]", "null"};
+  const char* bad[] = {R"({"width": 2.5})",
+                       R"({"renderguidelayers": 1})",
+                       R"({"pixelformatlist": {}})",
+                       R"({"pixelformatlist": [1]})",
+                       R"({"regionofinterest": 0})",
+                       R"({"colorprofile": []})",
+                       R"({"appspecificrenderoptionsstring": 1})",
+                       "[]",
+                       "null"};
   for (const char* text : bad) EXPECT_THROW(Read<VideoRenderOptions>(text), boost::bad_any_cast) << text;
   EXPECT_THROW(Read<VideoRenderOptions>(R"({"timestep": {"value": 1}})"), boost::bad_rational);
 }

@@ -19,13 +19,39 @@ using linktest::Write;
 
 namespace {
 
-const std::set<std::string> kUnconditionalKeys{
-    "parentprojectfile", "name", "mediaproducerdescription", "id", "duration", "pixelaspectratio",
-    "alphachanneltype", "framesize", "framerate", "pixelformatlist", "fieldtype", "nativefieldtype",
-    "audiochannellayout", "audiosamplerate", "initialcontentstate", "hasaudio", "hasvideo", "currenttime",
-    "workinpoint", "workoutpoint", "alphamattecolorr", "alphamattecolorg", "alphamattecolorb", "starttime",
-    "isdropframe", "isxmpwritable", "inpoint", "outpoint", "ismedia", "supportsvideorenderingsessions",
-    "appspecificsourceinfo", "capsuleparams", "omniviaassetrequestinfo"};
+const std::set<std::string> kUnconditionalKeys{"parentprojectfile",
+                                               "name",
+                                               "mediaproducerdescription",
+                                               "id",
+                                               "duration",
+                                               "pixelaspectratio",
+                                               "alphachanneltype",
+                                               "framesize",
+                                               "framerate",
+                                               "pixelformatlist",
+                                               "fieldtype",
+                                               "nativefieldtype",
+                                               "audiochannellayout",
+                                               "audiosamplerate",
+                                               "initialcontentstate",
+                                               "hasaudio",
+                                               "hasvideo",
+                                               "currenttime",
+                                               "workinpoint",
+                                               "workoutpoint",
+                                               "alphamattecolorr",
+                                               "alphamattecolorg",
+                                               "alphamattecolorb",
+                                               "starttime",
+                                               "isdropframe",
+                                               "isxmpwritable",
+                                               "inpoint",
+                                               "outpoint",
+                                               "ismedia",
+                                               "supportsvideorenderingsessions",
+                                               "appspecificsourceinfo",
+                                               "capsuleparams",
+                                               "omniviaassetrequestinfo"};
 
 CapsuleParam FloatParam() {
   CapsuleParam p;
@@ -149,15 +175,13 @@ TEST(SourceInfoWire, WrongKindsFailTheRead) {
 }
 
 TEST(CapsuleParamWire, FloatParameter) {
-  const char* text =
-      R"({"capPropMatchName": "m", "capPropUIName": "U", "capPropAnimatable": true, "capPropType": 1,)"
-      R"( "capPropDefault": 0.5, "capPropMin": 0, "capPropMax": 1, "capPropDecimals": 2})";
+  const char* text = R"({"capPropMatchName": "m", "capPropUIName": "U", "capPropAnimatable": true, "capPropType": 1,)"
+                     R"( "capPropDefault": 0.5, "capPropMin": 0, "capPropMax": 1, "capPropDecimals": 2})";
   const CapsuleParam p = Read<CapsuleParam>(text);
   EXPECT_EQ(p, FloatParam());
   EXPECT_EQ(p.Get<double>(corvane::kCapsuleParamProp_Min), 0.0);
-  EXPECT_EQ(Write(p),
-            R"({"capPropAnimatable":true,"capPropDecimals":2,"capPropDefault":0.5,"capPropMatchName":"m",)"
-            R"("capPropMax":1.0,"capPropMin":0.0,"capPropType":1,"capPropUIName":"U"})");
+  EXPECT_EQ(Write(p), R"({"capPropAnimatable":true,"capPropDecimals":2,"capPropDefault":0.5,"capPropMatchName":"m",)"
+                      R"("capPropMax":1.0,"capPropMin":0.0,"capPropType":1,"capPropUIName":"U"})");
   auto value = JSONConvert<CapsuleParam>::ToJSON(p);
   EXPECT_EQ(KindOf(*GetVariantInObject(AsObject(*value), "capPropType")), JSONKind::UInt);
   EXPECT_EQ(KindOf(*GetVariantInObject(AsObject(*value), "capPropDecimals")), JSONKind::Int);

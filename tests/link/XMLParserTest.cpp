@@ -32,7 +32,8 @@ class Recorder : public AbstractParseHandler {
                       const AttributeList& attributes) override {
     std::string line = "start " + U8(q) + " {" + U8(uri) + "} " + U8(local);
     for (const auto& a : attributes)
-      line += " [" + U8(a.mQualifiedName) + " {" + U8(a.mNamespaceURI) + "} " + U8(a.mLocalName) + "=" + U8(a.mValue) + "]";
+      line +=
+          " [" + U8(a.mQualifiedName) + " {" + U8(a.mNamespaceURI) + "} " + U8(a.mLocalName) + "=" + U8(a.mValue) + "]";
     Add(line);
   }
   void EndElementNS(const std::u16string& q, const std::u16string& uri, const std::u16string& local) override {
@@ -152,7 +153,8 @@ TEST(LibXML2Parser, ThrowingHandlerStopsTheParse) {
   // The same parser parses the next document from a clean state.
   events.clear();
   EXPECT_EQ(parser->ParseBuffer("<x xmlns:q=\"urn:q\"/>"), 0);
-  EXPECT_EQ(Joined(events), "startDocument\nstartPrefix 'q' urn:q\nstart x {} x\nend x {} x\nendPrefix 'q'\nendDocument\n");
+  EXPECT_EQ(Joined(events),
+            "startDocument\nstartPrefix 'q' urn:q\nstart x {} x\nend x {} x\nendPrefix 'q'\nendDocument\n");
 }
 
 TEST(LibXML2Parser, InternalEntitiesAreSubstituted) {
@@ -187,8 +189,7 @@ TEST(LibXML2Parser, ExternalEntitiesAreNeverLoaded) {
   std::vector<std::string> events;
   auto parser = MakeParser(&events);
   EXPECT_EQ(parser->ParseBuffer(documents[0]), 10);
-  EXPECT_NE(static_cast<LibXML2ParseHandler*>(parser.get())->GetLastError().find("external entity"),
-            std::string::npos);
+  EXPECT_NE(static_cast<LibXML2ParseHandler*>(parser.get())->GetLastError().find("external entity"), std::string::npos);
   // A declared but unused external entity does no harm.
   EXPECT_EQ(parser->ParseBuffer("<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r/>"), 0);
 }

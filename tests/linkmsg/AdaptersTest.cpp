@@ -97,41 +97,61 @@ TEST(MessageAdapters, WrongParameterKindsAreAnsweredWithTheFixedTexts) {
     std::string text;
   } cases[] = {
       {"RenderVideo, text as the rational",
-       [&](Recorded& r) { return RunAdapter(renderVideo, called, Of({file, guid, guid, NewString("1/2"), NewObject()}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(renderVideo, called, Of({file, guid, guid, NewString("1/2"), NewObject()}), r);
+       },
        std::string("Argument 4 expected convertible to N5boost8rationalIxEE found ") + kUTF8},
       {"ConnectToServerWithVersion, text as the client",
        [&](Recorded& r) { return RunAdapter(connect, called, Of({NewString("me")}), r); },
        std::string("Argument 1 expected convertible to N7corvane18clientinfoprotocol10ClientInfoE found ") + kUTF8},
       {"RenderAudio, both wrong: only the first is named",
-       [&](Recorded& r) { return RunAdapter(renderAudio, called, Of({NewUInt(1), NewInt(-2)}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(renderAudio, called, Of({NewUInt(1), NewInt(-2)}), r);
+       },
        "Argument 1 expected convertible to N7tovcore7utility4GuidE found y"},
       {"RenderAudio, an empty value",
-       [&](Recorded& r) { return RunAdapter(renderAudio, called, Of({guid, NewNull()}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(renderAudio, called, Of({guid, NewNull()}), r);
+       },
        "Argument 2 expected convertible to N7tovcore7utility4GuidE found v"},
       {"RenderAudio, a GUID text too short to parse",
-       [&](Recorded& r) { return RunAdapter(renderAudio, called, Of({NewString("0123ABCD"), guid}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(renderAudio, called, Of({NewString("0123ABCD"), guid}), r);
+       },
        std::string("Argument 1 expected convertible to N7tovcore7utility4GuidE found ") + kUTF8},
       {"GetProjectSnapshot, GUID by value given a boolean",
-       [&](Recorded& r) { return RunAdapter(snapshot, called, Of({file, NewBool(true)}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(snapshot, called, Of({file, NewBool(true)}), r);
+       },
        "Argument 2 expected convertible to N7tovcore7utility4GuidE found b"},
       {"ConnectToServer, an array as the name",
-       [&](Recorded& r) { return RunAdapter(connectToServer, called, Of({NewArray(), guid}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(connectToServer, called, Of({NewArray(), guid}), r);
+       },
        "Argument 1 expected convertible to "
        "SbItSt11char_traitsItEN7tovcore7utility19SmallBlockAllocator12STLAllocatorItEEE found "
        "N7tovcore7utility19SmallBlockAllocator6vectorIN5boost10shared_ptrINS3_3anyEEEEE"},
       {"GetItemsAsXML, an object as the list",
-       [&](Recorded& r) { return RunAdapter(itemsAsXML, called, Of({file, NewObject()}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(itemsAsXML, called, Of({file, NewObject()}), r);
+       },
        "Argument 2 expected convertible to St6vectorIN7tovcore7utility4GuidESaIS2_EE found "
        "N7tovcore7utility19SmallBlockAllocator3mapISbIhSt11char_traitsIhENS1_12STLAllocatorIhEEEN5boost10shared_"
        "ptrINS8_3anyEEESt4lessIS7_EEE"},
       {"CreateOmniviaAudioRenderingSession, a double as the count",
-       [&](Recorded& r) { return RunAdapter(omniviaAudio, called, Of({NewObject(), NewObject(), Rat(1, 1), NewDouble(2.5)}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(omniviaAudio, called, Of({NewObject(), NewObject(), Rat(1, 1), NewDouble(2.5)}), r);
+       },
        "Argument 4 expected convertible to j found d"},
       {"CreateSource, a number as the description",
-       [&](Recorded& r) { return RunAdapter(createSource, called, Of({file, NewInt(3)}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(createSource, called, Of({file, NewInt(3)}), r);
+       },
        "Argument 2 expected convertible to N7corvane10SourceInfoE found x"},
       {"CreateProject, a number as the folder",
-       [&](Recorded& r) { return RunAdapter(createProject, called, Of({NewUInt(7), NewString("p")}), r); },
+       [&](Recorded& r) {
+         return RunAdapter(createProject, called, Of({NewUInt(7), NewString("p")}), r);
+       },
        "Argument 1 expected convertible to N7tovcore11filesupport3DirE found y"},
       {"a missing parameter, should the framework let one through",
        [&](Recorded& r) { return RunAdapter(renderAudio, called, Of({guid}), r); },
@@ -161,9 +181,9 @@ TEST(MessageAdapters, GoodParametersReachTheHandlerConverted) {
   };
   Recorded r;
   auto result = RunAdapter(renderVideo, called,
-                    Of({NewString("/tmp/a.project"), NewString(kGuidText),
-                        NewString("0123abcd-4567-89ef-0123-456789abcdef"), Rat(6, -4), NewObject()}),
-                    r);
+                           Of({NewString("/tmp/a.project"), NewString(kGuidText),
+                               NewString("0123abcd-4567-89ef-0123-456789abcdef"), Rat(6, -4), NewObject()}),
+                           r);
   EXPECT_TRUE(result.first);
   EXPECT_FALSE(result.second);
   EXPECT_EQ(seen.ToUTF8String(), kGuidText);

@@ -66,8 +66,8 @@ TEST(ClipMediaCache, NotificationsGoOutsideTheLock) {
   const Guid a = Guid::CreateUnique(), b = Guid::CreateUnique(), c = Guid::CreateUnique();
   {
     const boost::shared_ptr<UnregistersOnDestruction> holder(new UnregistersOnDestruction{cache, c, &destroyed});
-    cache->RegisterReadyNotification([holder](boost::shared_ptr<QXClip>, QXClipMediaCache::QXMediaCacheNotificationType) {},
-                                     AnyClipEntry(), a);
+    cache->RegisterReadyNotification(
+        [holder](boost::shared_ptr<QXClip>, QXClipMediaCache::QXMediaCacheNotificationType) {}, AnyClipEntry(), a);
   }
   cache->RegisterReadyNotification(QXClipMediaCache::NotificationFunction([](auto, auto) {}), AnyClipEntry(), b);
   cache->RegisterReadyNotification(QXClipMediaCache::NotificationFunction([](auto, auto) {}), AnyClipEntry(), c);
@@ -116,12 +116,10 @@ TEST(ClipMediaCache, TheLastSessionReleaseShutsTheCacheDown) {
     return false;
   };
   std::vector<std::string> order;
-  AddShutdownHook(kShutdownClipsWaitingForMedia, "test: clips", [&] {
-    order.push_back(shutdownSeen() ? "clips after the cache" : "clips");
-  });
-  AddShutdownHook(kShutdownClipMediaCache + 1, "test: after the cache", [&] {
-    order.push_back(shutdownSeen() ? "cache" : "no cache");
-  });
+  AddShutdownHook(kShutdownClipsWaitingForMedia, "test: clips",
+                  [&] { order.push_back(shutdownSeen() ? "clips after the cache" : "clips"); });
+  AddShutdownHook(kShutdownClipMediaCache + 1, "test: after the cache",
+                  [&] { order.push_back(shutdownSeen() ? "cache" : "no cache"); });
   RunShutdownHooks();
   RemoveShutdownHook("test: clips");
   RemoveShutdownHook("test: after the cache");

@@ -182,8 +182,8 @@ TEST(Sequence, TestImageOfAnUnusableSizeAnswersFailure) {
   // Sizes whose w x h x 4 overflows 32 bits, is negative or is empty.
   const struct {
     int width, height;
-  } sizes[] = {{0, 3}, {4, 0}, {-1, 3}, {3, -1}, {-65536, -65536}, {16385, 1}, {1, 16385}, {65536, 65536},
-               {INT_MAX, INT_MAX}};
+  } sizes[] = {{0, 3},     {4, 0},     {-1, 3},        {3, -1},           {-65536, -65536},
+               {16385, 1}, {1, 16385}, {65536, 65536}, {INT_MAX, INT_MAX}};
   const auto seq = QXSequence::Create(Rational(0), nullptr, nullptr);
   for (const auto& s : sizes) {
     Received got;
@@ -217,12 +217,11 @@ TEST(Sequence, MandelbrotPixels3x3) {
     int offset, index;
     uint8_t blue, green, red;
   } cases[] = {
-      {0, 4, 0, 0, 0},        // centre, -0.5 + 0.3i: inside
-      {0, 0, 80, 80, 0},      // -2.0 + 1.8i: k = 0
-      {0, 1, 84, 84, 4},      // -0.5 + 1.8i: k = 1
-      {200, 0, 24, 24, 200},  // sums taken modulo 256
-      {200, 1, 28, 28, 204},
-      {200, 4, 0, 0, 0},  // inside points ignore the offset
+      {0, 4, 0, 0, 0},                           // centre, -0.5 + 0.3i: inside
+      {0, 0, 80, 80, 0},                         // -2.0 + 1.8i: k = 0
+      {0, 1, 84, 84, 4},                         // -0.5 + 1.8i: k = 1
+      {200, 0, 24, 24, 200},                     // sums taken modulo 256
+      {200, 1, 28, 28, 204}, {200, 4, 0, 0, 0},  // inside points ignore the offset
   };
   for (const auto& c : cases) {
     QXPixelU8 px[9];
@@ -277,29 +276,44 @@ TEST(Sequence, MandelbrotPixelsOfAWideImage) {
   // symmetric; pixel 16 escapes late (k = 110), past the band wrap at 63 and
   // well inside the 127 steps.
   const int kCounts[7][12] = {
-      {0, 2, 2, 3, 4, 7, -1, -1, -1, 4, 2, 1},  {0, 3, 4, 23, 110, -1, -1, -1, -1, 6, 2, 1},
+      {0, 2, 2, 3, 4, 7, -1, -1, -1, 4, 2, 1},     {0, 3, 4, 23, 110, -1, -1, -1, -1, 6, 2, 1},
       {0, 6, 10, -1, -1, -1, -1, -1, -1, 5, 2, 1}, {0, 3, 4, 11, 9, -1, -1, -1, -1, 12, 2, 1},
-      {0, 2, 2, 2, 4, 7, -1, -1, 10, 4, 2, 1},  {0, 1, 2, 2, 2, 3, 4, 15, 3, 2, 1, 1},
+      {0, 2, 2, 2, 4, 7, -1, -1, 10, 4, 2, 1},     {0, 1, 2, 2, 2, 3, 4, 15, 3, 2, 1, 1},
       {0, 0, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1},
   };
   // Band values: k / 63 x 255, low 8 bits.
   const auto band = [](int k) -> uint8_t {
     switch (k) {
-      case 0: return 0;
-      case 1: return 4;
-      case 2: return 8;
-      case 3: return 12;
-      case 4: return 16;
-      case 5: return 20;
-      case 6: return 24;
-      case 7: return 28;
-      case 9: return 36;
-      case 10: return 40;
-      case 11: return 44;
-      case 12: return 48;
-      case 15: return 60;
-      case 23: return 93;
-      case 110: return 189;  // 445, wrapped
+      case 0:
+        return 0;
+      case 1:
+        return 4;
+      case 2:
+        return 8;
+      case 3:
+        return 12;
+      case 4:
+        return 16;
+      case 5:
+        return 20;
+      case 6:
+        return 24;
+      case 7:
+        return 28;
+      case 9:
+        return 36;
+      case 10:
+        return 40;
+      case 11:
+        return 44;
+      case 12:
+        return 48;
+      case 15:
+        return 60;
+      case 23:
+        return 93;
+      case 110:
+        return 189;  // 445, wrapped
     }
     ADD_FAILURE() << "no band for " << k;
     return 0;

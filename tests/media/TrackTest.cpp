@@ -212,12 +212,10 @@ TEST(Track, AddClipMergeRules) {
       {"audio 0-10 s", false, 0, 0, true, false, 0, k48k, 10, Rational(10), k30, k48k, 0, 0},
       {"video only keeps the sample rate", false, 1920, 1080, false, true, k60, 0, 2, Rational(2), k60, k48k, 1920,
        1080},
-      {"unset rates change nothing", false, 640, 480, false, true, kUnset, kUnset, 1, Rational(1), k30, k48k, 640,
-       480},
+      {"unset rates change nothing", false, 640, 480, false, true, kUnset, kUnset, 1, Rational(1), k30, k48k, 640, 480},
       {"96 kHz lifts the sample rate", false, 0, 0, true, false, 0, k96k, 1, Rational(1), k30, k96k, 0, 0},
       {"slower rates change nothing", false, 0, 0, true, true, 2 * k30, 2 * k48k, 1, Rational(1), k30, k48k, 0, 0},
-      {"locked keeps duration and rates", true, 800, 600, true, true, k60, k96k, 20, Rational(0), k30, k48k, 800,
-       600},
+      {"locked keeps duration and rates", true, 800, 600, true, true, k60, k96k, 20, Rational(0), k30, k48k, 800, 600},
   };
   for (const Case& c : cases) {
     const auto seq = QXSequence::Create(Rational(0), nullptr, nullptr);
@@ -242,10 +240,8 @@ TEST(Track, AddClipMergeRules) {
 TEST(Track, LaterClipsWidenAndOrButNeverShrink) {
   const auto seq = QXSequence::Create(Rational(0), nullptr, nullptr);
   const auto track = seq->CreateNewTrack("0");
-  track->AddClipFromQXClip(TestClip::Make(0, 0, true, false, 0, kTPS / 48000), Info(0, 0, 10).get(), Props(), 1,
-                           false);
-  track->AddClipFromQXClip(TestClip::Make(640, 900, false, true, kTPS / 25, 0), Info(1, 0, 3).get(), Props(), 1,
-                           false);
+  track->AddClipFromQXClip(TestClip::Make(0, 0, true, false, 0, kTPS / 48000), Info(0, 0, 10).get(), Props(), 1, false);
+  track->AddClipFromQXClip(TestClip::Make(640, 900, false, true, kTPS / 25, 0), Info(1, 0, 3).get(), Props(), 1, false);
   track->AddClipFromQXClip(TestClip::Make(1280, 720, false, false, 0, 0), Info(2, 0, 3).get(), Props(), 1, false);
   QXSourceInfo info;
   seq->GetSourceInfo(info);
@@ -291,8 +287,8 @@ TEST(Track, HostEditsDuringReads) {
     }
   });
   for (int i = 0; i < 300; ++i) {
-    track->AddClipFromQXClip(TestClip::Make(i, i, true, true, kTPS / 30, kTPS / 48000), Info(i, 0, 1).get(), Props(),
-                             1, false);
+    track->AddClipFromQXClip(TestClip::Make(i, i, true, true, kTPS / 30, kTPS / 48000), Info(i, 0, 1).get(), Props(), 1,
+                             false);
     if (i % 50 == 0) seq->CreateNewTrack("more");
   }
   done = true;

@@ -125,7 +125,7 @@ TEST(CallbackRegistry, KeysOrderByUnsignedBytes) {
     bool aLess, bLess;
   } rows[] = {
       {Key(1), Key(2), true, false},
-      {Key(0x7F), Key(0x80), true, false},  // unsigned: 0x80 after 0x7F
+      {Key(0x7F), Key(0x80), true, false},     // unsigned: 0x80 after 0x7F
       {Key(0xFF, 0), Key(0, 1), true, false},  // the first differing byte decides
       {Key(5), Key(5), false, false},
   };

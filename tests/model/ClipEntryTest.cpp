@@ -252,10 +252,15 @@ TEST(ClipEntry, DumpKeyframe) {
   r.Add(kQXKeyframeVolume, 2, 1, 0.5f);
   r.Add(kQXKeyframeTransform3D, 2, 1, 1);  // not traced
   Make(r)->DumpKeyframe();
-  const std::vector<std::string> expected = {
-      "    Clip:   layer",          "    startTime: 3 (90)",      "    inTime: 1",
-      "    outTime: 4",             "    duration: 3 (90)",       "        Volume time: 2 : 0.5",
-      "        Opacity time: 1 : 0.25", "        Opacity time: 1.5 : 0.25", "        Opacity time: 3 : 0.75",
-      "        Opacity time: 4 : 0.75"};
+  const std::vector<std::string> expected = {"    Clip:   layer",
+                                             "    startTime: 3 (90)",
+                                             "    inTime: 1",
+                                             "    outTime: 4",
+                                             "    duration: 3 (90)",
+                                             "        Volume time: 2 : 0.5",
+                                             "        Opacity time: 1 : 0.25",
+                                             "        Opacity time: 1.5 : 0.25",
+                                             "        Opacity time: 3 : 0.75",
+                                             "        Opacity time: 4 : 0.75"};
   EXPECT_EQ(capture.Messages("DumpTracks"), expected);
 }

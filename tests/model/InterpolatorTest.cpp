@@ -125,9 +125,9 @@ TEST(InterpolatorTest, IndexAndFractionOfEightBitChannels) {
     uint8_t red;
     float expected;  // output red before rounding, in 0..255
   } cases[] = {
-      {255, 77.0f},                               // index 14, fraction 0
-      {18, 200.0f * 0.98823529f},                 // index 0, fraction 0.98823529
-      {19, 200.0f * (1.0f - 0.04313731f)},        // index 1, fraction 0.04313731
+      {255, 77.0f},                         // index 14, fraction 0
+      {18, 200.0f * 0.98823529f},           // index 0, fraction 0.98823529
+      {19, 200.0f * (1.0f - 0.04313731f)},  // index 1, fraction 0.04313731
       {0, 0.0f},
   };
   for (const Case& c : cases) {
@@ -403,8 +403,7 @@ std::vector<float> BuildTable(const std::vector<boost::shared_ptr<_QXOutputOptio
     for (int o = 0; o < 16; ++o)
       for (int m = 0; m < 16; ++m)
         for (int i = 0; i < 16; ++i) {
-          const uint8_t* rgb =
-              look->lookTable + 3 * (std::min(o, 14) * 225 + std::min(m, 14) * 15 + std::min(i, 14));
+          const uint8_t* rgb = look->lookTable + 3 * (std::min(o, 14) * 225 + std::min(m, 14) * 15 + std::min(i, 14));
           float* e = &T[4 * (o * 256 + m * 16 + i)];
           e[0] = Clamp(rgb[2] / 255.0f), e[1] = Clamp(rgb[1] / 255.0f), e[2] = Clamp(rgb[0] / 255.0f), e[3] = 1.0f;
         }

@@ -139,11 +139,13 @@ TEST(LayerProperties, DumpWritesFourteenLinesInOrder) {
   std::ostringstream address;
   address << static_cast<const void*>(p.mBinaryData.get());
   p.DumpProperties("  ");
-  const std::vector<std::string> expected = {
-      "  kQXOpacity: 0.5", "  Hidden:     0",      "  kQXCenterX: 320", "  kQXCenterY: 180",
-      "  kQXWidth:   640", "  kQXHeight:  360",    "  kQXRed: 0.1",     "  kQXGreen: 0",
-      "  kQXBlue: 0",      "  kQXAlpha: 1",        "  kQXZPosition: 2.25", "  mMaskToBounds: 1",
-      "  mHeadsUpDisplay: 1", "  mBinaryData: " + address.str()};
+  const std::vector<std::string> expected = {"  kQXOpacity: 0.5",    "  Hidden:     0",
+                                             "  kQXCenterX: 320",    "  kQXCenterY: 180",
+                                             "  kQXWidth:   640",    "  kQXHeight:  360",
+                                             "  kQXRed: 0.1",        "  kQXGreen: 0",
+                                             "  kQXBlue: 0",         "  kQXAlpha: 1",
+                                             "  kQXZPosition: 2.25", "  mMaskToBounds: 1",
+                                             "  mHeadsUpDisplay: 1", "  mBinaryData: " + address.str()};
   EXPECT_EQ(capture.Messages("QXLayer"), expected);
 }
 

@@ -199,8 +199,11 @@ TEST(LayerUpdateTest, OwnFramesAreReusedAndChecked) {
     int32_t width, height, rowBytes;
     bool pixels;
   } refused[] = {
-      {-1, 4, 16, false}, {4, -1, 16, false}, {4, 4, -16, true}, {4, 4, 15, true},
-      {1 << 20, 1 << 12, 1 << 22, true},     // 2^34 bytes
+      {-1, 4, 16, false},
+      {4, -1, 16, false},
+      {4, 4, -16, true},
+      {4, 4, 15, true},
+      {1 << 20, 1 << 12, 1 << 22, true},  // 2^34 bytes
       {INT32_MAX / 4, 64, INT32_MAX - 3, true},
   };
   for (const auto& r : refused) {
@@ -258,7 +261,8 @@ TEST(LayerUpdateTest, StillFramesAreUsedInPlace) {
 }
 
 TEST(LayerUpdateTest, SharedMemoryIsMappedOnceOnFirstUse) {
-  auto data = boost::make_shared<ShmFrame>(160, [](uint8_t* b) { FillBGRA(b); }, 1);
+  auto data = boost::make_shared<ShmFrame>(
+      160, [](uint8_t* b) { FillBGRA(b); }, 1);
   {
     QXLayerProperties record = Record("shm", 4, 2);
     record.mBinaryData = data;
@@ -330,11 +334,23 @@ TEST(LayerUpdateTest, EveryChangeOfMode) {
   auto set = [&](QXLayerPropertyUpdate& u, Mode m) {
     QXLayerProperties record = Record("layer", 4, 2);
     switch (m) {
-      case kOwn: u.SetLayerVideoFrameData(1, 1, 4, 2, 16, pixels.data()); break;
-      case kOwnHeader: u.SetLayerProperties(record); break;
-      case kStill: record.mBinaryData = still; u.SetLayerVideoFrameDataFromBinaryData(record); break;
-      case kShared: record.mBinaryData = shm; u.SetLayerVideoFrameDataFromBinaryData(record); break;
-      case kPlayer: u.SetLayerVideoFrameDataFromVideoFrameData(record, player); break;
+      case kOwn:
+        u.SetLayerVideoFrameData(1, 1, 4, 2, 16, pixels.data());
+        break;
+      case kOwnHeader:
+        u.SetLayerProperties(record);
+        break;
+      case kStill:
+        record.mBinaryData = still;
+        u.SetLayerVideoFrameDataFromBinaryData(record);
+        break;
+      case kShared:
+        record.mBinaryData = shm;
+        u.SetLayerVideoFrameDataFromBinaryData(record);
+        break;
+      case kPlayer:
+        u.SetLayerVideoFrameDataFromVideoFrameData(record, player);
+        break;
     }
   };
   auto check = [&](QXLayerPropertyUpdate& u, Mode m, const std::string& what) {
@@ -343,11 +359,25 @@ TEST(LayerUpdateTest, EveryChangeOfMode) {
     const VideoFrameHeader* h = u.GetHeader();
     ASSERT_NE(h, nullptr) << what;
     switch (m) {
-      case kOwn: EXPECT_TRUE(u.IsOwnMemory()); EXPECT_EQ(u.GetBaseAddress()[0], 5) << what; break;
-      case kOwnHeader: EXPECT_TRUE(u.IsOwnMemory()); EXPECT_FALSE(u.HasPixels()) << what; break;
-      case kStill: EXPECT_EQ(h, still->GetHeader()) << what; break;
-      case kShared: EXPECT_TRUE(u.IsPCMemory()); EXPECT_EQ(u.GetBaseAddress()[0], 1) << what; break;
-      case kPlayer: EXPECT_EQ(h, &player->mHeader) << what; EXPECT_EQ(u.GetBaseAddress(), player->mPixels); break;
+      case kOwn:
+        EXPECT_TRUE(u.IsOwnMemory());
+        EXPECT_EQ(u.GetBaseAddress()[0], 5) << what;
+        break;
+      case kOwnHeader:
+        EXPECT_TRUE(u.IsOwnMemory());
+        EXPECT_FALSE(u.HasPixels()) << what;
+        break;
+      case kStill:
+        EXPECT_EQ(h, still->GetHeader()) << what;
+        break;
+      case kShared:
+        EXPECT_TRUE(u.IsPCMemory());
+        EXPECT_EQ(u.GetBaseAddress()[0], 1) << what;
+        break;
+      case kPlayer:
+        EXPECT_EQ(h, &player->mHeader) << what;
+        EXPECT_EQ(u.GetBaseAddress(), player->mPixels);
+        break;
     }
   };
   const Mode all[] = {kOwn, kOwnHeader, kStill, kShared, kPlayer};
@@ -444,7 +474,8 @@ TEST(LayerTransactionTest, DefaultsReplacementAndDump) {
   std::vector<std::string> headers;
   for (const std::string& line : capture.Messages("QXLayer"))
     if (line.rfind("-----", 0) == 0 || line.rfind("----LayerPropertyUpdate", 0) == 0) headers.push_back(line);
-  const std::vector<std::string> expected = {"----- QXLayerTransaction ----- <42>", "----LayerPropertyUpdate ----<B-layer>",
+  const std::vector<std::string> expected = {"----- QXLayerTransaction ----- <42>",
+                                             "----LayerPropertyUpdate ----<B-layer>",
                                              "----LayerPropertyUpdate ----<a-layer>"};
   EXPECT_EQ(headers, expected);
   EXPECT_EQ(capture.Messages("QXLayer").size(), 1u + 2 * 15);

@@ -44,10 +44,30 @@ TEST(StillFrameTest, HeaderBytesOfA4x2BGRAFrame) {
     size_t offset;
     uint32_t value;
   } words[] = {
-      {0, 128}, {4, 6}, {8, 128 + rowBytes * 2}, {12, bgra.name}, {16, bgra.properties},
-      {20, 0}, {24, 0}, {28, 4}, {32, 2}, {36, 2}, {40, 1}, {44, 0}, {48, 0}, {52, 4}, {56, 2},
-      {60, 10}, {64, 11},  // 20:22 normalised
-      {68, rowBytes}, {72, 0}, {76, 0}, {80, 4}, {84, 2}, {88, 0}, {92, 0},
+      {0, 128},
+      {4, 6},
+      {8, 128 + rowBytes * 2},
+      {12, bgra.name},
+      {16, bgra.properties},
+      {20, 0},
+      {24, 0},
+      {28, 4},
+      {32, 2},
+      {36, 2},
+      {40, 1},
+      {44, 0},
+      {48, 0},
+      {52, 4},
+      {56, 2},
+      {60, 10},
+      {64, 11},  // 20:22 normalised
+      {68, rowBytes},
+      {72, 0},
+      {76, 0},
+      {80, 4},
+      {84, 2},
+      {88, 0},
+      {92, 0},
   };
   for (const auto& w : words) EXPECT_EQ(Word(bytes, w.offset), w.value) << "offset " << w.offset;
   EXPECT_EQ(std::memcmp(bytes + 12, "bgra", 4), 0);
@@ -122,8 +142,14 @@ TEST(StillFrameTest, RefusesSizesOutOfRange) {
     int32_t width, height;
     tovmediatypes::PixelFormatProperties word;
   } cases[] = {
-      {0, 10, bgra}, {10, 0, bgra}, {-4, 10, bgra}, {10, -1, bgra}, {16385, 1, bgra}, {1, 16385, bgra},
-      {INT32_MAX, INT32_MAX, bgra}, {INT32_MIN, 2, bgra},
+      {0, 10, bgra},
+      {10, 0, bgra},
+      {-4, 10, bgra},
+      {10, -1, bgra},
+      {16385, 1, bgra},
+      {1, 16385, bgra},
+      {INT32_MAX, INT32_MAX, bgra},
+      {INT32_MIN, 2, bgra},
       {16384, 16384, tovmediatypes::kPixelFormat_BGRA_4444_32f.properties},  // 4 GiB: beyond the size word
   };
   for (const auto& c : cases)

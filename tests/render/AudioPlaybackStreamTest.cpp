@@ -68,8 +68,7 @@ TEST(AudioStreamPrefetchQueue, ServesSpansAcrossFramesAndFailsOnAMissingFrame) {
 TEST(AudioPlaybackStream, BuildsAudioQueuesAndFlagsADataMiss) {
   Initialize();
   auto* source = new RampSource;
-  boost::intrusive_ptr<AudioPlaybackStream> stream(
-      new AudioPlaybackStream(48000, 4096, {source}, 1 << 20, 2, true));
+  boost::intrusive_ptr<AudioPlaybackStream> stream(new AudioPlaybackStream(48000, 4096, {source}, 1 << 20, 2, true));
   stream->SetThreadMode(PlaybackStream::kManual);
   ASSERT_EQ(stream->GetNumPrefetchQueues(), 1);
   AudioStreamPrefetchQueue* queue = stream->GetAudioQueue(0);

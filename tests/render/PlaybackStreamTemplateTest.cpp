@@ -132,7 +132,7 @@ TEST_F(StreamEngine, SynchronousSourceThatRendersAtHalfTheRateGetsStepTwo) {
   stream->CompleteStart();
   stream->PlaybackStream::SetPosition(4);
   EXPECT_EQ(stream->ProcessPass(), 33);  // one frame period
-  EXPECT_EQ(Q()->mStepSize.load(), 2);          // measured again per frame
+  EXPECT_EQ(Q()->mStepSize.load(), 2);   // measured again per frame
 }
 
 TEST_F(StreamEngine, AsynchronousPreRollReportsReadyThroughTheMainThread) {
@@ -196,8 +196,8 @@ TEST_F(StreamEngine, SpeedAndPositionChangesRaiseRestarts) {
     bool scrubbing;
     bool restart;
   } cases[] = {
-      {"faster", 1.0f, 2.0f, false, false},     {"slower", 2.0f, 1.0f, false, true},
-      {"reversed", 1.0f, -1.0f, false, true},   {"1.01 is slow", 1.0f, 1.01f, false, true},
+      {"faster", 1.0f, 2.0f, false, false},       {"slower", 2.0f, 1.0f, false, true},
+      {"reversed", 1.0f, -1.0f, false, true},     {"1.01 is slow", 1.0f, 1.01f, false, true},
       {"fast reverse", 2.0f, -2.0f, false, true}, {"scrubbing", 1.0f, -1.0f, true, false},
   };
   for (const Case& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(StreamEngine, MonitoringGrowsTheStepOfASourceThatFallsBehindButNotPastSix
   Make({new VideoPoolSource(8, true)});
   sources[0]->mKeepFurthest = true;
   StartAndPreRoll();
-  ASSERT_TRUE(Get(0));  // a frame delivered: step adaptation may run
+  ASSERT_TRUE(Get(0));                  // a frame delivered: step adaptation may run
   sources[0]->mCompleteAtOnce = false;  // the renderer stalls from now on
   // Playback has moved past everything prefetched.
   stream->PlaybackStream::SetPosition(1000);
@@ -324,7 +324,7 @@ TEST_F(StreamEngine, ResetPrefetchHoldsTheConsumerOffUntilTheLoopRestarts) {
 
   std::thread waiter([&] { stream->ResetPrefetch(60000, 0); });
   while (!stream->IsPrefetchResetting()) std::this_thread::yield();
-  EXPECT_FALSE(Get(1));  // the prefetch lock is held while the caller waits
+  EXPECT_FALSE(Get(1));   // the prefetch lock is held while the caller waits
   stream->ProcessPass();  // the restart reopens the gate and ends the wait
   waiter.join();
   EXPECT_FALSE(stream->IsPrefetchResetting());

@@ -200,7 +200,7 @@ TEST(StreamPrefetchQueue, DirectionReversalReusesTheMirroredFrames) {
   f.queue.SetPrePad(false);
   f.queue.Start(0, 1, false, true);
   EXPECT_EQ(f.Fill(6), 6);  // frames 0..5
-  EXPECT_TRUE(f.Read(3));  // the lead-in of 3 lets frame 0 go
+  EXPECT_TRUE(f.Read(3));   // the lead-in of 3 lets frame 0 go
   f.queue.SetSpeed(-1.0f, 3);
   EXPECT_EQ(f.source->GetSpeed(), 1.0f);  // the producer learns later
   EXPECT_TRUE(f.Read(2));                 // the consumer re-aligns and reads backwards
@@ -208,7 +208,7 @@ TEST(StreamPrefetchQueue, DirectionReversalReusesTheMirroredFrames) {
   EXPECT_EQ(f.queue.ProcessFrame(), -1);  // the producer re-aligns; frame 1 is there already
   EXPECT_EQ(f.source->GetSpeed(), -1.0f);
   EXPECT_EQ(f.source->mProduced.size(), 6u);  // nothing prefetched again
-  EXPECT_EQ(f.queue.ProcessFrame(), 0);      // the released frame comes back
+  EXPECT_EQ(f.queue.ProcessFrame(), 0);       // the released frame comes back
   EXPECT_TRUE(f.Read(0));
 }
 

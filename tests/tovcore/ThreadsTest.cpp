@@ -49,9 +49,24 @@ TEST(Executor, DelayedTasksRunAfterDueOnesAndAreCancelledAtDestruction) {
     auto ex = CreateAsyncThreadedExecutor("delays", 1, 3);
     Gate hold(false), done(false);
     ex->Post([&] { hold.PassThrough(); });  // keeps the thread busy while the others are posted
-    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(2); }, 500);
-    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(1); }, 0);
-    ex->Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(99); }, 3600000);  // never due in this test
+    ex->Post(
+        [&] {
+          std::lock_guard<std::mutex> l(m);
+          order.push_back(2);
+        },
+        500);
+    ex->Post(
+        [&] {
+          std::lock_guard<std::mutex> l(m);
+          order.push_back(1);
+        },
+        0);
+    ex->Post(
+        [&] {
+          std::lock_guard<std::mutex> l(m);
+          order.push_back(99);
+        },
+        3600000);  // never due in this test
     ex->Post([&] { done.Open(); }, 501);
     hold.Open();
     ASSERT_TRUE(done.PassThrough(60000));

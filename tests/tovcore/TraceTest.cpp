@@ -11,9 +11,7 @@ namespace {
 void TraceProbe(int value) { TOV_TRACE("Probe", 6, "value " << value); }
 }  // namespace
 
-TEST(Trace, LineFormat) {
-  EXPECT_EQ(FormatLine(1234, "Vistarix", 6, "kQXPlay"), "<1234> <Vistarix> <6> kQXPlay\n");
-}
+TEST(Trace, LineFormat) { EXPECT_EQ(FormatLine(1234, "Vistarix", 6, "kQXPlay"), "<1234> <Vistarix> <6> kQXPlay\n"); }
 
 TEST(Trace, LevelsAndCategories) {
   TraceCapture cap("Probe:6,Other:2");

@@ -46,8 +46,7 @@ TEST(Guid, RejectsAnythingButThe36CharacterForm) {
       "00112233-4455-6677-8899-aabbccddeeff0",  // 37
       "001122334-455-6677-8899-aabbccddeeff",   // dash misplaced
       "00112233-4455-6677-8899-aabbccddeefg",   // not hex
-      "{0112233-4455-6677-8899-aabbccddeeff",
-      "",
+      "{0112233-4455-6677-8899-aabbccddeeff",  "",
   };
   for (const char* t : bad) {
     Guid g = Guid::CreateUnique(), before = g;
@@ -66,15 +65,22 @@ TEST(Guid, OrdersByTwoSignedWords) {
 }
 
 TEST(UTF, RoundTripsAndReplacesBadInput) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB5";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x8E\xB5";
   std::u16string u = tovcore::UTF8to16(text);
   EXPECT_EQ(u.size(), 8u);  // the note is a surrogate pair
   EXPECT_EQ(tovcore::UTF16to8(u), text);
-  struct Case { std::string in; std::u16string out; } cases[] = {
-      {"a\xFF" "b", u"a\uFFFDb"},
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
       {"\xC3", u"\uFFFD"},
       {"\xE2\x82", u"\uFFFD"},
-      {"\xC0\xAF", u"\uFFFD"},  // overlong
+      {"\xC0\xAF", u"\uFFFD"},      // overlong
       {"\xED\xA0\x80", u"\uFFFD"},  // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(tovcore::UTF8to16(c.in), c.out) << c.in;

@@ -196,8 +196,10 @@ TEST(RPC, EachConnectionIsServedInOrderUnderLoad) {
 TEST(RPC, ReplacingARegistrationAndUnregisteringTheOldOwnerKeepsTheNewOne) {
   LoopbackServer s;
   int oldOwner = 0, newOwner = 0;
-  s.Add("who", 0, [](Responder& r, const Params&) { r.SendResult(std::string("old")); }, &oldOwner);
-  s.Add("who", 0, [](Responder& r, const Params&) { r.SendResult(std::string("new")); }, &newOwner);
+  s.Add(
+      "who", 0, [](Responder& r, const Params&) { r.SendResult(std::string("old")); }, &oldOwner);
+  s.Add(
+      "who", 0, [](Responder& r, const Params&) { r.SendResult(std::string("new")); }, &newOwner);
   auto client = s.Client();
   auto who = [&] {
     Answer a = Call(*client, "who", NewArray());
@@ -219,12 +221,15 @@ TEST(RPC, UnRegisterWaitsForARunningDispatch) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> finished{false};
   int owner = 0;
-  s.Add("slow", 0, [&](Responder& r, const Params&) {
-    entered.set_value();
-    released.wait();
-    finished = true;
-    r.SendSimpleOK();
-  }, &owner);
+  s.Add(
+      "slow", 0,
+      [&](Responder& r, const Params&) {
+        entered.set_value();
+        released.wait();
+        finished = true;
+        r.SendSimpleOK();
+      },
+      &owner);
   auto client = s.Client();
   std::thread caller([&] { Call(*client, "slow", NewArray()); });
   entered.get_future().wait();
@@ -243,8 +248,8 @@ TEST(RPC, MalformedOrTooDeepMessagesCloseOnlyTheirConnection) {
   LoopbackServer s;
   s.Add("ok", 0, [](Responder& r, const Params&) { r.SendSimpleOK(); });
   auto kept = s.Client();
-  const std::string deep = "{\"kind\":\"request\",\"id\":1,\"name\":\"ok\",\"params\":[" +
-                           std::string(100, '[') + std::string(100, ']') + "]}";
+  const std::string deep = "{\"kind\":\"request\",\"id\":1,\"name\":\"ok\",\"params\":[" + std::string(100, '[') +
+                           std::string(100, ']') + "]}";
   for (const std::string& text :
        {std::string("not json"), std::string("[]"), std::string("{\"kind\":\"request\",\"name\":\"ok\",\"params\":[]}"),
         std::string("{\"kind\":\"result\",\"id\":1,\"result\":{}}"), std::string("\xff\xfe"), deep}) {
@@ -265,8 +270,8 @@ TEST(RPC, NotificationsReachTheirHandlerAndAreNeverAnswered) {
   LoopbackServer s;
   std::promise<std::string> got;
   s.registrar.Register("note", boost::make_shared<LambdaHandler>(1, LambdaHandler::Notification([&](const Params& p) {
-                         got.set_value(AsString(*p[0]));
-                       })));
+                                                                   got.set_value(AsString(*p[0]));
+                                                                 })));
   s.Add("ok", 0, [](Responder& r, const Params&) { r.SendSimpleOK(); });
   auto client = s.Client();
   JSONValuePtr short_ = NewArray();
@@ -314,10 +319,10 @@ TEST(RPC, AHandlerMayDestroyItsOwnServer) {
   auto rpc = boost::make_shared<tovmarshal::RPCServer>(server, u"ServerUnknown", &registrar);
   boost::shared_ptr<tovmarshal::RPCServer>* holder = &rpc;
   registrar.Register("close", boost::make_shared<LambdaHandler>(0, [holder](Responder& r, const Params&) {
-    // The last reference goes on the handler's own thread.
-    holder->reset();
-    r.SendSimpleOK();
-  }));
+                       // The last reference goes on the handler's own thread.
+                       holder->reset();
+                       r.SendSimpleOK();
+                     }));
   auto client = tovmarshal::RPCClient::Connect(server->GetAddress(), server->GetPort());
   Answer a = Call(*client, "close", NewArray());
   EXPECT_TRUE(a.ok);

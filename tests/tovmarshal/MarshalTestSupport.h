@@ -30,7 +30,8 @@ class LambdaHandler : public tovmarshal::MessageHandlerBase {
   void HandleRequest(tovmarshal::Responder& r, const tovmarshal::Params& p) const override {
     if (mRequest) mRequest(r, p);
   }
-  void HandleRequestEx(const boost::shared_ptr<tovmarshal::Pusher>&, int64_t, const tovmarshal::Params&) const override {}
+  void HandleRequestEx(const boost::shared_ptr<tovmarshal::Pusher>&, int64_t,
+                       const tovmarshal::Params&) const override {}
   uint32_t NumParams() const override { return mN; }
   bool IsNotification() const override { return bool(mNotification); }
   bool IsRequest() const override { return bool(mRequest); }

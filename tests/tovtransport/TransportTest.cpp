@@ -89,7 +89,8 @@ TEST(SocketTransport, FramesRoundTripInOrderWhateverTheirSize) {
   Inbox inbox;
   SessionPtr client = ConnectTo(echo.server, inbox);
   std::vector<std::string> sent;
-  for (size_t size : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65537), size_t(3) << 20, size_t(kMaxFrameBytes)}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65537), size_t(3) << 20, size_t(kMaxFrameBytes)}) {
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + size);
     sent.push_back(payload);

@@ -14,14 +14,14 @@ TEST(ComputedTest, TimeComparisonsWorkOnQuotientsAsDoubles) {
     _QXTime64 a, b;
     bool lt, gt, le, ge, eq;
   } cases[] = {
-      {{1, 3}, {2, 6}, false, false, true, true, true},              // equal without normalising
+      {{1, 3}, {2, 6}, false, false, true, true, true},  // equal without normalising
       {{1, 3}, {1, 2}, true, false, true, false, false},
-      {{-1, 2}, {1, -2}, false, false, true, true, true},            // signs on either side
-      {{1, 0}, {1, 1}, false, true, false, true, false},             // +infinity
+      {{-1, 2}, {1, -2}, false, false, true, true, true},  // signs on either side
+      {{1, 0}, {1, 1}, false, true, false, true, false},   // +infinity
       {{1, 0}, {1000000, 1}, false, true, false, true, false},
-      {{-1, 0}, {-1000000, 1}, true, false, true, false, false},     // -infinity
-      {{1, 0}, {2, 0}, false, false, true, true, true},              // both +infinity
-      {{0, 0}, {0, 0}, false, false, false, false, false},           // not a number: all false
+      {{-1, 0}, {-1000000, 1}, true, false, true, false, false},  // -infinity
+      {{1, 0}, {2, 0}, false, false, true, true, true},           // both +infinity
+      {{0, 0}, {0, 0}, false, false, false, false, false},        // not a number: all false
       {{0, 0}, {1, 1}, false, false, false, false, false},
       {{1, 1}, {0, 0}, false, false, false, false, false},
       // Beyond 2^53 two different times round to the same double.
