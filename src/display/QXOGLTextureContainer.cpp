@@ -223,6 +223,8 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   mContentNeedsUpdate = false;
+  // Uploaded: the caller's pixels may go now, and are never read again.
+  mPlanes.clear();
   // A frame without a look of its own samples the device's identity look (a
   // reused container may still hold the lookup texture of an earlier look).
   glActiveTexture(GL_TEXTURE5);

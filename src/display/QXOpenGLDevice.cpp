@@ -425,11 +425,57 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
                                                          float unused, const char* pixels, bool cached) {
   if (!cached || IsOffscreenDevice())
     return CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, false);
-  if (mTextureCache.Contains(guid)) return mTextureCache.CachedCreate(guid, {}, &SizeCalculation);
+  if (mTextureCache.Contains(guid)) {
+    auto hit =
+        boost::static_pointer_cast<QXOGLTextureContainer>(mTextureCache.CachedCreate(guid, {}, &SizeCalculation));
+    // A container that was never drawn still points into the pixels of the
+    // caller that made it, which may be gone by now: it uploads from this
+    // caller's pixels instead (the same GUID names the same picture).
+    if (!hit->ContentNeedsUpdate() || RepointPlanes(*hit, header, yDownSampleFactor, pixels)) return hit;
+  }
   // A frame that cannot be uploaded is not cached.
   QXTextureContainerPtr made = CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, true);
   if (made) mTextureCache.Insert(guid, made, &SizeCalculation);
   return made;
+}
+
+namespace {
+// The pixel bytes a header says follow it.
+size_t AvailablePixelBytes(const tovmediatypes::VideoFrameHeader& header) {
+  const uint64_t offset = FramePixelOffset(header);
+  return FrameHasPixels(&header) && header.totalSize > offset ? size_t(header.totalSize - offset) : 0;
+}
+}  // namespace
+
+bool QXOpenGLDevice::LayOutFrame(const tovcore::utility::Guid& guid, const tovmediatypes::VideoFrameHeader& header,
+                                 int yDownSampleFactor, QXVideoPlaneLayout& layout) {
+  const size_t available = AvailablePixelBytes(header);
+  std::string why;
+  if (ComputeVideoPlanes(header, yDownSampleFactor, available, layout, &why)) return true;
+  TOV_TRACE("QXSurface", 3,
+            "CreateVideoTexture: frame " << guid.ToUTF8String() << " not uploaded: " << why << " ("
+                                         << header.boundsRight - header.boundsLeft << "x"
+                                         << header.boundsBottom - header.boundsTop << ", row bytes " << header.rowBytes
+                                         << ", " << available << " bytes)");
+  return false;
+}
+
+bool QXOpenGLDevice::RepointPlanes(QXOGLTextureContainer& container, const tovmediatypes::VideoFrameHeader* header,
+                                   int yDownSampleFactor, const char* pixels) {
+  QXVideoPlaneLayout layout;
+  if (!header || !pixels ||
+      !ComputeVideoPlanes(*header, yDownSampleFactor, AvailablePixelBytes(*header), layout, nullptr))
+    return false;
+  if (layout.planes.size() != container.mTextures.size()) return false;
+  for (size_t i = 0; i < layout.planes.size(); ++i) {
+    const QXVideoPlane& p = layout.planes[i];
+    const VideoTextureInfo& t = container.mTextures[i];
+    if (p.width != t.width || p.height != t.height || p.rowBytes != t.rowBytes) return false;
+  }
+  container.mPlanes.clear();
+  for (const QXVideoPlane& p : layout.planes)
+    container.mPlanes.push_back(reinterpret_cast<const uint8_t*>(pixels) + p.offset);
+  return true;
 }
 
 QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility::Guid& guid,
@@ -437,17 +483,8 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
                                                          int yDownSampleFactor, const QXInterpolatorPtr& interpolator,
                                                          float, const char* pixels, bool cached) {
   if (!header || !pixels || !mContext || !mContext->IsCurrent()) return {};
-  const uint64_t offset = FramePixelOffset(*header);
-  const size_t available =
-      FrameHasPixels(header) && header->totalSize > offset ? size_t(header->totalSize - offset) : 0;
   QXVideoPlaneLayout layout;
-  std::string why;
-  if (!ComputeVideoPlanes(*header, yDownSampleFactor, available, layout, &why)) {
-    TOV_TRACE("QXSurface", 3,
-              "CreateVideoTexture: frame "
-                  << guid.ToUTF8String() << " not uploaded: " << why << " (" << header->boundsRight - header->boundsLeft
-                  << "x" << header->boundsBottom - header->boundsTop << ", row bytes " << header->rowBytes << ", "
-                  << available << " bytes)");
+  if (!LayOutFrame(guid, *header, yDownSampleFactor, layout)) {
     if (!cached && mVideoTexture) mVideoTexture->mPlanes.clear();
     return {};
   }

@@ -79,6 +79,13 @@ class QXOpenGLDevice : public QXDevice {
   const QXGLObjectReaperPtr& Reaper() const { return mReaper; }
 
  private:
+  // Lays the frame out against the pixel bytes its header gives; traces a frame that does not fit.
+  bool LayOutFrame(const tovcore::utility::Guid& guid, const tovmediatypes::VideoFrameHeader& header,
+                   int yDownSampleFactor, QXVideoPlaneLayout& layout);
+  // Points a container's planes at `pixels` when the frame has the geometry
+  // the container's textures were made for.
+  static bool RepointPlanes(QXOGLTextureContainer& container, const tovmediatypes::VideoFrameHeader* header,
+                            int yDownSampleFactor, const char* pixels);
   bool MakeOffscreenFramebuffer();
   void DeleteOffscreenFramebuffer();
   bool MakeLayerTarget();

@@ -140,13 +140,14 @@ struct DrawResult {
 // Draws `frame` as the root layer's content, as the surface does.
 inline DrawResult DrawOneFrame(QXOpenGLDevice& device, Frame& frame, float opacity,
                                const Vistarix::QXInterpolatorPtr& look = Vistarix::QXInterpolatorPtr(),
-                               bool cached = false, bool readTarget = true) {
+                               bool cached = false, bool readTarget = true,
+                               const tovcore::utility::Guid& frameGuid = tovcore::utility::Guid()) {
   DrawResult result;
   QXDrawLayer root = BeginFrame(device);
   device.PreLayerRender();
   device.SetLayerCoordinateMapping(root, root.width, root.height);
   device.PreComposeLayerAssetOnBackground();
-  const tovcore::utility::Guid guid = tovcore::utility::Guid::CreateUnique();
+  const tovcore::utility::Guid guid = frameGuid.IsNull() ? tovcore::utility::Guid::CreateUnique() : frameGuid;
   Vistarix::QXTextureContainerPtr c =
       device.UpdateVideoTexture(guid, frame.header(), 1, look, 0, frame.pixelsChar(), cached);
   if (c) {

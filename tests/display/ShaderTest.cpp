@@ -109,6 +109,52 @@ TEST_F(ShaderTest, EveryYUVFormatConvertsWithItsMatrix) {
   }
 }
 
+TEST_F(ShaderTest, EachMatrixGivesTheColourWorkedOutByHand) {
+  // Y'CbCr (120, 100, 170): after the bias, video range gives
+  // (120/255 - 0.0625, 100/255 - 0.5, 170/255 - 0.5) = (0.408088, -0.107843, 0.166667),
+  // full range (0.470588, -0.107843, 0.166667). For BT.601 video range:
+  //   R = 1.1643835 x 0.408088 + 1.5960274 x 0.166667 = 0.741176, 189.0 of 255;
+  //   G = 0.475171 + 0.39176172 x 0.107843 - 0.81296873 x 0.166667 = 0.381925, 97.4;
+  //   B = 0.475171 - 2.0172305 x 0.107843 = 0.257627, 65.7.
+  // The other rows are worked out the same way from their coefficients.
+  const struct {
+    const char* what;
+    PixelFormat format;
+    double r, g, b;
+  } rows[] = {
+      {"BT.601 video range", kPixelFormat_VUYX_4444_8u, 189.0, 97.4, 65.7},
+      {"BT.601 full range", kPixelFormat_YUV_420_MPEG2_FRAME_PICTURE_PLANAR_8u_601_FullRange, 179.4, 99.2, 71.5},
+      {"BT.709 video range", kPixelFormat_VUYA_4444_8u_709, 197.4, 104.4, 63.1},
+      {"BT.709 full range", kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange, 186.7, 105.3, 69.2},
+  };
+  for (const auto& row : rows) {
+    Frame frame = UniformYUVFrame(row.format, 120, 100, 170);
+    DrawResult r = DrawOneFrame(*device, frame, 1.0f);
+    ASSERT_TRUE(r.drawn) << row.what;
+    ExpectPixel(PixelAt(r.frame, 4, 1, 1), RGB{row.r / 255, row.g / 255, row.b / 255}, 1.0, 2, row.what);
+  }
+}
+
+TEST_F(ShaderTest, LookIsSampledAtTheCellCentresOfItsGrid) {
+  // The look squares each component on its 15-point grid: level(i) =
+  // (255 i + 7) / 14, entry = level^2 / 255 (integer arithmetic). A component
+  // c reaches the texture at c x 0.875 + 0.03125, that is between grid points
+  // k and k + 1 at k + t = 14 c, and reads entry(k) + (entry(k + 1) - entry(k)) t:
+  //   red 100:  14 x 100/255 = 5.490, entries 32 (level 91) and 46 (level 109): 38.9;
+  //   green 180: 9.882, entries 105 (level 164) and 129 (level 182): 126.2;
+  //   blue 60:  3.294, entries 11 (level 55) and 20 (level 73): 13.6.
+  // Without the scale and offset (coordinate c) red would read 42.8 and green 150.4.
+  auto look = MakeLook([](uint8_t v) { return uint8_t(int(v) * int(v) / 255); });
+  Frame bgra = MakeFrame(kPixelFormat_BGRA_4444_8u, 4, 4, 16, 64);
+  for (int i = 0; i < 16; ++i) {
+    uint8_t* p = bgra.pixels() + 4 * i;
+    p[0] = 60, p[1] = 180, p[2] = 100, p[3] = 255;
+  }
+  DrawResult r = DrawOneFrame(*device, bgra, 1.0f, look);
+  ASSERT_TRUE(r.drawn);
+  ExpectPixel(PixelAt(r.frame, 4, 2, 2), RGB{38.9 / 255, 126.2 / 255, 13.6 / 255}, 1.0, 1, "squared look");
+}
+
 TEST_F(ShaderTest, BlackPointsOfVideoAndFullRange) {
   Frame video = UniformYUVFrame(kPixelFormat_VUYX_4444_8u, 16, 128, 128);
   DrawResult r = DrawOneFrame(*device, video, 1.0f);

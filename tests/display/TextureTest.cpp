@@ -151,6 +151,34 @@ TEST_F(TextureTest, CacheHitKeepsTheOldLookUntilFlushed) {
   EXPECT_EQ(third->mInterpolator, lookB);
 }
 
+TEST_F(TextureTest, CacheHitBeforeTheFirstDrawUploadsTheNewCallersPixels) {
+  // The first caller makes the container but never draws it, and its frame
+  // goes; the next caller of the same GUID draws from its own pixels.
+  auto solid = [](uint8_t b, uint8_t g, uint8_t r) {
+    Frame f = MakeFrame(kPixelFormat_BGRA_4444_8u, 16, 16, 64, 64 * 16);
+    for (int i = 0; i < 256; ++i) {
+      uint8_t* p = f.pixels() + 4 * i;
+      p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+    }
+    return f;
+  };
+  const Guid g = Guid::CreateUnique();
+  {
+    Frame first = solid(0, 0, 255);
+    ASSERT_TRUE(Cached(first, g));
+  }
+  Frame second = solid(255, 0, 0);
+  DrawResult r = DrawOneFrame(*device, second, 1.0f, {}, true, false, g);
+  ASSERT_TRUE(r.drawn);
+  const uint8_t* p = PixelAt(r.frame, 16, 8, 8);
+  EXPECT_EQ(p[0], 255);
+  EXPECT_EQ(p[2], 0);
+  // Once uploaded, a hit draws the textures and reads no caller's pixels.
+  auto c = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(Cached(second, g));
+  EXPECT_FALSE(c->ContentNeedsUpdate());
+  EXPECT_TRUE(c->mPlanes.empty());
+}
+
 TEST_F(TextureTest, ReusableContainerKeepsItsTexturesForTheSameGeometry) {
   Frame f = MakeFrame(kPixelFormat_BGRA_4444_8u, 16, 16, 64, 64 * 16);
   auto a = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(
