@@ -8,7 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "api/KroffTypes.h"
+#include "base/KroffTypes.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXStillFrame.h"
 

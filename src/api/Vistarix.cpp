@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "api/KroffMemoryBalancer.h"
-#include "api/KroffPlatformUtils.h"
-#include "api/QXNotify.h"
-#include "api/SessionHooks.h"
-#include "api/VistaroErrorManager.h"
+#include "base/KroffPlatformUtils.h"
+#include "base/QXNotify.h"
+#include "base/SessionHooks.h"
+#include "base/VistaroErrorManager.h"
 #include "api/VistaroFunction.h"
 #include "corvane/ProcessCoordination.h"
 #include "tovaudiodevice/AudioDeviceResamplerRegistry.h"
@@ -33,19 +33,28 @@ uint32_t sReferenceCount = 0;        // under LifeMutex
 std::mutex sEventLoopMutex;
 tovcore::threads::AsyncEventLoopAdaptorPtr* eventLoopExecutor = nullptr;
 
-std::mutex sTestExecutorMutex;
-tovcore::threads::AsyncThreadedExecutorPtr* sTestExecutor = nullptr;
-
-void Publish(const Vistarix::Ptr& session) {
+// The folders below the session reach it through what it lends them (the
+// dispatcher's address, its executor, its messages and the build number):
+// lent when the session is published, taken back when it is unpublished, so
+// that each is visible exactly while Current() is.
+void Publish(const Vistarix::Ptr& session, const tovcore::threads::AsyncThreadedExecutorPtr& executor) {
   std::lock_guard<std::mutex> lock(PublishMutex());
   if (!sVistarix) sVistarix = new Vistarix::Ptr;
   *sVistarix = session;
+  SetDispatcherAddress(reinterpret_cast<void*>(&VistaroFunctionImpl));
+  SetSessionExecutor(executor);
+  SetSessionMessageFunction([](const std::string& text) { Vistarix::DisplayMessage(text); });
+  SetSessionBuildNumberFunction(&Vistarix::GetBuildNumber);
 }
 
 Vistarix::Ptr Unpublish() {
   Vistarix::Ptr out;
   std::lock_guard<std::mutex> lock(PublishMutex());
   if (sVistarix) out.swap(*sVistarix);
+  SetDispatcherAddress(nullptr);
+  SetSessionExecutor(tovcore::threads::AsyncThreadedExecutorPtr());
+  SetSessionMessageFunction(SessionMessageFunction());
+  SetSessionBuildNumberFunction(SessionBuildNumberFunction());
   return out;
 }
 
@@ -112,7 +121,7 @@ void* Vistarix::VistarixFactory(const QXHostInfo* info, QXNotifyProc notify, voi
       tovaudiodevice::AudioDeviceResamplerRegistry::kLinear);
 
   Ptr s(new Vistarix(info, notify, refCon));
-  Publish(s);
+  Publish(s, s->mExecutor);
   // Counted before anything that can notify or fail.
   ++sReferenceCount;
   life.unlock();
@@ -232,21 +241,10 @@ uint32_t Vistarix::GetReferenceCount() {
   return sReferenceCount;
 }
 
-tovcore::threads::AsyncThreadedExecutorPtr Vistarix::GetExecutor() {
-  {
-    std::lock_guard<std::mutex> lock(sTestExecutorMutex);
-    if (sTestExecutor && *sTestExecutor) return *sTestExecutor;
-  }
-  Ptr s = Current();
-  if (!s) return tovcore::threads::AsyncThreadedExecutorPtr();
-  std::lock_guard<std::mutex> lock(s->mMutex);
-  return s->mExecutor;
-}
+tovcore::threads::AsyncThreadedExecutorPtr Vistarix::GetExecutor() { return GetSessionExecutor(); }
 
 void Vistarix::SetExecutorForTesting(const tovcore::threads::AsyncThreadedExecutorPtr& executor) {
-  std::lock_guard<std::mutex> lock(sTestExecutorMutex);
-  if (!sTestExecutor) sTestExecutor = new tovcore::threads::AsyncThreadedExecutorPtr;
-  *sTestExecutor = executor;
+  SetSessionExecutorForTesting(executor);
 }
 
 // ---- memory-balancer bridge ----
@@ -332,19 +330,7 @@ void Vistarix::DisplayMessage(const std::u16string& text) {
 }
 
 void Vistarix::SniffIODevicesNotify(QXNotifyProc proc, void* refCon, tovcore::oUTF16StringStream& text) {
-  if (!proc) return;
-  std::string utf8 = UpToNul(tovcore::UTF16to8(text.str()));
-  _QXResult r = MakeResult(kQXDisplayDescription, kQXSenderDeviceDescription);
-  r.data = &utf8[0];
-  r.dataSize = utf8.size();
-  r.refCon = refCon;
-  CallHostSwallowing(proc, r);
-}
-
-void DisplayMessage(const std::string& text) { Vistarix::DisplayMessage(text); }
-void DisplayMessage(const std::u16string& text) { Vistarix::DisplayMessage(text); }
-void SniffIODevicesNotify(QXNotifyProc proc, void* refCon, tovcore::oUTF16StringStream& text) {
-  Vistarix::SniffIODevicesNotify(proc, refCon, text);
+  ::Vistarix::SniffIODevicesNotify(proc, refCon, text);
 }
 
 QXStatusEnum StatusOfLinkError(int32_t code) { return code == 0 ? kQXFailure : QXStatusEnum(code); }

@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/HostLinkServer.h"
+#include "base/SessionServices.h"
 #include "corvane/EncoderLink.h"
 #include "corvane/MediaLink.h"
 #include "tovcore/Config.h"
@@ -69,11 +70,11 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   static uint32_t GetReferenceCount();
   void* GetHandle() { return &mBindingHeader; }
 
-  // The session executor, or an empty pointer while no session object exists
-  // (and no test executor is installed).
+  // The session executor, or an empty pointer while no session object is
+  // published (and no test executor is installed); see GetSessionExecutor.
   static tovcore::threads::AsyncThreadedExecutorPtr GetExecutor();
-  // Tests of code that posts to the session executor without a whole session
-  // install one here; an empty pointer removes it.
+  // Installs a test executor that wins over the session's (see
+  // SetSessionExecutorForTesting); an empty pointer removes it.
   static void SetExecutorForTesting(const tovcore::threads::AsyncThreadedExecutorPtr& executor);
 
   // ---- memory-balancer bridge ----
@@ -196,11 +197,6 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
   bool mEnded = false;
 };
-
-// Free forms of the message operations.
-void DisplayMessage(const std::string& text);
-void DisplayMessage(const std::u16string& text);
-void SniffIODevicesNotify(QXNotifyProc proc, void* refCon, tovcore::oUTF16StringStream& text);
 
 // The status a link error's code gives the host: the code, but never 0 (a
 // failure is never reported as success).

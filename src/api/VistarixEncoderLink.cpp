@@ -3,9 +3,9 @@
 // a block of records; presets per format on request.
 #include <cstring>
 
-#include "api/KroffPlatformUtils.h"
-#include "api/QXNotify.h"
-#include "api/SessionHooks.h"
+#include "base/KroffPlatformUtils.h"
+#include "base/QXNotify.h"
+#include "base/SessionHooks.h"
 #include "api/Vistarix.h"
 #include "tovcore/Trace.h"
 #include "vistarix/VistaroSessionTypes.h"

@@ -1,8 +1,8 @@
 // The media server and the file server: obtained from the media link, the
 // file server on first need with the requests that come meanwhile queued.
-#include "api/KroffPlatformUtils.h"
-#include "api/QXNotify.h"
-#include "api/SessionHooks.h"
+#include "base/KroffPlatformUtils.h"
+#include "base/QXNotify.h"
+#include "base/SessionHooks.h"
 #include "api/Vistarix.h"
 #include "corvane/ProcessCoordination.h"
 #include "tovcore/Trace.h"

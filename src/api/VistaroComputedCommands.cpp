@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/KroffTypes.h"
+#include "base/KroffTypes.h"
 #include "api/KroffUnitTests.h"
 #include "api/VistaroDispatchRows.h"
 #include "tovcore/Guid.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "api/Vistarix.h"
+#include "base/SessionServices.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 
@@ -40,7 +40,7 @@ void DisplayMessage(const std::u16string& text) {
   if (fn)
     fn(text);
   else
-    Vistarix::DisplayMessage(text);
+    ::Vistarix::DisplayMessage(text);
 }
 
 std::u16string GetBuildNumber() {
@@ -49,7 +49,7 @@ std::u16string GetBuildNumber() {
     std::lock_guard<std::mutex> lock(TheHooks().mutex);
     fn = TheHooks().build;
   }
-  return fn ? fn() : Vistarix::GetBuildNumber();
+  return fn ? fn() : ::Vistarix::GetBuildNumber();
 }
 
 }  // namespace QXDisplayHost

@@ -1,7 +1,7 @@
 #include "media/QXClip.h"
 
-#include "api/KroffTypes.h"
-#include "api/VistaroErrorManager.h"
+#include "base/KroffTypes.h"
+#include "base/VistaroErrorManager.h"
 #include "model/QXCallbackManager.h"
 
 namespace Vistarix {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/SessionHooks.h"
+#include "base/SessionHooks.h"
 #include "model/ClipEntry.h"
 #include "tovcore/DebugDatabase.h"
 #include "tovcore/Trace.h"

@@ -1,13 +1,13 @@
 #include "model/QXBaseSequence.h"
 
-#include "api/QXNotify.h"
+#include "base/QXNotify.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "api/KroffTypes.h"
-#include "api/VistaroFunction.h"
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
 #include "model/QXCallbackManager.h"
 #include "tovcore/Trace.h"
 
@@ -50,7 +50,7 @@ QXBaseSequence::QXBaseSequence(QXSequenceType kind, QXNotifyProc notify, void* r
     if (!slot) slot = tovcore::threads::CreateAsyncThreadedExecutor(kExecutorName, 1, 3);
     mExecutor = slot;
   }
-  mBindingHeader.dispatcher = reinterpret_cast<void*>(&VistaroFunctionImpl);
+  mBindingHeader.dispatcher = GetDispatcherAddress();
   mBindingHeader.owner = this;
   mKind = kind;
   QXCallbackManager& registry = QXCallbackManager::Instance();

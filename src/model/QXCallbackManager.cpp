@@ -1,11 +1,11 @@
 #include "model/QXCallbackManager.h"
 
-#include "api/QXNotify.h"
+#include "base/QXNotify.h"
 
 #include <boost/bind/bind.hpp>
 
-#include "api/KroffTypes.h"
-#include "api/Vistarix.h"
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
 #include "tovcore/Guid.h"
 
 namespace Vistarix {
@@ -22,7 +22,7 @@ _QXGUID QXCallbackManager::RegisterProc(QXNotifyProc proc, void* refCon, bool ti
   // posted to after it is released, so the registry's lock is never held
   // while the session's is taken.
   tovcore::threads::AsyncThreadedExecutorPtr executor;
-  if (timeout && proc) executor = Vistarix::GetExecutor();
+  if (timeout && proc) executor = GetSessionExecutor();
 
   const _QXGUID key = guid ? *guid : ConvertGUID(tovcore::utility::Guid::CreateUnique());
   uint64_t generation;

@@ -6,7 +6,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "api/VistaroErrorManager.h"
+#include "base/VistaroErrorManager.h"
 #include "corvane/BinaryReference.h"
 #include "model/QXFrameHeader.h"
 #include "model/QXLayer.h"

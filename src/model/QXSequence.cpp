@@ -1,6 +1,6 @@
 #include "model/QXSequence.h"
 
-#include "api/QXNotify.h"
+#include "base/QXNotify.h"
 
 #include <cstring>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <new>
 #include <utility>
 
-#include "api/KroffTypes.h"
-#include "api/VistaroErrorManager.h"
+#include "base/KroffTypes.h"
+#include "base/VistaroErrorManager.h"
 #include "media/QXClip.h"
 #include "media/QXClipMediaCache.h"
 #include "model/ClipEntry.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/KroffTypes.h"
-#include "api/VistaroErrorManager.h"
+#include "base/KroffTypes.h"
+#include "base/VistaroErrorManager.h"
 #include "model/QXFrameHeader.h"
 #include "tovcore/Trace.h"
 #include "tovmediatypes/MediaTypes.h"

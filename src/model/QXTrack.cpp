@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "api/KroffTypes.h"
-#include "api/VistaroFunction.h"
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
 #include "media/QXClipMediaCache.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXSequence.h"
@@ -25,7 +25,7 @@ bool IsNullGUID(const _QXGUID& g) {
 bool PrepareMediaAsyncInfo::HasMedia() const { return !IsNullGUID(mMediaGuid); }
 
 QXTrack::QXTrack(const boost::weak_ptr<QXSequence>& owner, std::string name) : mOwner(owner), mName(std::move(name)) {
-  mBindingHeader.dispatcher = reinterpret_cast<void*>(&VistaroFunctionImpl);
+  mBindingHeader.dispatcher = GetDispatcherAddress();
   mBindingHeader.owner = this;
 }
 

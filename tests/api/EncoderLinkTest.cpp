@@ -1,5 +1,5 @@
 #include "SessionTestSupport.h"
-#include "api/SessionHooks.h"
+#include "base/SessionHooks.h"
 #include "vistarix/VistaroSessionTypes.h"
 
 using Session = Vistarix::Vistarix;

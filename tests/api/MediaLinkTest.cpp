@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "SessionTestSupport.h"
-#include "api/SessionHooks.h"
+#include "base/SessionHooks.h"
 #include "tovcore/Threads.h"
 
 using Session = Vistarix::Vistarix;

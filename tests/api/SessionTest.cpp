@@ -3,7 +3,7 @@
 
 #include "SessionTestSupport.h"
 #include "api/KroffMemoryBalancer.h"
-#include "api/SessionHooks.h"
+#include "base/SessionHooks.h"
 #include "corvane/MemoryBalancer.h"
 #include "corvane/ProcessCoordination.h"
 #include "tovaudiodevice/AudioDeviceResamplerRegistry.h"
@@ -13,6 +13,8 @@
 
 using Vistarix::Vistarix;
 using Session = Vistarix::Vistarix;
+using Vistarix::GetDispatcherAddress;
+using Vistarix::GetSessionExecutor;
 
 namespace {
 
@@ -34,6 +36,9 @@ TEST_F(SessionLifecycle, FirstAndLaterStarts) {
   EXPECT_EQ(static_cast<BindingHeader*>(handle)->dispatcher, reinterpret_cast<void*>(&Vistarix::VistaroFunctionImpl));
   EXPECT_EQ(Session::GetHostPointProduct(), 4);
   EXPECT_EQ(Session::GetExecutor()->GetName(), "Kroff render thread");
+  // What the session lends the folders below it, while it is published.
+  EXPECT_EQ(GetDispatcherAddress(), reinterpret_cast<void*>(&Vistarix::VistaroFunctionImpl));
+  EXPECT_EQ(GetSessionExecutor(), Session::GetExecutor());
   EXPECT_EQ(tovaudiodevice::AudioDeviceResamplerRegistry::GetInstance().GetResamplerToUse(), 0x6C696E20u);
   Settle();
   EXPECT_EQ(first.Statuses(), std::vector<uint32_t>{0});
@@ -67,6 +72,8 @@ TEST_F(SessionLifecycle, FirstAndLaterStarts) {
   Release();
   EXPECT_FALSE(Session::GetExecutor());
   EXPECT_FALSE(Session::Current());
+  EXPECT_EQ(GetDispatcherAddress(), nullptr);
+  EXPECT_FALSE(GetSessionExecutor());
   Release();  // no session: nothing
   EXPECT_EQ(Session::GetReferenceCount(), 0u);
 }

@@ -8,7 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "api/SessionHooks.h"
+#include "base/SessionHooks.h"
 #include "media/QXClipMediaCache.h"
 #include "model/ClipEntry.h"
 #include "support/TraceCapture.h"

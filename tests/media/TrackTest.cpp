@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "TestClip.h"
-#include "api/KroffTypes.h"
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
 #include "media/QXClipMediaCache.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXSequence.h"
@@ -49,13 +50,17 @@ boost::shared_ptr<TestClip> AnyClip() { return TestClip::Make(0, 0, false, false
 
 TEST(Track, CreatedTracksAndTheirDump) {
   const auto seq = QXSequence::Create(Rational(0), nullptr, nullptr);
+  int dispatcher = 0;
+  SetDispatcherAddress(&dispatcher);  // as a session lends it
   const auto a = seq->CreateNewTrack("0");
+  SetDispatcherAddress(nullptr);
   const auto b = seq->CreateNewTrack("0");  // names need not be unique
   EXPECT_EQ(2u, seq->GetTrackCount());
   EXPECT_EQ(a, seq->GetTracks()[0]);
   EXPECT_EQ(b, seq->GetTracks()[1]);
   EXPECT_EQ(a.get(), a->GetBindingHeader()->owner);
-  EXPECT_NE(nullptr, a->GetBindingHeader()->dispatcher);
+  EXPECT_EQ(&dispatcher, a->GetBindingHeader()->dispatcher);
+  EXPECT_EQ(nullptr, b->GetBindingHeader()->dispatcher);
   EXPECT_EQ(seq, a->GetOwner());
 
   TraceCapture trace("DumpTracks:6");

@@ -14,9 +14,8 @@
 #include "NotifyRecorder.h"
 #include "TestSequence.h"
 #include "support/TraceCapture.h"
-#include "api/KroffTypes.h"
-#include "api/Vistarix.h"
-#include "api/VistaroFunction.h"
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
 #include "model/QXCallbackManager.h"
 #include "tovcore/Clock.h"
 
@@ -84,7 +83,13 @@ TEST(BaseSequence, HandleAndRegistrations) {
   Recorder rec;
   TestSequence s(&Recorder::Proc, &rec);
   EXPECT_EQ(s.GetBindingHeader()->owner, &s);
-  EXPECT_EQ(s.GetBindingHeader()->dispatcher, reinterpret_cast<void*>(&VistaroFunctionImpl));
+  // The handle carries the dispatcher lent when it was made; none without a session.
+  EXPECT_EQ(s.GetBindingHeader()->dispatcher, nullptr);
+  int dispatcher = 0;
+  SetDispatcherAddress(&dispatcher);
+  EXPECT_EQ(TestSequence(nullptr, nullptr).GetBindingHeader()->dispatcher, &dispatcher);
+  SetDispatcherAddress(nullptr);
+  EXPECT_EQ(s.GetBindingHeader()->dispatcher, nullptr);
   EXPECT_TRUE(QXCallbackManager::Instance().GUIDExists(s.GetOpenGuid()));
   EXPECT_TRUE(QXCallbackManager::Instance().GUIDExists(s.GetNotificationGuid()));
   // Both are made even without a procedure.
@@ -150,7 +155,7 @@ TEST(BaseSequence, NotifyHelpers) {
 TEST(BaseSequence, OpenTimeout) {
   tovcore::clock::SetTimeScale(0.001);
   const auto session = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
-  ::Vistarix::Vistarix::SetExecutorForTesting(session);
+  SetSessionExecutorForTesting(session);
   Recorder never, opened, quiet;
   {
     TestSequence waiting(&Recorder::Proc, &never);
@@ -171,7 +176,7 @@ TEST(BaseSequence, OpenTimeout) {
     EXPECT_EQ(opened.lastStatus, kQXSuccess);
     EXPECT_EQ(quiet.Calls(), 0);
   }
-  ::Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+  SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
   // The marker may still count as running after it released the wait.
   session->WaitForAll();
   ASSERT_EQ(session->PendingCount(), 0u);

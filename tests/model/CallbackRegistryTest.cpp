@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "NotifyRecorder.h"
-#include "api/Vistarix.h"
+#include "base/SessionServices.h"
 #include "model/QXCallbackManager.h"
 #include "tovcore/Clock.h"
 #include "tovcore/Threads.h"
@@ -41,10 +41,10 @@ class CallbackRegistryTimeout : public ::testing::Test {
   void SetUp() override {
     tovcore::clock::SetTimeScale(0.001);
     mSession = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
-    ::Vistarix::Vistarix::SetExecutorForTesting(mSession);
+    SetSessionExecutorForTesting(mSession);
   }
   void TearDown() override {
-    ::Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+    SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
     mSession.reset();
     tovcore::clock::SetTimeScale(1.0);
   }
@@ -238,7 +238,7 @@ TEST_F(CallbackRegistryTimeout, NoTimeoutWithoutSessionOrProcedure) {
   Recorder rec;
   const _QXGUID nullProc = Registry().RegisterProc(nullptr, &rec, true, nullptr);
   EXPECT_EQ(mSession->PendingCount(), 0u);
-  ::Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+  SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
   const _QXGUID noSession = Registry().RegisterProc(&Recorder::Proc, &rec, true, nullptr);
   EXPECT_EQ(mSession->PendingCount(), 0u);
   RunDueTimeouts();
@@ -255,7 +255,7 @@ TEST_F(CallbackRegistryTimeout, TimeoutNotYetDueIsDroppedWithTheSession) {
   const _QXGUID key = Registry().RegisterProc(&Recorder::Proc, &rec, true, nullptr);
   EXPECT_EQ(mSession->PendingCount(), 1u);
   // The session goes: its executor is released and joined.
-  ::Vistarix::Vistarix::SetExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+  SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
   mSession.reset();
   EXPECT_EQ(rec.Calls(), 0);  // never early
   EXPECT_TRUE(Registry().GUIDExists(key));

@@ -13,8 +13,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "api/KroffTypes.h"
-#include "api/VistaroErrorManager.h"
+#include "base/KroffTypes.h"
+#include "base/VistaroErrorManager.h"
 #include "model/QXFrameHeader.h"
 #include "model/QXLayer.h"
 #include "model/QXLayerPropertyUpdate.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/KroffTypes.h"
-#include "api/VistaroErrorManager.h"
+#include "base/KroffTypes.h"
+#include "base/VistaroErrorManager.h"
 #include "model/QXFrameHeader.h"
 #include "model/QXStillFrame.h"
 #include "tovmediatypes/PixelFormat.h"

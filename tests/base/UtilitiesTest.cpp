@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "support/TraceCapture.h"
-#include "api/LogHelper.h"
-#include "api/MyTimer.h"
-#include "api/QXNotify.h"
-#include "api/RawPointerAbstractor.h"
-#include "api/VistaroErrorManager.h"
+#include "base/LogHelper.h"
+#include "base/MyTimer.h"
+#include "base/QXNotify.h"
+#include "base/RawPointerAbstractor.h"
+#include "base/VistaroErrorManager.h"
 #include "tovcore/Clock.h"
 #include "tovcore/UTF.h"
 

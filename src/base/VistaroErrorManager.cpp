@@ -1,4 +1,4 @@
-#include "api/VistaroErrorManager.h"
+#include "base/VistaroErrorManager.h"
 
 #include <boost/function.hpp>
 

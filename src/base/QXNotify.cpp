@@ -1,4 +1,4 @@
-#include "api/QXNotify.h"
+#include "base/QXNotify.h"
 
 #include <exception>
 

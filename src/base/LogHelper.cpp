@@ -1,4 +1,4 @@
-#include "api/LogHelper.h"
+#include "base/LogHelper.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "api/MyTimer.h"
+#include "base/MyTimer.h"
 
 #include "tovcore/Clock.h"
 

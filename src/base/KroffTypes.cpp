@@ -1,4 +1,4 @@
-#include "api/KroffTypes.h"
+#include "base/KroffTypes.h"
 
 #include <cmath>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/KroffTypes.h"
+#include "base/KroffTypes.h"
 
 using namespace Vistarix;
 namespace mt = tovmediatypes;
@@ -13,12 +13,20 @@ TEST(Conversions, FrameRates) {
     _QXRate64 in;
     int64_t ticks;
   } cases[] = {
-      {{1, 30}, 8467200000LL},     {{1001, 30000}, 8475667200LL}, {{3, 25}, 30481919999LL}, {{1, 25}, 10160640000LL},
-      {{1, 48000}, 5292000LL},     {{0, 30}, INT64_MAX},          {{5, 0}, INT64_MAX},      {{7, 254016000000LL}, 7},
-      {{INT64_MAX, 1}, INT64_MAX},                             // does not fit: unset, never undefined
-      {{INT64_MIN, 1}, INT64_MAX}, {{-1, 30}, -8467200000LL},  // a result that fits is truncated toward zero, whatever
-                                                               // its sign
-      {{1, -30}, -8467200000LL},   {{1, INT64_MAX}, 0},        // below one tick truncates to 0
+      {{1, 30}, 8467200000LL},
+      {{1001, 30000}, 8475667200LL},
+      {{3, 25}, 30481919999LL},
+      {{1, 25}, 10160640000LL},
+      {{1, 48000}, 5292000LL},
+      {{0, 30}, INT64_MAX},
+      {{5, 0}, INT64_MAX},
+      {{7, 254016000000LL}, 7},
+      {{INT64_MAX, 1}, INT64_MAX},  // does not fit: unset, never undefined
+      {{INT64_MIN, 1}, INT64_MAX},
+      {{-1, 30}, -8467200000LL},  // a result that fits is truncated toward zero, whatever
+                                  // its sign
+      {{1, -30}, -8467200000LL},
+      {{1, INT64_MAX}, 0},  // below one tick truncates to 0
   };
   for (const auto& c : cases)
     EXPECT_EQ(ConvertFrameRate(c.in).GetTicks(), c.ticks) << c.in.numerator << "/" << c.in.denominator;

@@ -1,4 +1,4 @@
-#include "api/SessionHooks.h"
+#include "base/SessionHooks.h"
 
 #include <algorithm>
 #include <mutex>
