@@ -4,6 +4,7 @@
 
 #include "base/SessionHooks.h"
 #include "model/ClipEntry.h"
+#include "model/QXSequence.h"
 #include "tovcore/DebugDatabase.h"
 #include "tovcore/Trace.h"
 
@@ -27,10 +28,23 @@ namespace {
   AddShutdownHook(kShutdownClipMediaCache, "clip media cache", &QXClipMediaCache::Shutdown);
   return true;
 }();
+
+// Every new sequence gets a clip media cache of this kind. Installed when
+// the library loads.
+[[maybe_unused]] const bool sFactoryInstalled = [] {
+  QXSequenceMediaCache::SetFactory([]() -> boost::shared_ptr<QXSequenceMediaCache> {
+    return boost::shared_ptr<QXClipMediaCache>(new QXClipMediaCache);
+  });
+  return true;
+}();
 }  // namespace
 
 QXClipMediaCache::QXClipMediaCache()
     : mPerfTimersEnabled(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers", false)) {}
+
+boost::shared_ptr<QXClipMediaCache> QXClipMediaCache::Of(const QXSequence& sequence) {
+  return boost::dynamic_pointer_cast<QXClipMediaCache>(sequence.GetQXClipMediaCache());
+}
 
 QXClipMediaCache::~QXClipMediaCache() {
   // Functions still registered may hold the last reference to a renderer

@@ -16,6 +16,7 @@
 #include <boost/weak_ptr.hpp>
 #include <vistarix/VistaroTypes.h>
 
+#include "model/QXSequenceMediaCache.h"
 #include "model/QXTrack.h"
 #include "tovcore/Guid.h"
 
@@ -25,7 +26,7 @@ class ClipEntry;
 class QXClip;
 class QXSequence;
 
-class QXClipMediaCache : public boost::enable_shared_from_this<QXClipMediaCache> {
+class QXClipMediaCache : public QXSequenceMediaCache, public boost::enable_shared_from_this<QXClipMediaCache> {
  public:
   enum QXMediaCacheNotificationType : int32_t {
     kQXMediaCacheClipLoaded = 1,
@@ -49,18 +50,17 @@ class QXClipMediaCache : public boost::enable_shared_from_this<QXClipMediaCache>
   QXClipMediaCache();
   QXClipMediaCache(const QXClipMediaCache&) = delete;
   QXClipMediaCache& operator=(const QXClipMediaCache&) = delete;
-  ~QXClipMediaCache();
+  ~QXClipMediaCache() override;
 
-  // Stores the entry under the key, replacing one already there.
-  void AddEntry(const tovcore::utility::Guid& key, const boost::shared_ptr<MediaEntry>& entry);
-  // Removes the key's entry (nothing when absent).
-  void RemoveEntry(const tovcore::utility::Guid& key);
-  // Removes the key's entry only while it still serves `clipEntry`: another
-  // registration under the same key is left alone. True when removed.
-  bool RemoveEntryFor(const tovcore::utility::Guid& key, const ClipEntry* clipEntry);
-  boost::shared_ptr<MediaEntry> GetEntry(const tovcore::utility::Guid& key) const;
-  // A copy of the registered entries, in key order.
-  std::map<tovcore::utility::Guid, boost::shared_ptr<MediaEntry>> GetEntries() const;
+  // The cache of a sequence, or empty when it has none.
+  static boost::shared_ptr<QXClipMediaCache> Of(const QXSequence& sequence);
+
+  // ---- the registry of media entries (QXSequenceMediaCache) ----
+  void AddEntry(const tovcore::utility::Guid& key, const boost::shared_ptr<MediaEntry>& entry) override;
+  void RemoveEntry(const tovcore::utility::Guid& key) override;
+  bool RemoveEntryFor(const tovcore::utility::Guid& key, const ClipEntry* clipEntry) override;
+  boost::shared_ptr<MediaEntry> GetEntry(const tovcore::utility::Guid& key) const override;
+  std::map<tovcore::utility::Guid, boost::shared_ptr<MediaEntry>> GetEntries() const override;
 
   // Stores the ready notification of a clip renderer under the key,
   // replacing an earlier one.
@@ -68,7 +68,7 @@ class QXClipMediaCache : public boost::enable_shared_from_this<QXClipMediaCache>
                                  const boost::shared_ptr<ClipEntry>& clipEntry, const tovcore::utility::Guid& key);
   void UnregisterReadyNotification(const tovcore::utility::Guid& key);
   // Removes every notification, one key at a time in key order.
-  void UnregisterAllReadyNotifications();
+  void UnregisterAllReadyNotifications() override;
   size_t GetReadyNotificationCount() const;
 
   // Sets the parts of the window before and after the play position (seconds).

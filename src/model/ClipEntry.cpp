@@ -69,19 +69,20 @@ bool ClipEntry::ValidateTrackClipInfo(const QXTrackClipInfo* info, std::string* 
 boost::shared_ptr<ClipEntry> ClipEntry::Create(const Guid& mediaGuid, const QXTrackClipInfo* info,
                                                const QXLayerProperties& properties, uint32_t kind) {
   boost::shared_ptr<ClipEntry> entry(new ClipEntry);
-  entry->Initialize(boost::shared_ptr<QXClip>(), mediaGuid, Guid::CreateUnique(), info, properties, kind);
+  entry->Initialize(boost::shared_ptr<QXBaseSequence>(), mediaGuid, Guid::CreateUnique(), info, properties, kind);
   return entry;
 }
 
-boost::shared_ptr<ClipEntry> ClipEntry::Create(const boost::shared_ptr<QXClip>& clip, const QXTrackClipInfo* info,
-                                               const QXLayerProperties& properties, uint32_t kind) {
+boost::shared_ptr<ClipEntry> ClipEntry::Create(const boost::shared_ptr<QXBaseSequence>& clip,
+                                               const QXTrackClipInfo* info, const QXLayerProperties& properties,
+                                               uint32_t kind) {
   boost::shared_ptr<ClipEntry> entry(new ClipEntry);
   const Guid media = Guid::CreateUnique();
   entry->Initialize(clip, media, Guid::CreateUnique(), info, properties, kind);
   return entry;
 }
 
-void ClipEntry::Initialize(const boost::shared_ptr<QXClip>& clip, const Guid& mediaGuid, const Guid& entryGuid,
+void ClipEntry::Initialize(const boost::shared_ptr<QXBaseSequence>& clip, const Guid& mediaGuid, const Guid& entryGuid,
                            const QXTrackClipInfo* info, const QXLayerProperties& properties, uint32_t kind) {
   mClip = clip;
   mMediaGuid = mediaGuid;

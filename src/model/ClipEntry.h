@@ -15,7 +15,7 @@
 
 namespace Vistarix {
 
-class QXClip;
+class QXBaseSequence;
 
 // Bits of ClipEntry::mKind: which render sessions use the entry.
 enum : uint32_t {
@@ -34,10 +34,10 @@ class ClipEntry {
   static boost::shared_ptr<ClipEntry> Create(const tovcore::utility::Guid& mediaGuid, const QXTrackClipInfo* info,
                                              const QXLayerProperties& properties, uint32_t kind);
   // An entry playing `clip`, which may be empty (an animated layer).
-  static boost::shared_ptr<ClipEntry> Create(const boost::shared_ptr<QXClip>& clip, const QXTrackClipInfo* info,
+  static boost::shared_ptr<ClipEntry> Create(const boost::shared_ptr<QXBaseSequence>& clip, const QXTrackClipInfo* info,
                                              const QXLayerProperties& properties, uint32_t kind);
 
-  void Initialize(const boost::shared_ptr<QXClip>& clip, const tovcore::utility::Guid& mediaGuid,
+  void Initialize(const boost::shared_ptr<QXBaseSequence>& clip, const tovcore::utility::Guid& mediaGuid,
                   const tovcore::utility::Guid& entryGuid, const QXTrackClipInfo* info,
                   const QXLayerProperties& properties, uint32_t kind);
   // Appends one keyframe to the list of the record's type; types outside the
@@ -67,7 +67,10 @@ class ClipEntry {
   // failure says why.
   static bool ValidateTrackClipInfo(const QXTrackClipInfo* info, std::string* why);
 
-  boost::shared_ptr<QXClip> mClip;
+  // The media clip the entry plays (the media folder's QXClip), known here as
+  // the playable object it is; empty for entries made from a GUID and for
+  // animation-only entries.
+  boost::shared_ptr<QXBaseSequence> mClip;
   tovcore::utility::Guid mGuid;
   tovcore::utility::Guid mMediaGuid;
   int64_t mStartTime = 0;

@@ -10,8 +10,6 @@
 
 #include "base/KroffTypes.h"
 #include "base/VistaroErrorManager.h"
-#include "media/QXClip.h"
-#include "media/QXClipMediaCache.h"
 #include "model/ClipEntry.h"
 #include "model/QXCallbackManager.h"
 #include "model/QXLayer.h"
@@ -144,7 +142,7 @@ QXSequence::QXSequence(const boost::rational<long long>& duration, QXNotifyProc 
   mRootLayer->mFitToSurface = true;
   mLayers["root"] = mRootLayer;
 
-  mClipMediaCache.reset(new QXClipMediaCache);
+  mClipMediaCache = QXSequenceMediaCache::Create();
 }
 
 QXSequence::~QXSequence() {

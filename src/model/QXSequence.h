@@ -17,6 +17,7 @@
 
 #include "model/QXBaseSequence.h"
 #include "model/QXInterpolator.h"
+#include "model/QXSequenceMediaCache.h"
 #include "model/QXTrack.h"
 #include "tovcore/File.h"
 
@@ -24,7 +25,6 @@ namespace Vistarix {
 
 class AudioSequenceRenderSession;
 class ClipEntry;
-class QXClipMediaCache;
 class QXLayer;
 class QXRootLayer;
 class VideoSequenceRenderSession;
@@ -75,7 +75,9 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   float GetSceneGraphWidth() const;
   float GetSceneGraphHeight() const;
   int32_t GetAudioNumChannels() const { return 2; }
-  boost::shared_ptr<QXClipMediaCache> GetQXClipMediaCache() const { return mClipMediaCache; }
+  // The sequence's clip media cache (QXClipMediaCache::Of gives the media
+  // folder's own kind); empty when no media folder installed a factory.
+  boost::shared_ptr<QXSequenceMediaCache> GetQXClipMediaCache() const { return mClipMediaCache; }
 
   // Tracks, in creation order. Names are not checked for uniqueness.
   boost::shared_ptr<QXTrack> CreateNewTrack(std::string name);
@@ -120,7 +122,7 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   tovcore::filesupport::File mFile;
   boost::shared_ptr<QXRootLayer> mRootLayer;
   std::map<std::string, boost::shared_ptr<QXLayer>> mLayers;
-  boost::shared_ptr<QXClipMediaCache> mClipMediaCache;
+  boost::shared_ptr<QXSequenceMediaCache> mClipMediaCache;
   int32_t mSublayerCount = 0;
   std::map<std::string, std::u16string> mStringParameters;
   std::map<std::string, float> mFloatParameters;

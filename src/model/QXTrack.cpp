@@ -6,7 +6,6 @@
 
 #include "base/KroffTypes.h"
 #include "base/SessionServices.h"
-#include "media/QXClipMediaCache.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXSequence.h"
 #include "tovcore/Trace.h"
@@ -57,7 +56,7 @@ void QXTrack::Store(int64_t key, const boost::shared_ptr<ClipEntry>& entry, cons
   // A registration under the same key made since (for this or another
   // entry) is left alone.
   if (!replacedKey.IsNull()) {
-    const boost::shared_ptr<QXClipMediaCache> cache = owner->GetQXClipMediaCache();
+    const boost::shared_ptr<QXSequenceMediaCache> cache = owner->GetQXClipMediaCache();
     if (cache && cache->RemoveEntryFor(replacedKey, replaced.get()))
       TOV_TRACE("QXSequence", 2,
                 "QXTrack::AddClip: dropped the media entry " << replacedKey.ToUTF8String() << " of the replaced entry");
@@ -66,7 +65,14 @@ void QXTrack::Store(int64_t key, const boost::shared_ptr<ClipEntry>& entry, cons
 
 void QXTrack::RegisterAndStore(const boost::shared_ptr<QXSequence>& owner, const Guid& key,
                                const boost::shared_ptr<MediaEntry>& media, int64_t tick) {
-  const boost::shared_ptr<QXClipMediaCache> cache = owner->GetQXClipMediaCache();
+  const boost::shared_ptr<QXSequenceMediaCache> cache = owner->GetQXClipMediaCache();
+  if (!cache) {
+    // Only a program without the media folder makes such a sequence: the
+    // entry is kept, and its media is never opened.
+    TOV_TRACE("QXSequence", 1, "QXTrack::AddClip: track <" << mName << "> has no media cache; media not registered");
+    Store(tick, media->mClipEntry, Guid(), owner);
+    return;
+  }
   cache->AddEntry(key, media);
   try {
     Store(tick, media->mClipEntry, key, owner);
@@ -76,7 +82,7 @@ void QXTrack::RegisterAndStore(const boost::shared_ptr<QXSequence>& owner, const
   }
 }
 
-boost::shared_ptr<ClipEntry> QXTrack::AddClipFromQXClip(const boost::shared_ptr<QXClip>& clip,
+boost::shared_ptr<ClipEntry> QXTrack::AddClipFromQXClip(const boost::shared_ptr<QXBaseSequence>& clip,
                                                         const QXTrackClipInfo* info, const QXLayerProperties& props,
                                                         uint32_t kind, bool hud) {
   const boost::shared_ptr<QXSequence> owner = mOwner.lock();
@@ -92,7 +98,7 @@ boost::shared_ptr<ClipEntry> QXTrack::AddClipFromQXClip(const boost::shared_ptr<
 }
 
 void QXTrack::AddClipForAnimation(const QXTrackClipInfo* info, const QXLayerProperties& props, bool hud) {
-  AddClipFromQXClip(boost::shared_ptr<QXClip>(), info, props, kQXClipEntryAnimationOnly, hud);
+  AddClipFromQXClip(boost::shared_ptr<QXBaseSequence>(), info, props, kQXClipEntryAnimationOnly, hud);
 }
 
 void QXTrack::AddClipForAnimation2(const QXTrackClipInfo* info, const PrepareMediaAsyncInfo& look,
@@ -103,7 +109,7 @@ void QXTrack::AddClipForAnimation2(const QXTrackClipInfo* info, const PrepareMed
     return;
   }
   const boost::shared_ptr<ClipEntry> entry =
-      ClipEntry::Create(boost::shared_ptr<QXClip>(), info, props, kQXClipEntryAnimationOnly);
+      ClipEntry::Create(boost::shared_ptr<QXBaseSequence>(), info, props, kQXClipEntryAnimationOnly);
   entry->mHeadsUpDisplay = hud;
   entry->mManagedContent = true;
   const boost::shared_ptr<MediaEntry> media(new MediaEntry);

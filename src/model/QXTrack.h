@@ -19,6 +19,7 @@
 
 namespace Vistarix {
 
+class QXBaseSequence;
 class QXClip;
 class QXSequence;
 
@@ -33,7 +34,8 @@ struct PrepareMediaAsyncInfo {
   _QXGUID mCallbackGuid;  // carried with it unchanged
 };
 
-// One clip entry's media as the clip media cache holds it.
+// One clip entry's media as the clip media cache holds it. The track makes
+// it; the cache (media folder) alone opens and fills its clips.
 struct MediaEntry {
   boost::shared_ptr<ClipEntry> mClipEntry;
   tovcore::filesupport::File mFile;  // empty for host-provided media and looks
@@ -71,8 +73,9 @@ class QXTrack {
   // is taken replaces the one there, whose media entry then leaves the
   // cache. An entry with media is stored only once its media entry has been
   // registered. With the sequence gone they add nothing (traced).
-  boost::shared_ptr<ClipEntry> AddClipFromQXClip(const boost::shared_ptr<QXClip>& clip, const QXTrackClipInfo* info,
-                                                 const QXLayerProperties& props, uint32_t kind, bool hud);
+  boost::shared_ptr<ClipEntry> AddClipFromQXClip(const boost::shared_ptr<QXBaseSequence>& clip,
+                                                 const QXTrackClipInfo* info, const QXLayerProperties& props,
+                                                 uint32_t kind, bool hud);
   void AddClipForAnimation(const QXTrackClipInfo* info, const QXLayerProperties& props, bool hud);
   void AddClipForAnimation2(const QXTrackClipInfo* info, const PrepareMediaAsyncInfo& look,
                             const QXLayerProperties& props, bool hud);

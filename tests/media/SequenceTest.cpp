@@ -372,7 +372,7 @@ TEST(Sequence, DestructionDropsTheCachesReadyNotifications) {
   boost::shared_ptr<QXClipMediaCache> cache;
   {
     const auto seq = QXSequence::Create(Rational(0), nullptr, nullptr);
-    cache = seq->GetQXClipMediaCache();
+    cache = QXClipMediaCache::Of(*seq);
     ASSERT_TRUE(cache);
     cache->RegisterReadyNotification([](auto, auto) {}, boost::shared_ptr<ClipEntry>(),
                                      tovcore::utility::Guid::CreateUnique());
