@@ -3,18 +3,24 @@
 // implementation is the OpenGL device. Except for Create, DoSynchronousSetup
 // and the kind queries, every operation runs on the surface render thread
 // with the device's context current.
+//
+// Owned by its surface (shared pointer; queued render tasks keep it alive).
+// mViewMutex guards the bounds and the view, which the host's thread reads
+// and sets while the render thread draws; the heads-up switch is atomic.
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <vistarix/VistaroTypes.h>
 
 #include "display/QXDisplayTypes.h"
 #include "display/QXLRUCache.h"
-#include "model/QXInterpolator.h"
 #include "display/QXOGLTextureContainer.h"
+#include "model/QXInterpolator.h"
 #include "tovcore/Geom.h"
 #include "tovcore/Guid.h"
 #include "tovcore/UTF16StringStream.h"
@@ -41,7 +47,8 @@ class QXDevice {
   virtual bool PrepareThreadForWork() { return true; }
   virtual void CleanupThreadAfterWork(bool) {}
   virtual void PreRenderCommand(float r, float g, float b, bool flag) = 0;
-  virtual void PostRenderCommand(void* buffer, size_t size, size_t rowBytes) = 0;
+  // Ends the frame; answers whether the frame's pixels were read into `buffer`.
+  virtual bool PostRenderCommand(void* buffer, size_t size, size_t rowBytes) = 0;
   virtual void PreLayerRender() = 0;
   virtual void PostLayerRender() = 0;
   virtual void PreComposeLayerAssetOnBackground() = 0;
@@ -57,6 +64,11 @@ class QXDevice {
                                                    const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
                                                    const QXInterpolatorPtr& interpolator, float unused,
                                                    const char* pixels, bool cached) = 0;
+  // Writes the diagnostic text over `layer` when the display is on and shows
+  // for it; at most once a frame.
+  virtual void RenderHeadsUpDisplay(const QXLayer& layer, const tovmediatypes::VideoFrameHeader* header,
+                                    int64_t frameNumber, _QXRate64 frameRate, int32_t framesDropped,
+                                    int64_t framesRendered, bool forceShow, const PerformanceTimerResults* timers) = 0;
   virtual void ResetClipping() = 0;
   virtual void SetClipping(const QXDrawLayer& layer) = 0;
   virtual void EnableClipping() = 0;
@@ -71,9 +83,13 @@ class QXDevice {
   void DoAsynchronousSetupCall(DrawFrameParams params) { DoAsynchronousSetup(params); }
 
   // The offscreen surface sets its bounds directly.
-  void SetBounds(const tovcore::geom::RectT<int>& bounds) { mBounds = bounds; }
+  void SetBounds(const tovcore::geom::RectT<int>& bounds);
+  tovcore::geom::RectT<int> Bounds() const;
   void SetHeadsUpDisplayEnabled(bool on) { mHeadsUpDisplayEnabled = on; }
   bool HeadsUpDisplayEnabled() const { return mHeadsUpDisplayEnabled; }
+  // The surface clears it at the start of every frame.
+  void ClearHeadsUpDrawn() { mHeadsUpDrawn = false; }
+  const DrawFrameParams& GetDrawFrameParams() const { return mDrawFrameParams; }
   uint32_t GetRendererCode() const { return mRendererCode; }
   QXLRUCache<tovcore::utility::Guid, QXTextureContainerPtr>& TextureCache() { return mTextureCache; }
   const tovcore::geom::RectT<int>& GetViewport() const { return mViewport; }
@@ -92,12 +108,16 @@ class QXDevice {
  protected:
   QXDevice() : mTextureCache(kTextureBudget) {}
 
-  tovcore::geom::RectT<int> mBounds;
-  bool mHeadsUpDisplayEnabled = false;
+  // Set under mViewMutex; read under it off the render thread.
+  void SetView(VistaroHostView* view);
+
+  mutable std::mutex mViewMutex;
+  tovcore::geom::RectT<int> mBounds;  // under mViewMutex
+  std::atomic<bool> mHeadsUpDisplayEnabled{false};
   DrawFrameParams mDrawFrameParams{};
   float mViewportPixelSize[2] = {0, 0};
   bool mHeadsUpDrawn = false;
-  VistaroHostView* mNSView = nullptr;
+  VistaroHostView* mNSView = nullptr;  // written under mViewMutex, on the render thread
   uint32_t mRendererCode = 0;
   tovcore::geom::RectT<int> mViewport;
   QXLRUCache<tovcore::utility::Guid, QXTextureContainerPtr> mTextureCache;

@@ -13,6 +13,7 @@ struct Hooks {
   std::mutex mutex;
   MessageFunction message;
   BuildNumberFunction build;
+  DescriptionFunction description;
 };
 Hooks& TheHooks() {
   static Hooks* h = new Hooks;
@@ -28,6 +29,11 @@ void SetMessageFunction(const MessageFunction& fn) {
 void SetBuildNumberFunction(const BuildNumberFunction& fn) {
   std::lock_guard<std::mutex> lock(TheHooks().mutex);
   TheHooks().build = fn;
+}
+
+void SetDescriptionFunction(const DescriptionFunction& fn) {
+  std::lock_guard<std::mutex> lock(TheHooks().mutex);
+  TheHooks().description = fn;
 }
 
 void DisplayMessage(const std::u16string& text) {
@@ -50,6 +56,18 @@ std::u16string GetBuildNumber() {
     fn = TheHooks().build;
   }
   return fn ? fn() : ::Vistarix::GetBuildNumber();
+}
+
+void DeliverDeviceDescription(QXNotifyProc notify, void* refCon, const std::u16string& text) {
+  DescriptionFunction fn;
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mutex);
+    fn = TheHooks().description;
+  }
+  if (fn) return fn(notify, refCon, text);
+  tovcore::oUTF16StringStream stream;
+  stream << text;
+  Vistarix::SniffIODevicesNotify(notify, refCon, stream);
 }
 
 }  // namespace QXDisplayHost

@@ -30,6 +30,13 @@ inline bool operator==(const DrawFrameParams& a, const DrawFrameParams& b) {
 
 enum QXDeviceType : int32_t { kQXDeviceOpenGL = 0, kQXDeviceOther = 1 };
 
+// The timings the heads-up display shows, in seconds.
+struct PerformanceTimerResults {
+  float mLayerRenderTime = 0;    // the layers of the frame, summed
+  float mDeviceRenderTime = 0;   // the last whole frame
+  float mTextureUpdateTime = 0;  // the last texture upload
+};
+
 // What the device reads of a layer when it maps, clips, fills and draws it.
 // The surface fills one from the layer's properties (and, for the root, the
 // root's scale-to-surface flag).

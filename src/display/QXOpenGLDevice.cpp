@@ -48,10 +48,26 @@ QXDevicePtr QXDevice::Create(QXDeviceType, bool headsUpDisplay, const DrawFrameP
 void QXDevice::FlushTextureCache() { mTextureCache.Flush(); }
 
 void QXDevice::DoSynchronousSetup(const DrawFrameParams& params) {
+  std::lock_guard<std::mutex> lock(mViewMutex);
   if (params.view != mNSView) {
     const os::BackingRect r = os::ComputeBackingRect(mNSView);
     mBounds = tovcore::geom::RectT<int>(r.x, r.y, r.width, r.height);
   }
+}
+
+void QXDevice::SetBounds(const tovcore::geom::RectT<int>& bounds) {
+  std::lock_guard<std::mutex> lock(mViewMutex);
+  mBounds = bounds;
+}
+
+tovcore::geom::RectT<int> QXDevice::Bounds() const {
+  std::lock_guard<std::mutex> lock(mViewMutex);
+  return mBounds;
+}
+
+void QXDevice::SetView(VistaroHostView* view) {
+  std::lock_guard<std::mutex> lock(mViewMutex);
+  mNSView = view;
 }
 
 QXOpenGLDevice::QXOpenGLDevice(bool headsUpDisplay, const DrawFrameParams* params, bool performanceTimers) {
@@ -114,8 +130,8 @@ void QXOpenGLDevice::ReleaseContext() {
 void QXOpenGLDevice::RecomputeBounds(bool updateContext) {
   const os::BackingRect r = os::ComputeBackingRect(mNSView);
   const tovcore::geom::RectT<int> bounds(r.x, r.y, r.width, r.height);
-  if (bounds != mBounds) {
-    mBounds = bounds;
+  if (bounds != Bounds()) {
+    SetBounds(bounds);
     if (updateContext && mContext) mContext->Update();
   }
 }
@@ -131,7 +147,7 @@ void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
   mGLInitialised = false;
   mUnusable = false;
   mSetupError.clear();
-  mNSView = nullptr;
+  SetView(nullptr);
 
   if (IsOffscreenDevice()) {
     mContext = EnableOpenGL();
@@ -140,7 +156,7 @@ void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
     mReaper.reset(new QXGLObjectReaper(mContext.get()));
     if (!MakeOffscreenFramebuffer()) return;
   } else {
-    mNSView = params.view;
+    SetView(params.view);
     const bool canDraw = mNSView && mNSView->canDraw;
     if (mNSView && !canDraw) TOV_TRACE("QXSurface", 6, "QXOpenGLDevice::DoAsynchronousSetup mNSView can't draw!");
     {
@@ -174,7 +190,8 @@ void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
 bool QXOpenGLDevice::MakeOffscreenFramebuffer() {
   while (glGetError() != GL_NO_ERROR) {
   }
-  const int w = mBounds.width, h = mBounds.height;
+  const tovcore::geom::RectT<int> bounds = Bounds();
+  const int w = bounds.width, h = bounds.height;
   glGenRenderbuffers(1, &mOffscreenColorBuffer);
   glBindRenderbuffer(GL_RENDERBUFFER, mOffscreenColorBuffer);
   glRenderbufferStorage(GL_RENDERBUFFER, GL_RGB, w, h);
@@ -216,7 +233,8 @@ void QXOpenGLDevice::DeleteOffscreenFramebuffer() {
 bool QXOpenGLDevice::MakeLayerTarget() {
   while (glGetError() != GL_NO_ERROR) {
   }
-  const int w = mBounds.width, h = mBounds.height;
+  const tovcore::geom::RectT<int> bounds = Bounds();
+  const int w = bounds.width, h = bounds.height;
   glGenTextures(1, &mLayerTargetTexture);
   glBindTexture(GL_TEXTURE_2D, mLayerTargetTexture);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
@@ -368,12 +386,13 @@ void QXOpenGLDevice::Unlock() {}
 tovcore::geom::RectT<int> QXOpenGLDevice::GetSurfaceBounds() {
   if (!IsOffscreenDevice()) {
     RecomputeBounds(false);
+    const tovcore::geom::RectT<int> b = Bounds();
     TOV_TRACE("QXOpenGLDevice:GetSurfaceBounds", 6,
-              "QXOpenGLDevice::GetSurfaceBounds: (l,t,r,b) " << mBounds.x << ", " << mBounds.y << ", "
-                                                             << mBounds.x + mBounds.width << ", "
-                                                             << mBounds.y + mBounds.height);
+              "QXOpenGLDevice::GetSurfaceBounds: (l,t,r,b) " << b.x << ", " << b.y << ", " << b.x + b.width << ", "
+                                                             << b.y + b.height);
+    return b;
   }
-  return mBounds;
+  return Bounds();
 }
 
 bool QXOpenGLDevice::PrepareThreadForWork() {
@@ -403,8 +422,10 @@ void QXOpenGLDevice::PreRenderCommand(float r, float g, float b, bool) {
   EnableClipping();
 }
 
-void QXOpenGLDevice::PostRenderCommand(void* buffer, size_t size, size_t rowBytes) {
-  const size_t w = size_t(std::max(mBounds.width, 0)), h = size_t(std::max(mBounds.height, 0));
+bool QXOpenGLDevice::PostRenderCommand(void* buffer, size_t size, size_t rowBytes) {
+  const tovcore::geom::RectT<int> bounds = Bounds();
+  const size_t w = size_t(std::max(bounds.width, 0)), h = size_t(std::max(bounds.height, 0));
+  bool read = false;
   // Rows must hold a whole row of pixels, or the read would run past the buffer.
   // (Compared by division: h x rowBytes may not fit in size_t.)
   if (buffer && w && h && rowBytes % 4 == 0 && rowBytes >= 4 * w && rowBytes <= size / h &&
@@ -415,8 +436,10 @@ void QXOpenGLDevice::PostRenderCommand(void* buffer, size_t size, size_t rowByte
     glPixelStorei(GL_PACK_ROW_LENGTH, GLint(rowBytes / 4));
     glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_BGRA, GL_UNSIGNED_BYTE, buffer);
     glPopClientAttrib();
+    read = true;
   }
   glDisable(GL_BLEND);
+  return read;
 }
 
 QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility::Guid& guid,

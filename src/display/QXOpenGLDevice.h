@@ -27,7 +27,7 @@ class QXOpenGLDevice : public QXDevice {
   bool PrepareThreadForWork() override;
   void CleanupThreadAfterWork(bool) override;
   void PreRenderCommand(float r, float g, float b, bool flag) override;
-  void PostRenderCommand(void* buffer, size_t size, size_t rowBytes) override;
+  bool PostRenderCommand(void* buffer, size_t size, size_t rowBytes) override;
   void PreLayerRender() override;
   void PostLayerRender() override;
   void PreComposeLayerAssetOnBackground() override;
@@ -43,6 +43,9 @@ class QXOpenGLDevice : public QXDevice {
                                            const tovmediatypes::VideoFrameHeader* header, int yDownSampleFactor,
                                            const QXInterpolatorPtr& interpolator, float unused, const char* pixels,
                                            bool cached) override;
+  void RenderHeadsUpDisplay(const QXLayer& layer, const tovmediatypes::VideoFrameHeader* header, int64_t frameNumber,
+                            _QXRate64 frameRate, int32_t framesDropped, int64_t framesRendered, bool forceShow,
+                            const PerformanceTimerResults* timers) override;
   void ResetClipping() override;
   void SetClipping(const QXDrawLayer& layer) override;
   void EnableClipping() override;
