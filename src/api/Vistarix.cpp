@@ -33,15 +33,14 @@ uint32_t sReferenceCount = 0;        // under LifeMutex
 std::mutex sEventLoopMutex;
 tovcore::threads::AsyncEventLoopAdaptorPtr* eventLoopExecutor = nullptr;
 
-// The folders below the session reach it through what it lends them (the
-// dispatcher's address, its executor, its messages and the build number):
-// lent when the session is published, taken back when it is unpublished, so
-// that each is visible exactly while Current() is.
+// The folders below the session reach it through what it lends them (its
+// executor, its messages and the build number): lent when the session is
+// published, taken back when it is unpublished, so that each is visible
+// exactly while Current() is. (The dispatcher lends its address itself.)
 void Publish(const Vistarix::Ptr& session, const tovcore::threads::AsyncThreadedExecutorPtr& executor) {
   std::lock_guard<std::mutex> lock(PublishMutex());
   if (!sVistarix) sVistarix = new Vistarix::Ptr;
   *sVistarix = session;
-  SetDispatcherAddress(reinterpret_cast<void*>(&VistaroFunctionImpl));
   SetSessionExecutor(executor);
   SetSessionMessageFunction([](const std::string& text) { Vistarix::DisplayMessage(text); });
   SetSessionBuildNumberFunction(&Vistarix::GetBuildNumber);
@@ -51,7 +50,6 @@ Vistarix::Ptr Unpublish() {
   Vistarix::Ptr out;
   std::lock_guard<std::mutex> lock(PublishMutex());
   if (sVistarix) out.swap(*sVistarix);
-  SetDispatcherAddress(nullptr);
   SetSessionExecutor(tovcore::threads::AsyncThreadedExecutorPtr());
   SetSessionMessageFunction(SessionMessageFunction());
   SetSessionBuildNumberFunction(SessionBuildNumberFunction());

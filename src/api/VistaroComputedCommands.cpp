@@ -25,12 +25,12 @@ uintptr_t TimeOp(void* p1, void* p2) {
 }
 }  // namespace
 
-uintptr_t MakeUniqueID(void*, void* p1, void*, QXNotifyProc, void*) {
+uintptr_t MakeUniqueID(const DispatchObject&, void* p1, void*, QXNotifyProc, void*) {
   if (p1) *static_cast<_QXGUID*>(p1) = ConvertGUID(tovcore::utility::Guid::CreateUnique());
   return 0;
 }
 
-uintptr_t MakeID(void*, void* p1, void* p2, QXNotifyProc, void*) {
+uintptr_t MakeID(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
   if (!p1 || !p2) return 0;
   // Exactly 36 characters are looked at, and no further than a NUL before them.
   const char* text = static_cast<const char*>(p2);
@@ -40,19 +40,25 @@ uintptr_t MakeID(void*, void* p1, void* p2, QXNotifyProc, void*) {
   return 0;
 }
 
-uintptr_t GetIDString(void*, void* p1, void* p2, QXNotifyProc, void*) {
+uintptr_t GetIDString(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
   if (!p1 || !p2) return 0;
   const std::string text = ConvertGUID(*static_cast<const _QXGUID*>(p1)).ToUTF8String();
   std::memcpy(p2, text.c_str(), text.size() + 1);
   return 0;
 }
 
-uintptr_t Time64Add(void*, void* p1, void* p2, QXNotifyProc, void*) { return TimeOp<&TimeAdd>(p1, p2); }
-uintptr_t Time64Subtract(void*, void* p1, void* p2, QXNotifyProc, void*) { return TimeOp<&TimeSubtract>(p1, p2); }
-uintptr_t Time64Multiply(void*, void* p1, void* p2, QXNotifyProc, void*) { return TimeOp<&TimeMultiply>(p1, p2); }
-uintptr_t Time64Divide(void*, void* p1, void* p2, QXNotifyProc, void*) { return TimeOp<&TimeDivide>(p1, p2); }
+uintptr_t Time64Add(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) { return TimeOp<&TimeAdd>(p1, p2); }
+uintptr_t Time64Subtract(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
+  return TimeOp<&TimeSubtract>(p1, p2);
+}
+uintptr_t Time64Multiply(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
+  return TimeOp<&TimeMultiply>(p1, p2);
+}
+uintptr_t Time64Divide(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
+  return TimeOp<&TimeDivide>(p1, p2);
+}
 
-uintptr_t Time64Archive(void*, void* p1, void* p2, QXNotifyProc, void*) {
+uintptr_t Time64Archive(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
   if (!p1 || !p2) return 0;
   char text[33];
   TimeArchive(text, *static_cast<const _QXTime64*>(p2));  // raises before the buffer changes
@@ -60,7 +66,7 @@ uintptr_t Time64Archive(void*, void* p1, void* p2, QXNotifyProc, void*) {
   return 0;
 }
 
-uintptr_t Time64Unarchive(void*, void* p1, void* p2, QXNotifyProc, void*) {
+uintptr_t Time64Unarchive(const DispatchObject&, void* p1, void* p2, QXNotifyProc, void*) {
   if (!p1 || !p2) return 0;
   // The text form is 33 characters; a shorter text (a NUL before them) is
   // not read past its end, and leaves the time as it was.
@@ -70,14 +76,14 @@ uintptr_t Time64Unarchive(void*, void* p1, void* p2, QXNotifyProc, void*) {
   return 0;
 }
 
-uintptr_t IsCompatibleVersion(void*, void* p1, void*, QXNotifyProc, void*) {
+uintptr_t IsCompatibleVersion(const DispatchObject&, void* p1, void*, QXNotifyProc, void*) {
   return (uint32_t(reinterpret_cast<uintptr_t>(p1)) & 0xFFFF0000u) == 0x10000u ? 1 : 0;
 }
 
-uintptr_t GetVersion(void*, void*, void*, QXNotifyProc, void*) { return kAPIVersion; }
-uintptr_t GetAppInstalled(void*, void*, void*, QXNotifyProc, void*) { return 1; }
+uintptr_t GetVersion(const DispatchObject&, void*, void*, QXNotifyProc, void*) { return kAPIVersion; }
+uintptr_t GetAppInstalled(const DispatchObject&, void*, void*, QXNotifyProc, void*) { return 1; }
 
-uintptr_t GetUnitTests(void*, void*, void*, QXNotifyProc, void*) {
+uintptr_t GetUnitTests(const DispatchObject&, void*, void*, QXNotifyProc, void*) {
   return reinterpret_cast<uintptr_t>(KroffUnitTests_getTests());
 }
 

@@ -1,13 +1,24 @@
-// The handlers of the dispatcher's rows, one per selector, defined with the
-// operations they reach. A row whose handler is not linked in answers as an
-// unknown selector.
+// The handlers of the dispatcher's rows, one per selector, in one file per
+// kind of object the rows act on (the handle column of the row table):
+//   no object, computed here     VistaroComputedCommands.cpp
+//   the engine session           VistaroSessionRows.cpp
+//   players                      VistaroPlayerRows.cpp
+//   clips and sequences          VistaroSequenceRows.cpp (clip or sequence,
+//                                clip only, sequence only, and their tracks)
+//   video frames                 VistaroVideoFrameRows.cpp
+//   render sessions              VistaroRenderSessionRows.cpp
+// A registry of one kind installs that kind's resolver (SetDispatchResolver)
+// beside itself; the rows of the kind then get their object found and pinned
+// without a change to their handlers. A row whose handler is not built
+// answers as an unknown selector.
 #pragma once
 #include "api/VistaroFunction.h"
 
 namespace Vistarix {
 namespace rows {
 
-#define VX_DISPATCH_ROW(name) uintptr_t name(void* obj, void* p1, void* p2, QXNotifyProc notify, void* refCon)
+#define VX_DISPATCH_ROW(name) \
+  uintptr_t name(const DispatchObject& target, void* p1, void* p2, QXNotifyProc notify, void* refCon)
 
 // Identifiers, times, versions and the unit-test table.
 VX_DISPATCH_ROW(MakeUniqueID);
@@ -36,7 +47,7 @@ VX_DISPATCH_ROW(GetZULFormatNames);
 VX_DISPATCH_ROW(GetZULPresetNames);
 VX_DISPATCH_ROW(SetMediaCacheFolder);
 VX_DISPATCH_ROW(GetMediaCacheFolder);
-// Rows that reach no operation.
+// Rows that reach no operation (in VistaroFunction.cpp).
 VX_DISPATCH_ROW(TraceOnly);
 
 }  // namespace rows

@@ -1,187 +1,241 @@
 #include "api/VistaroFunction.h"
 
+#include <atomic>
 #include <sstream>
 
 #include "api/VistaroDispatchRows.h"
+#include "base/SessionServices.h"
 #include "tovcore/Trace.h"
 
 namespace Vistarix {
 namespace {
 
-// How a row's first trace line reads.
-enum TraceForm : uint8_t {
-  kPlainName,        // "kQXPlay"
-  kImplColon,        // "VistaroFunctionImpl:kQXInitMemoryBalancer"
-  kImplDoubleColon,  // "VistaroFunctionImpl::kQXTime64Divide: "
-  kImplNameColons,   // "VistaroFunctionImpl:kQXIsStopped:: "
-  kInitForm,         // "VistaroFunctionImpl:kQXInitVistarix: "
-  kOwnTrace,         // the handler writes its own lines
-  kSilent,
-};
-
-struct Row {
-  const char* name;
-  TraceForm form;
-  DispatchHandler handler;
-};
-
 using namespace rows;
+using T = DispatchTrace;
+using H = DispatchHandle;
 
-// Indexed by selector. A null handler (a row not linked in, and the values
-// without a command) takes the unknown-selector path.
-const Row kRows[VISTARO_SELECTOR_COUNT] = {
-    /* 0 */ {"kQXInitVistarix", kInitForm, &InitVistarix},
-    /* 1 */ {nullptr, kSilent, nullptr},
-    /* 2 */ {"kQXMemoryBallancer", kPlainName, &TraceOnly},
-    /* 3 */ {"kQXInitMemoryBalancer", kImplColon, &InitMemoryBalancer},
-    /* 4 */ {"kQXMemoryBalancerSetApplicationState", kImplColon, &MemoryBalancerSetApplicationState},
-    /* 5 */ {"kQXMemoryBalancerGetMinimumMemoryToUseForOtherApplications", kImplColon, &MemoryBalancerGetMinimumMemory},
-    /* 6 */ {"kQXMemoryBalancerGetMemoryToUseForOtherApplications", kImplColon, &MemoryBalancerGetMemory},
-    /* 7 */ {"kQXMemoryBalancerSetMemoryToUseForOtherApplications", kImplColon, &MemoryBalancerSetMemory},
-    /* 8 */ {"kQXMakeUniqueID", kPlainName, &MakeUniqueID},
-    /* 9 */ {"kQXMakeID", kPlainName, &MakeID},
-    /* 10 */ {"kQXGetIDString", kPlainName, &GetIDString},
-    /* 11 */ {"kQXNewPlayer", kPlainName, nullptr},
-    /* 12 */ {"kQXFreePlayer", kPlainName, nullptr},
-    /* 13 */ {"kQXOpenClip", kOwnTrace, nullptr},
-    /* 14 */ {"kQXListenToProgress", kSilent, nullptr},
-    /* 15 */ {"kQXBindClipToPlayer", kPlainName, nullptr},
-    /* 16 */ {"kQXPlay", kPlainName, nullptr},
-    /* 17 */ {"kQXPause", kPlainName, nullptr},
-    /* 18 */ {"kQXBeginScrub", kPlainName, nullptr},
-    /* 19 */ {"kQXEndScrub", kPlainName, nullptr},
-    /* 20 */ {nullptr, kSilent, nullptr},
-    /* 21 */ {"kQXSetNextFramePos", kPlainName, nullptr},
-    /* 22 */ {"kQXGetCurrentFramePos", kPlainName, nullptr},
-    /* 23 */ {"kQXCloseClip", kPlainName, nullptr},
-    /* 24 */ {"kQXGetSourceInfo", kPlainName, nullptr},
-    /* 25 */ {"kQXPlaying", kPlainName, nullptr},
-    /* 26 */ {"kQXIsStopped", kImplNameColons, nullptr},
-    /* 27 */ {"kQXIsPaused", kImplNameColons, nullptr},
-    /* 28 */ {"kQXReadyToPlay", kPlainName, nullptr},
-    /* 29 */ {"kQXDrawFrame", kPlainName, &TraceOnly},
-    /* 30 */ {"kQXGetPlayRate", kPlainName, nullptr},
-    /* 31 */ {"kQXShutDownVistaro", kPlainName, &ShutDownVistaro},
-    /* 32 */ {"kQXGetXMP", kPlainName, nullptr},
-    /* 33 */ {"kQXGetClipFrameData", kPlainName, nullptr},
-    /* 34 */ {"kQXRenderVideo", kPlainName, nullptr},
-    /* 35 */ {"kQXCancelVideoRender", kPlainName, nullptr},
-    /* 36 */ {"kQXGetZULFormatNames", kPlainName, &GetZULFormatNames},
-    /* 37 */ {"kQXGetZULPresetNames", kSilent, &GetZULPresetNames},
-    /* 38 */ {"kQXSetPlayerOutputOptions", kPlainName, nullptr},
-    /* 39 */ {"kQXSetClipOutputOptions", kPlainName, nullptr},
-    /* 40 */ {"kQXSetPlayerInOutPoint", kPlainName, nullptr},
-    /* 41 */ {"kQXCancelClipOperation", kPlainName, nullptr},
-    /* 42 */ {"kQXFitClipToRect", kPlainName, nullptr},
-    /* 43 */ {"kQXSetVolume", kPlainName, nullptr},
-    /* 44 */ {"kQXHeadsUpDisplay", kPlainName, nullptr},
-    /* 45 */ {"kQXNewRenderSession", kPlainName, nullptr},
-    /* 46 */ {"kQXFreeRenderSession", kPlainName, nullptr},
-    /* 47 */ {"kQXRunRenderSession", kPlainName, nullptr},
-    /* 48 */ {"kQXCancelRenderSession", kPlainName, nullptr},
-    /* 49 */ {"kQXPublishRenderedFrame", kPlainName, nullptr},
-    /* 50 */ {"kQXMakeVideoFrame", kPlainName, nullptr},
-    /* 51 */ {"kQXMapVideoFrame", kPlainName, nullptr},
-    /* 52 */ {"kQXFreeVideoFrame", kPlainName, nullptr},
-    /* 53 */ {"kQXGetDisplayDescription", kPlainName, &TraceOnly},
-    /* 54 */ {"kQXGetUnitTests", kPlainName, &GetUnitTests},
-    /* 55 */ {"kQXGetSupportedFormats", kPlainName, &GetSupportedFormats},
-    /* 56 */ {"kQXUpdateMatteColors", kPlainName, nullptr},
-    /* 57 */ {"kQXSniffIODevices", kPlainName, nullptr},
-    /* 58 */ {"kQXGetPerformanceData", kPlainName, nullptr},
-    /* 59 */ {"kQXSetPosterImage", kImplDoubleColon, nullptr},
-    /* 60 */ {"kQXNewSequence", kPlainName, nullptr},
-    /* 61 */ {"kQXNewSequenceTrack", kPlainName, nullptr},
-    /* 62 */ {"kQXAddClip", kPlainName, nullptr},
-    /* 63 */ {"kQXFreeSequence", kPlainName, nullptr},
-    /* 64 */ {"kQXTime64Add", kPlainName, &Time64Add},
-    /* 65 */ {"kQXTime64Subtract", kImplDoubleColon, &Time64Subtract},
-    /* 66 */ {"kQXTime64Multiply", kImplDoubleColon, &Time64Multiply},
-    /* 67 */ {"kQXTime64Divide", kImplDoubleColon, &Time64Divide},
-    /* 68 */ {"kQXTime64Archive", kImplDoubleColon, &Time64Archive},
-    /* 69 */ {"kQXTime64Unarchive", kImplDoubleColon, &Time64Unarchive},
-    /* 70 */ {"kQXEnablePlayerViewUpdates", kImplDoubleColon, nullptr},
-    /* 71 */ {"kQXSetMediaCacheFolder", kImplDoubleColon, &SetMediaCacheFolder},
-    /* 72 */ {"kQXGetMediaCacheFolder", kImplDoubleColon, &GetMediaCacheFolder},
-    /* 73 */ {"kQXIsCompatibleVersion", kImplDoubleColon, &IsCompatibleVersion},
-    /* 74 */ {"kQXGetVersion", kImplDoubleColon, &GetVersion},
-    /* 75 */ {"kQXGetAppInstalled", kImplDoubleColon, &GetAppInstalled},
-    /* 76 */ {"kQXProvidePreparedMedia", kImplDoubleColon, nullptr},
-    /* 77 */ {"kQXGetFrameDataForTest", kImplDoubleColon, nullptr},
-    /* 78 */ {"kQXProvideLayerTreeDefinition", kImplDoubleColon, nullptr},
-    /* 79 */ {"kQXOpenTamuFileFromMemory", kImplDoubleColon, nullptr},
-    /* 80 */ {"kQXExecuteTamuCommand", kImplDoubleColon, nullptr},
-    /* 81 */ {"kQXGetClipPixelProperties", kPlainName, nullptr},
-    /* 82 */ {"kQXTamusyncTransitions", kPlainName, nullptr},
+// Indexed by selector: name, trace form, trace level, handle kind, handler.
+// A null handler (a row whose operation is not built, and the values without
+// a command) takes the unknown-selector path. The handle column names what
+// obj is for the command even where the handler is not built yet; rows whose
+// command ignores obj (31 is passed the session's handle) are kNone.
+const DispatchRow kRows[VISTARO_SELECTOR_COUNT] = {
+    /* 0 */ {"kQXInitVistarix", T::kImplColonSpace, 6, H::kNone, &InitVistarix},
+    /* 1 */ {nullptr, T::kSilent, 6, H::kNone, nullptr},
+    /* 2 */ {"kQXMemoryBallancer", T::kPlainName, 6, H::kNone, &TraceOnly},
+    /* 3 */ {"kQXInitMemoryBalancer", T::kImplColon, 6, H::kNone, &InitMemoryBalancer},
+    /* 4 */ {"kQXMemoryBalancerSetApplicationState", T::kImplColon, 6, H::kNone, &MemoryBalancerSetApplicationState},
+    /* 5 */
+    {"kQXMemoryBalancerGetMinimumMemoryToUseForOtherApplications", T::kImplColon, 6, H::kNone,
+     &MemoryBalancerGetMinimumMemory},
+    /* 6 */
+    {"kQXMemoryBalancerGetMemoryToUseForOtherApplications", T::kImplColon, 6, H::kNone, &MemoryBalancerGetMemory},
+    /* 7 */
+    {"kQXMemoryBalancerSetMemoryToUseForOtherApplications", T::kImplColon, 6, H::kNone, &MemoryBalancerSetMemory},
+    /* 8 */ {"kQXMakeUniqueID", T::kPlainName, 6, H::kNone, &MakeUniqueID},
+    /* 9 */ {"kQXMakeID", T::kPlainName, 6, H::kNone, &MakeID},
+    /* 10 */ {"kQXGetIDString", T::kPlainName, 6, H::kNone, &GetIDString},
+    /* 11 */ {"kQXNewPlayer", T::kPlainName, 6, H::kNone, nullptr},
+    /* 12 */ {"kQXFreePlayer", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 13 */ {"kQXOpenClip", T::kOwnTrace, 6, H::kNone, nullptr},
+    /* 14 */ {"kQXListenToProgress", T::kSilent, 6, H::kClip, nullptr},
+    /* 15 */ {"kQXBindClipToPlayer", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 16 */ {"kQXPlay", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 17 */ {"kQXPause", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 18 */ {"kQXBeginScrub", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 19 */ {"kQXEndScrub", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 20 */ {nullptr, T::kSilent, 6, H::kNone, nullptr},
+    /* 21 */ {"kQXSetNextFramePos", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 22 */ {"kQXGetCurrentFramePos", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 23 */ {"kQXCloseClip", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 24 */ {"kQXGetSourceInfo", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 25 */ {"kQXPlaying", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 26 */ {"kQXIsStopped", T::kImplNameColons, 6, H::kPlayer, nullptr},
+    /* 27 */ {"kQXIsPaused", T::kImplNameColons, 6, H::kPlayer, nullptr},
+    /* 28 */ {"kQXReadyToPlay", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 29 */ {"kQXDrawFrame", T::kPlainName, 6, H::kNone, &TraceOnly},
+    /* 30 */ {"kQXGetPlayRate", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 31 */ {"kQXShutDownVistaro", T::kPlainName, 6, H::kNone, &ShutDownVistaro},
+    /* 32 */ {"kQXGetXMP", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 33 */ {"kQXGetClipFrameData", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 34 */ {"kQXRenderVideo", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 35 */ {"kQXCancelVideoRender", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 36 */ {"kQXGetZULFormatNames", T::kPlainName, 6, H::kNone, &GetZULFormatNames},
+    /* 37 */ {"kQXGetZULPresetNames", T::kSilent, 6, H::kNone, &GetZULPresetNames},
+    /* 38 */ {"kQXSetPlayerOutputOptions", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 39 */ {"kQXSetClipOutputOptions", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 40 */ {"kQXSetPlayerInOutPoint", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 41 */ {"kQXCancelClipOperation", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 42 */ {"kQXFitClipToRect", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 43 */ {"kQXSetVolume", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 44 */ {"kQXHeadsUpDisplay", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 45 */ {"kQXNewRenderSession", T::kPlainName, 6, H::kNone, nullptr},
+    /* 46 */ {"kQXFreeRenderSession", T::kPlainName, 6, H::kRenderSession, nullptr},
+    /* 47 */ {"kQXRunRenderSession", T::kPlainName, 6, H::kRenderSession, nullptr},
+    /* 48 */ {"kQXCancelRenderSession", T::kPlainName, 6, H::kRenderSession, nullptr},
+    /* 49 */ {"kQXPublishRenderedFrame", T::kPlainName, 6, H::kRenderSession, nullptr},
+    /* 50 */ {"kQXMakeVideoFrame", T::kPlainName, 6, H::kNone, nullptr},
+    /* 51 */ {"kQXMapVideoFrame", T::kPlainName, 6, H::kVideoFrame, nullptr},
+    /* 52 */ {"kQXFreeVideoFrame", T::kPlainName, 6, H::kVideoFrame, nullptr},
+    /* 53 */ {"kQXGetDisplayDescription", T::kPlainName, 6, H::kNone, &TraceOnly},
+    /* 54 */ {"kQXGetUnitTests", T::kPlainName, 6, H::kNone, &GetUnitTests},
+    /* 55 */ {"kQXGetSupportedFormats", T::kPlainName, 6, H::kNone, &GetSupportedFormats},
+    /* 56 */ {"kQXUpdateMatteColors", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 57 */ {"kQXSniffIODevices", T::kPlainName, 6, H::kNone, nullptr},
+    /* 58 */ {"kQXGetPerformanceData", T::kPlainName, 6, H::kPlayer, nullptr},
+    /* 59 */ {"kQXSetPosterImage", T::kImplDoubleColon, 6, H::kPlayer, nullptr},
+    /* 60 */ {"kQXNewSequence", T::kPlainName, 6, H::kNone, nullptr},
+    /* 61 */ {"kQXNewSequenceTrack", T::kPlainName, 6, H::kSequence, nullptr},
+    /* 62 */ {"kQXAddClip", T::kPlainName, 6, H::kTrack, nullptr},
+    /* 63 */ {"kQXFreeSequence", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 64 */ {"kQXTime64Add", T::kPlainName, 7, H::kNone, &Time64Add},
+    /* 65 */ {"kQXTime64Subtract", T::kImplDoubleColon, 7, H::kNone, &Time64Subtract},
+    /* 66 */ {"kQXTime64Multiply", T::kImplDoubleColon, 7, H::kNone, &Time64Multiply},
+    /* 67 */ {"kQXTime64Divide", T::kImplDoubleColon, 7, H::kNone, &Time64Divide},
+    /* 68 */ {"kQXTime64Archive", T::kImplDoubleColon, 7, H::kNone, &Time64Archive},
+    /* 69 */ {"kQXTime64Unarchive", T::kImplDoubleColon, 7, H::kNone, &Time64Unarchive},
+    /* 70 */ {"kQXEnablePlayerViewUpdates", T::kImplDoubleColonFlag, 6, H::kPlayer, nullptr},
+    /* 71 */ {"kQXSetMediaCacheFolder", T::kImplDoubleColon, 6, H::kNone, &SetMediaCacheFolder},
+    /* 72 */ {"kQXGetMediaCacheFolder", T::kImplDoubleColon, 6, H::kNone, &GetMediaCacheFolder},
+    /* 73 */ {"kQXIsCompatibleVersion", T::kImplDoubleColon, 6, H::kNone, &IsCompatibleVersion},
+    /* 74 */ {"kQXGetVersion", T::kImplDoubleColon, 6, H::kNone, &GetVersion},
+    /* 75 */ {"kQXGetAppInstalled", T::kImplDoubleColon, 6, H::kNone, &GetAppInstalled},
+    /* 76 */ {"kQXProvidePreparedMedia", T::kImplDoubleColonHandle, 6, H::kClip, nullptr},
+    /* 77 */ {"kQXGetFrameDataForTest", T::kImplDoubleColon, 6, H::kRenderSession, nullptr},
+    /* 78 */ {"kQXProvideLayerTreeDefinition", T::kImplDoubleColon, 6, H::kSequence, nullptr},
+    /* 79 */ {"kQXOpenTamuFileFromMemory", T::kImplDoubleColon, 6, H::kNone, nullptr},
+    /* 80 */ {"kQXExecuteTamuCommand", T::kLayerTreeText, 6, H::kSequence, nullptr},
+    /* 81 */ {"kQXGetClipPixelProperties", T::kPlainName, 6, H::kClipOrSequence, nullptr},
+    /* 82 */ {"kQXTamusyncTransitions", T::kPlainName, 6, H::kClip, nullptr},
 };
 
 // One cached trace answer per row, and one for the unknown-selector line.
 tovcore::trace::CachedCheck sRowTrace[VISTARO_SELECTOR_COUNT];
 tovcore::trace::CachedCheck sUnknownTrace;
+tovcore::trace::CachedCheck sRefusedTrace;
 
-int TraceLevel(uint32_t sel) { return (sel >= kQXTime64Add && sel <= kQXTime64Unarchive) ? 7 : 6; }
+// The resolver of each handle kind; null takes the owner word as it stands.
+std::atomic<DispatchResolver> sResolvers[kDispatchHandleKinds] = {};
 
-void TraceRow(uint32_t sel, const Row& row, void* obj, void* p1) {
-  if (row.form == kSilent || row.form == kOwnTrace) return;
-  const int level = TraceLevel(sel);
-  if (!sRowTrace[sel].Enabled("Vistarix", level)) return;
-  tovcore::trace::Write("Vistarix", level, DispatchTraceText(sel, obj, p1));
+const char* const kHandleNames[kDispatchHandleKinds] = {
+    "none", "session", "player", "clip or sequence", "clip", "sequence", "track", "video frame", "render session",
+};
+
+// Handles made by this library carry the dispatcher's address from the
+// moment it loads, with or without a session.
+[[maybe_unused]] const bool sDispatcherLent = [] {
+  SetDispatcherAddress(reinterpret_cast<void*>(&VistaroFunctionImpl));
+  return true;
+}();
+
+void TraceRow(uint32_t sel, const DispatchRow& row, void* obj, void* p1) {
+  if (row.trace == T::kSilent || row.trace == T::kOwnTrace) return;
+  if (sel >= VISTARO_SELECTOR_COUNT || !sRowTrace[sel].Enabled("Vistarix", row.level)) return;
+  tovcore::trace::Write("Vistarix", row.level, DispatchTraceText(sel, obj, p1));
+}
+
+uintptr_t AnswerUnknown(uint32_t sel) {
+  if (sUnknownTrace.Enabled("Vistarix", 6)) {
+    std::ostringstream line;
+    line << "unknown command: " << int32_t(sel);
+    tovcore::trace::Write("Vistarix", 6, line.str());
+  }
+  return kUnknownSelectorResult;
 }
 
 }  // namespace
+
+const char* DispatchHandleName(DispatchHandle kind) {
+  const size_t k = size_t(kind);
+  return k < kDispatchHandleKinds ? kHandleNames[k] : "?";
+}
+
+void SetDispatchResolver(DispatchHandle kind, DispatchResolver resolver) {
+  const size_t k = size_t(kind);
+  if (k < kDispatchHandleKinds && kind != H::kNone) sResolvers[k].store(resolver, std::memory_order_release);
+}
+
+bool ResolveDispatchHandle(DispatchHandle kind, void* handle, DispatchObject& out) {
+  out = DispatchObject();
+  out.handle = handle;
+  if (kind == H::kNone) return true;
+  const size_t k = size_t(kind);
+  if (k >= kDispatchHandleKinds || !handle) return false;
+  if (DispatchResolver resolver = sResolvers[k].load(std::memory_order_acquire)) {
+    if (!resolver(handle, out)) return false;
+  } else {
+    out.owner = static_cast<const BindingHeader*>(handle)->owner;
+  }
+  return out.owner != nullptr;
+}
+
+const DispatchRow* GetDispatchRow(uint32_t sel) { return sel < VISTARO_SELECTOR_COUNT ? &kRows[sel] : nullptr; }
 
 const char* SelectorName(uint32_t sel) { return sel < VISTARO_SELECTOR_COUNT ? kRows[sel].name : nullptr; }
 
 std::string DispatchTraceText(uint32_t sel, void* obj, void* p1) {
   if (sel >= VISTARO_SELECTOR_COUNT) return std::string();
-  const Row& row = kRows[sel];
+  const DispatchRow& row = kRows[sel];
   std::ostringstream line;
-  switch (row.form) {
-    case kPlainName:
+  switch (row.trace) {
+    case T::kPlainName:
       line << row.name;
       break;
-    case kImplColon:
+    case T::kImplColon:
       line << "VistaroFunctionImpl:" << row.name;
       break;
-    case kImplNameColons:
+    case T::kImplColonSpace:
+      line << "VistaroFunctionImpl:" << row.name << ": ";
+      break;
+    case T::kImplNameColons:
       line << "VistaroFunctionImpl:" << row.name << ":: ";
       break;
-    case kInitForm:
-      line << "VistaroFunctionImpl:kQXInitVistarix: ";
+    case T::kImplDoubleColon:
+      line << "VistaroFunctionImpl::" << row.name << ": ";
       break;
-    case kImplDoubleColon:
-      if (sel == kQXExecuteTamuCommand) {
-        line << "VistaroFunctionImpl::kQXProvideLayerTreeDefinition: ";  // the command row shares this text
-      } else {
-        line << "VistaroFunctionImpl::" << row.name << ": ";
-        if (sel == kQXEnablePlayerViewUpdates) line << (p1 ? 1 : 0);
-        if (sel == kQXProvidePreparedMedia) line << "inVistaroObjPtr: " << obj;
-      }
+    case T::kImplDoubleColonFlag:
+      line << "VistaroFunctionImpl::" << row.name << ": " << (p1 ? 1 : 0);
       break;
-    case kOwnTrace:
-    case kSilent:
+    case T::kImplDoubleColonHandle:
+      line << "VistaroFunctionImpl::" << row.name << ": inVistaroObjPtr: " << obj;
+      break;
+    case T::kLayerTreeText:
+      line << "VistaroFunctionImpl::kQXProvideLayerTreeDefinition: ";
+      break;
+    case T::kOwnTrace:
+    case T::kSilent:
       break;
   }
   return line.str();
 }
 
-uintptr_t VistaroFunctionImpl(uint32_t sel, void* obj, void* p1, void* p2, QXNotifyProc notify, void* refCon) {
-  const Row* row = sel < VISTARO_SELECTOR_COUNT ? &kRows[sel] : nullptr;
-  if (!row || !row->handler) {
-    if (sUnknownTrace.Enabled("Vistarix", 6)) {
+uintptr_t RunDispatchRow(const DispatchRow& row, uint32_t sel, void* obj, void* p1, void* p2, QXNotifyProc notify,
+                         void* refCon) {
+  if (!row.handler) return AnswerUnknown(sel);
+  TraceRow(sel, row, obj, p1);
+  DispatchObject target;
+  if (!ResolveDispatchHandle(row.handle, obj, target)) {
+    if (sRefusedTrace.Enabled("Vistarix", 2)) {
       std::ostringstream line;
-      line << "unknown command: " << int32_t(sel);
-      tovcore::trace::Write("Vistarix", 6, line.str());
+      line << "VistaroFunctionImpl: " << (row.name ? row.name : "?") << ": no live " << DispatchHandleName(row.handle)
+           << " for handle " << obj;
+      tovcore::trace::Write("Vistarix", 2, line.str());
     }
-    return kUnknownSelectorResult;
+    return 0;
   }
-  TraceRow(sel, *row, obj, p1);
-  // Exceptions of the operations pass to the caller unchanged.
-  return row->handler(obj, p1, p2, notify, refCon);
+  // The pin lasts until the handler has returned. Exceptions of the
+  // operations pass to the caller unchanged.
+  return row.handler(target, p1, p2, notify, refCon);
+}
+
+uintptr_t VistaroFunctionImpl(uint32_t sel, void* obj, void* p1, void* p2, QXNotifyProc notify, void* refCon) {
+  const DispatchRow* row = GetDispatchRow(sel);
+  if (!row) return AnswerUnknown(sel);
+  return RunDispatchRow(*row, sel, obj, p1, p2, notify, refCon);
 }
 
 namespace rows {
-uintptr_t TraceOnly(void*, void*, void*, QXNotifyProc, void*) { return 0; }
+uintptr_t TraceOnly(const DispatchObject&, void*, void*, QXNotifyProc, void*) { return 0; }
 }  // namespace rows
 
 }  // namespace Vistarix

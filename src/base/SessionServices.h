@@ -1,9 +1,11 @@
-// What the engine session lends the folders below it: the dispatcher's
-// address that every handle carries, the session executor, and the way to
-// show a message to the host and to learn the file server's build number.
-// The session installs each when it is published and clears it when the last
-// release unpublishes it; until then a handle carries no dispatcher, there is
-// no session executor, a message goes nowhere and the build number is empty.
+// What the engine's top lends the folders below it: the dispatcher's address
+// that every handle carries, the session executor, and the way to show a
+// message to the host and to learn the file server's build number. The
+// dispatcher installs its address when the library loads; the session
+// installs the others when it is published and clears them when the last
+// release unpublishes it. Without them a handle carries no dispatcher, there
+// is no session executor, a message goes nowhere and the build number is
+// empty.
 //
 // Process-wide. Any thread: one mutex guards the slots, held only to copy
 // them; an installed function is called after it is let go.
@@ -18,7 +20,7 @@
 
 namespace Vistarix {
 
-// ---- installed by the session ----
+// ---- installed by the dispatcher and the session ----
 // The address GetVistaroFunction answers; null clears it.
 void SetDispatcherAddress(void* dispatcher);
 // The dispatcher a new handle carries in its first word, or null.

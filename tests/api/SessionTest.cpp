@@ -72,8 +72,9 @@ TEST_F(SessionLifecycle, FirstAndLaterStarts) {
   Release();
   EXPECT_FALSE(Session::GetExecutor());
   EXPECT_FALSE(Session::Current());
-  EXPECT_EQ(GetDispatcherAddress(), nullptr);
   EXPECT_FALSE(GetSessionExecutor());
+  // Handles made without a session carry the dispatcher all the same.
+  EXPECT_EQ(GetDispatcherAddress(), reinterpret_cast<void*>(&Vistarix::VistaroFunctionImpl));
   Release();  // no session: nothing
   EXPECT_EQ(Session::GetReferenceCount(), 0u);
 }
