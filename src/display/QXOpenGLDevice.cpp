@@ -114,6 +114,7 @@ void QXOpenGLDevice::ReleaseGLObjects() {
     DeleteLayerTarget();
     TearDownPBOs();
     TearDownShaders(mShaders);
+    TearDownFont();
     if (mDefaultLookupTexture) glDeleteTextures(1, &mDefaultLookupTexture);
     mDefaultLookupTexture = 0;
   }
@@ -183,6 +184,7 @@ void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
   if (!MakeLayerTarget()) TOV_TRACE("QXSurface", 6, "QXOpenGLDevice: the layer target could not be made");
   SetupPBOs();
   SetUpShaders(mShaders);
+  SetUpFont();
   MakeDefaultLookupTexture();
   mGLInitialised = true;
 }

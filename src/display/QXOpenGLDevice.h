@@ -8,6 +8,7 @@
 #include "display/QXDevice.h"
 #include "display/QXGLObjectReaper.h"
 #include "display/QXOpenGLShaders.h"
+#include "display/TexturedFont.h"
 #include "os/GLContext.h"
 
 namespace Vistarix {
@@ -72,6 +73,10 @@ class QXOpenGLDevice : public QXDevice {
   static void SetIntegerQueryForTesting(IntegerQuery query);
   static void ResetHardwareCheckForTesting();
 
+  // Makes the heads-up font when there is none (its load's answer is not looked at).
+  void SetUpFont();
+  const boost::shared_ptr<TexturedFont>& Font() const { return mFont; }
+
   // State for tests and for the surface.
   bool IsGLInitialised() const { return mGLInitialised; }
   const std::string& SetupError() const { return mSetupError; }
@@ -93,6 +98,7 @@ class QXOpenGLDevice : public QXDevice {
   void DeleteOffscreenFramebuffer();
   bool MakeLayerTarget();
   void DeleteLayerTarget();
+  void TearDownFont();
   void SetupPBOs();
   void TearDownPBOs();
   void MakeDefaultLookupTexture();
@@ -103,6 +109,7 @@ class QXOpenGLDevice : public QXDevice {
   void RecomputeBounds(bool updateContext);
 
   VideoShaderStruct mShaders;
+  boost::shared_ptr<TexturedFont> mFont;
   GLuint mOffscreenColorBuffer = 0;
   GLuint mOffscreenDepthStencilBuffer = 0;
   GLuint mOffscreenFramebuffer = 0;
