@@ -26,7 +26,34 @@
  * Results typed uintptr_t are the dispatcher's answer unchanged: 0 for
  * commands without an answer, all bits set when the engine does not know the
  * command. Answers that arrive later come through the notify callback with
- * the reference constant given beside it. */
+ * the reference constant given beside it.
+ *
+ * Threads of the notifications. A notify callback runs on the thread that
+ * produces the notification, and senders are not serialised: one callback
+ * may be entered from several threads at once, and again before an earlier
+ * call has returned. The record and what it points to are valid only during
+ * the call. By sender kind (the record's senderKind):
+ *   0 session: the media link's threads (server, file-server and encoder
+ *     statuses, supported formats, encoder formats and presets, media cache
+ *     folder, codec questions) and "Kroff render thread" (work the session
+ *     posted, and the 30-second open time-out of a clip or sequence, status 4
+ *     with a null binding); a message (status 3) may also come on the host's
+ *     own thread, inside the call that causes it, as the first one does
+ *     inside Vistaro_newSession.
+ *   1 clip or sequence (also statuses 27 and 29, which ask the host and wait
+ *     for its answer): "Tamu Sequence Thread", the media link's threads and
+ *     the threads of a clip's background work (the music analysis). A
+ *     sequence answers its metadata and single-frame requests on the host's
+ *     thread before the call returns. No engine lock is held during these.
+ *   2 player: the player framework's display and stream threads (play
+ *     callback); the bind callback on "Tamu Sequence Thread" or on the thread
+ *     that ended the binding. An exception thrown by a player's callback is
+ *     swallowed.
+ *   3 video frame result: "Kroff render thread" and the media link's threads.
+ *   4 device description: the host's thread, inside Vistaro_sniffIODevices.
+ * A render session's own callbacks come on "Kroff render thread" (the new
+ * session's handle) and on the media link's threads (the encoder's progress,
+ * finished and error reports, and its frame requests). */
 #ifndef VISTARIX_VISTARO_H
 #define VISTARIX_VISTARO_H
 

@@ -3,6 +3,7 @@
 // destructor, when the count falls from 1 to 0 (exactly once). Just before,
 // WillBeDestroyed runs on the whole object, so a class can cut itself off
 // from other threads before any destructor of its class tree starts.
+// Any thread adds and releases references: the count is atomic.
 #pragma once
 #include <atomic>
 #include <cstdint>

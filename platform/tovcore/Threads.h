@@ -34,6 +34,8 @@ struct ThreadAttributes {
 // Post(task, delayMs) runs the task no earlier than delayMs milliseconds
 // later (scaled by the clock's time scale); tasks due at the same time run in
 // the order posted. A task that throws is traced and the thread goes on.
+// Owned by shared pointers (its creator's, and posted work that holds it);
+// any thread posts and waits; the shared state is guarded inside it.
 class AsyncThreadedExecutor {
  public:
   AsyncThreadedExecutor(const std::string& name, int threadCount, int priority, Task start, Task end,
@@ -74,6 +76,8 @@ AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, in
 
 // The main thread's call queue. Tasks posted here run only when the thread
 // that registered pumps them with RunPendingTasks (the host's event loop).
+// Process-wide, one per registration. Any thread posts: mMutex guards the
+// queue and is not held while a task runs; mWake wakes the pumping thread.
 class AsyncEventLoopAdaptor {
  public:
   explicit AsyncEventLoopAdaptor(std::thread::id owner);
@@ -121,6 +125,8 @@ class CPUBoundExecutor {
 boost::shared_ptr<CPUBoundExecutor> CreateCPUBoundExecutor();
 
 // A gate threads pass while it is open and wait at while it is closed.
+// Owned by whoever embeds it. Any thread: mMutex guards the flag, mChanged
+// wakes the waiters.
 class Gate {
  public:
   explicit Gate(bool open = true) : mOpen(open) {}
@@ -138,6 +144,7 @@ class Gate {
 };
 
 // Blocks each arriving thread until `count` threads have arrived; reusable.
+// Owned by the test or task that shares it; any thread arrives, under mMutex.
 class SyncPoint {
  public:
   explicit SyncPoint(int count) : mCount(count) {}

@@ -37,7 +37,8 @@ void SetSink(Sink sink);
 
 // The enabled answer of one call site, cached until the change counter moves
 // or the site asks about another level. Counter, level and answer are packed
-// into one atomic word, so threads never see a torn triple.
+// into one atomic word, so threads never see a torn triple. One per call
+// site (a static); any thread.
 class CachedCheck {
  public:
   bool Enabled(const char* category, int level) {

@@ -1,6 +1,12 @@
 // The bridge between the host and the memory balancer: it owns the balancer
 // and routes the balancer's reports to the host's callback. The session
 // holds at most one.
+//
+// Owned by the session (shared pointer; a report being delivered holds it as
+// well). Threads: host threads set it up and query it through the
+// dispatcher; the balancer's report thread calls KroffMemoryBalancerCallback;
+// the session's last release calls Stop. mMutex guards mBalancer and is held
+// only to copy or swap it, never while the balancer reports or joins.
 #pragma once
 #include <cstdint>
 #include <mutex>

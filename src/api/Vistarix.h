@@ -6,6 +6,14 @@
 // The object is published as a shared pointer: static operations copy it
 // (Current()), link callbacks hold it weakly, and the last release first
 // unpublishes it, then stops its executor, then lets it go.
+//
+// Threads: host threads start, release and command it through the
+// dispatcher; link threads deliver the servers' statuses and the encoder's
+// reports; "Kroff render thread" runs the work posted to it. mMutex guards
+// every field that threads share and is held only to read or swap them,
+// never while a host callback runs. Starts and releases are serialised by a
+// process-wide lock of their own, and the published pointer has another
+// (both in Vistarix.cpp, neither held across a callback).
 #pragma once
 #include <cstdint>
 #include <list>

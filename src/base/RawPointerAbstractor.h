@@ -1,5 +1,9 @@
 // Registries of the objects handed to the host: raw address -> owning
 // shared pointer, one entry per object, under a mutex of their own.
+//
+// Each registry is a process-wide object of the rows that hand its objects
+// out. Any thread: mMutex (not recursive) guards the map and is held only for
+// one change or look-up; a removed reference is released after it is let go.
 #pragma once
 #include <map>
 #include <utility>

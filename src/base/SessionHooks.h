@@ -1,6 +1,10 @@
 // What other subsystems hand the engine session: the steps they need at the
 // last release, where conforming progress goes, and who hears the encoder's
 // reports on output items. Each is installed by its subsystem at start-up.
+//
+// Process-wide. Any thread installs and reads them: one mutex guards them and
+// is held only to copy them; the last release runs the shutdown steps
+// outside it, on the releasing thread.
 #pragma once
 #include <list>
 #include <string>

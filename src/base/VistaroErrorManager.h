@@ -31,6 +31,10 @@ struct PendingError {
   bool mLevelZero;
 };
 
+// Made by the session and installed in the core framework while the session
+// lasts; any thread may run a function through it. The pending errors are
+// process-wide under a mutex of their own (in the .cpp), held only to change
+// or copy the list.
 class VistaroErrorManager : public tovcore::config::ErrorManager {
  public:
   int PurgeMemory(unsigned long) override { return 0; }
@@ -47,6 +51,8 @@ class VistaroErrorManager : public tovcore::config::ErrorManager {
   static std::list<PendingError> PendingErrors();
 };
 
+// One per process, made once under GlobalMutex and only read afterwards, on
+// any thread.
 class VistaroLocalizer : public tovcore::config::Localizer {
  public:
   std::u16string GetLocalizedString(const char* key) const override;

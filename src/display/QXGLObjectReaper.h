@@ -3,6 +3,10 @@
 // to the reaper of its device's context: deleted at once when that context is
 // current on the releasing thread, otherwise kept until the render thread
 // drains them. Names of a context that is gone are dropped.
+//
+// Owned by its device and shared with the texture containers of its context.
+// Any thread hands names over; the render thread drains and abandons. mMutex
+// guards the pending names and the context pointer.
 #pragma once
 #include <mutex>
 #include <vector>

@@ -2,6 +2,12 @@
 // register, the ready notifications of the sequence's clip renderers, and
 // the process-wide table of loads in progress. Window passes open the media
 // of the entries around the play position and release the others.
+//
+// Owned by its sequence (shared pointer; a load in progress keeps it alive
+// through the process-wide load table). Any thread: mCacheMutex guards the
+// entries and one whole window pass; msSharedMapMutex guards every cache's
+// notifications, the load table and the load number, and is taken after
+// mCacheMutex, never before.
 #pragma once
 #include <cstdint>
 #include <limits>

@@ -5,6 +5,14 @@
 // the shared sequence executor "Tamu Sequence Thread" and the bound player,
 // and declares the operations through which the dispatcher, the player and
 // the renderers work on either kind.
+//
+// Owned by shared pointers: the registry behind the host's handle, a player
+// that binds it, the clip entries that play it and posted work. Threads: host
+// threads command it through the dispatcher; its own work runs on "Tamu
+// Sequence Thread"; loads and link answers arrive on link threads.
+// mPlayerMutex guards the bound player and is held only to copy it; the
+// output options have their own lock (QXOutputOptionsHolder); the shared
+// executor is made once, under a process-wide creation lock.
 #pragma once
 #include <cstdint>
 #include <mutex>

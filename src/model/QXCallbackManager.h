@@ -4,6 +4,10 @@
 // registration by its GUID, on any thread. Notifying and unregistering
 // answers at most once; unregistering cancels; a registration made with the
 // time-out answers status 4 by itself after 30 seconds.
+//
+// Process-wide and never destroyed. Any thread: mMutex guards the map and
+// the generation counter, and is never held while a host procedure runs or
+// while the session executor is fetched or posted to.
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -14,9 +14,11 @@
 //
 // For the display: GetHeader() and GetBaseAddress() answer null when there is
 // no frame; a header without pixels (HasPixels() false, total size 128) still
-// gives the layer's size. An update is filled on one thread and then read by
-// one (the render thread); the mapping is guarded so that a dump on another
-// thread cannot map twice.
+// gives the layer's size.
+//
+// Owned by the layer transaction that carries it (shared pointer). Filled on
+// one thread, then read by one (the render thread); mMapMutex guards the
+// mapping, so that a dump on another thread cannot map twice.
 #pragma once
 #include <cstdint>
 #include <mutex>

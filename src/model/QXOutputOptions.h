@@ -2,6 +2,10 @@
 // interpolator made from them, with the lock that guards both: options are
 // stored on the host's thread (or the thread that decoded a look image) while
 // frames are recoloured on the sequence or session executor.
+//
+// Owned by its clip or sequence (a member). Any thread: mMutex guards the
+// options, their changed flag and the interpolator, and is held only to
+// store options or to take the interpolator for one frame.
 #pragma once
 #include <mutex>
 

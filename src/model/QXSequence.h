@@ -2,6 +2,14 @@
 // tree of layers, with a duration and the audio and video formats it renders
 // in. It owns its tracks, its layer tree and its clip media cache, and keeps
 // the render sessions made for its bound player.
+//
+// Owned by shared pointers (the registry behind the host's handle, a bound
+// player, its render sessions, posted work). Threads: host threads and the
+// document reader build and edit it; render sessions, stream threads and the
+// display read it. mModelMutex guards the track list, the source description
+// and the duration (edits exclusive, readers shared); mSessionMutex guards
+// the two player render sessions. A clip is asked before mModelMutex is
+// taken; the tracks and the clip media cache have locks of their own.
 #pragma once
 #include <cstdint>
 #include <map>

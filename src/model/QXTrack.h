@@ -52,6 +52,11 @@ struct cmp_TickTime {
   bool operator()(int64_t a, int64_t b) const { return a < b; }
 };
 
+// Owned by its sequence (shared pointer); the host's handle stays valid while
+// the sequence holds it. Threads: host threads and the document reader add
+// entries; render sessions copy them. mMutex guards the entries and their
+// media keys (adds exclusive, readers shared); the clip media cache is called
+// outside it.
 class QXTrack {
  public:
   using EntryMap = std::map<int64_t, boost::shared_ptr<ClipEntry>, cmp_TickTime>;

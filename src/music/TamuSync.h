@@ -23,6 +23,8 @@
 
 // The FFT of one size, shared read-only by every frame call, with a small pool
 // of work buffers so that up to four concurrent callers each get their own.
+// Owned by its TamuSync; a frame task claims a pooled buffer through its
+// atomic busy flag and gives it back when its lease ends.
 struct FFTTransform {
   static constexpr int kPooledWorkBuffers = 4;
 

@@ -29,6 +29,9 @@ class AudioStreamPrefetchQueue : public StreamPrefetchQueue<AudioFrame*> {
   int64_t mNumChannels;
 };
 
+// Owned by its player, like every stream. The audio device's render thread
+// pulls it (PullAudio); the player's thread sets the gain, the output latency
+// and the data-miss switch, which are atomic.
 class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*>, public AudioPullStream {
  public:
   // The audio stream's queues keep fewer played frames than the default.

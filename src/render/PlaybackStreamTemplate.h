@@ -4,6 +4,16 @@
 // each prefetched frame advances (the step size), and the consumer's access
 // to the prefetched frames. Built for T = AudioFrame* and T = VideoFrame*;
 // the framework's audio and video streams derive from it.
+//
+// Owned by its player (intrusive pointer; the stream thread and posted
+// signals hold references while they run). Threads: the player's thread
+// drives the transport (Start, Pause, SetSpeed, SetPosition...); the stream
+// thread runs Process, each pass under mProcessMutex, which Pause takes too,
+// so that a pause never lands inside a pass; the consumer (the audio device's
+// render thread, the display's frame pull) calls GetFrameBuffer, which only
+// tries the base's mPrefetchLock and never waits; the framework's main thread
+// delivers the sources' ready signals. mPrefetchLock guards the dropped-frame
+// count and log; the words both sides read are atomic.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -33,7 +43,9 @@
 namespace tovplayer {
 
 // One entry of a stream's queue list: the stream queue over one source, the
-// step the stream gives it and its prefetch-reset flag.
+// step the stream gives it and its prefetch-reset flag. Owned by its stream;
+// the stream thread writes both fields, which the consumer's side reads, so
+// both are atomic.
 template <typename T>
 class PrefetchQueue {
  public:

@@ -2,6 +2,15 @@
 // frames one after the other, in the play direction, at a speed and a step,
 // inside a play range that may loop and may be cut into play-list regions.
 // Built for T = AudioFrame* and T = VideoFrame*.
+//
+// Owned by its stream queue. Threads: the player's thread sets the range,
+// speed and flags (atomic) while the stream thread asks for frames and ticks
+// the position under mFrameLock, which also guards the step and the
+// play-list regions; an asynchronous source completes frames on threads of
+// its own (FrameCompleted: atomic counters and the pre-roll gate);
+// mCancelLock (recursive) guards the cancelled frames; the ready signal is
+// emitted on the framework's main thread under its anchor's lock, which
+// DisableSignals takes to end it.
 #pragma once
 #include <algorithm>
 #include <atomic>

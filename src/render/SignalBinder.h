@@ -1,5 +1,8 @@
 // Connects one handler to the signals of many senders, once per sender, and
 // disconnects every connection when it goes away.
+//
+// Owned by its stream (a member). Any thread: mMutex guards the connections;
+// the slot runs where a signal is emitted, without it.
 #pragma once
 #include <map>
 #include <mutex>

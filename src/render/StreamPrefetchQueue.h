@@ -5,6 +5,7 @@
 // already played frames stays before it is released back to the source; a
 // play list's regions are followed.
 //
+// Owned by its stream (shared pointer); it owns its source.
 // Threads: the producer (the stream thread) owns the heads and the slots at
 // the heads; the consumer owns the tails and only ever tries mMutex. Every
 // word both sides touch is atomic.
