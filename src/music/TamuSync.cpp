@@ -94,6 +94,25 @@ double TamuSync::FrameSeconds() const {
   return static_cast<double>(Hop()) / static_cast<double>(sampleRate);
 }
 
+double TamuSync::FrameTime(long frame) const {
+  // Frame f reads the samples from (f - 1) x hop on, fftSize of them. Its
+  // level rises with a sound that enters any part of that window, so the
+  // window's start would put every transition up to a window early.
+  const double centre = sampleRate > 0 ? 0.5 * fftSize / static_cast<double>(sampleRate) : 0.5 * frameDuration;
+  return static_cast<double>(frame - 1) * FrameSeconds() + centre;
+}
+
+std::vector<char> TamuSync::LowBands() const {
+  std::vector<char> low(std::max(bandCount, 0) + 1, 0);
+  if (sampleRate <= 0 || fftSize <= 0) return low;
+  const double binHz = static_cast<double>(sampleRate) / fftSize;
+  for (int b = 1; b < bandCount && b + 1 < static_cast<int>(bandEdges.size()); ++b) {
+    const int topBin = bandEdges[b + 1] - 2;
+    low[b] = bandEdges[b + 1] > bandEdges[b] && topBin * binHz < 150.0;
+  }
+  return low;
+}
+
 void TamuSync::InitForThreading(int rate) {
   sampleRate = rate;
   frameDuration = kTamuFrameDuration;

@@ -94,18 +94,21 @@ class TamuSync {
   bool DoCalculateTransitions(std::string pace, const std::vector<float>& parameters, std::vector<float>& times,
                               std::vector<float>& weights);
 
-  // Moves each selected frame (element 0 a placeholder) back onto an event
-  // more than 1.5 times as strong within `reach` frames before it; the
-  // result is ascending without duplicates and has no placeholder.
-  std::vector<long> SnapFramesToEvents(const std::vector<float>& selectedFrames,
-                                       const std::vector<float>& eventStrength, long reach);
+  // Moves each selected frame (element 0 a placeholder) onto the frame of
+  // largest `strength` within `reach` frames either side when that is more
+  // than 1.5 times the frame's own and no frame within `span` is stronger;
+  // the result is ascending without duplicates and has no placeholder.
+  std::vector<long> SnapFramesToEvents(const std::vector<float>& selectedFrames, const std::vector<float>& strength,
+                                       long reach, long span);
 
   // ---- Onset events ----
   void FindEvents(float, std::vector<float>& curve, std::vector<float>& eventFrames, std::vector<float>& eventValues);
 
   // ---- Tempo and meter ----
-  // Returns false (pacePeriod 0, beatsPerMeasure 0) when the curve shows no
-  // periodicity in the pace's range: no tempo, hence no musical transitions.
+  // The period is a whole-frame candidate refined to a fraction of a frame
+  // (within a frame of it). Returns false (pacePeriod 0, beatsPerMeasure 0)
+  // when the curve shows no periodicity in the pace's range: no tempo, hence
+  // no musical transitions.
   bool FindPaceInBins(float frameDuration, std::vector<float>& curve, float halfPaceSeconds, float& pacePeriod,
                       int& beatsPerMeasure);
   std::vector<float> MakeMask(float pacePeriod, int periods);
@@ -116,6 +119,16 @@ class TamuSync {
   void FindMicroTransitions(float frameDuration, float paceSeconds, std::vector<float>& onsetCurve,
                             std::vector<float>& accentCurve, std::vector<float>& gridPoints, int& beatsPerMeasure,
                             float& pacePeriodSeconds);
+  // The grid with a point half-way between every two of its points, and one
+  // half a step before the first and after the last (within frames 1 ..
+  // frameCount - 1): the grid and the grid half a step later, interleaved.
+  // A grid of fewer than two points is returned as it is.
+  static std::vector<float> HalfStepGrid(const std::vector<float>& gridPoints, long frameCount);
+  // From a half-step grid and the phase (1 .. 2 x beatsPerMeasure) of its
+  // measure starts: the points of that phase's parity as the grid, and the
+  // measure starts' phase (1 .. beatsPerMeasure) within it.
+  static void PickGridPhase(const std::vector<float>& fineGrid, int finePhase, int beatsPerMeasure,
+                            std::vector<float>& gridPoints, int& downbeatPhase);
 
   // ---- Chroma and measures ----
   void ChromaSpectrogram(float, std::vector<float>& gridPoints, int& sampleRateOut, int& halfLength);
@@ -123,7 +136,11 @@ class TamuSync {
   // The pipeline's chroma step: one 13-element dB vector per chromaSpectra entry.
   void ComputeChromaVectors(int chromaBinLimit, const std::vector<std::vector<float>>& filters,
                             std::vector<std::vector<float>>& chromaVectors);
-  void FindMeasures(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase);
+  // With `lowOnsets` (one value per chroma vector, element 0 a placeholder),
+  // the low-frequency onsets at the points, scaled to a largest value of 1,
+  // count beside the harmonic change.
+  void FindMeasures(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
+                    const std::vector<float>* lowOnsets = nullptr);
 
   // ---- Transition selection ----
   void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength, std::vector<float>& gridPoints,
@@ -137,6 +154,12 @@ class TamuSync {
   // Real duration of one frame in seconds (hop / sampleRate); frameDuration
   // when no rate is set.
   double FrameSeconds() const;
+  // Time (s) of the sound that frame number `frame` detects: the centre of
+  // its analysis window.
+  double FrameTime(long frame) const;
+  // Per band (element 0 a placeholder): 1 for the bands whose bins all lie
+  // below 150 Hz (kick drum and bass), else 0.
+  std::vector<char> LowBands() const;
 
   // Fields, in the order of the analysis design.
   std::string audioPath;

@@ -115,7 +115,8 @@ void TamuSync::ComputeChromaVectors(int limit, const std::vector<std::vector<flo
   }
 }
 
-void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase) {
+void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
+                            const std::vector<float>* lowOnsets) {
   downbeatPhase = 1;
   const int C = static_cast<int>(chromaVectors.size());
   if (m < 1 || C < 2) return;
@@ -145,6 +146,15 @@ void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVector
   }
   if (dTop > 0.0f)
     for (int i = 1; i < C; ++i) D[i] /= dTop;
+  // Harmony alone misses a measure start where the chord stays; the kick
+  // drum and the bass mark it all the same (and the snare, which the
+  // A-weighted accent favours, does not).
+  if (lowOnsets) {
+    float lowTop = 0.0f;
+    for (int i = 1; i < C && i < static_cast<int>(lowOnsets->size()); ++i) lowTop = std::max(lowTop, (*lowOnsets)[i]);
+    if (lowTop > 0.0f)
+      for (int i = 1; i < C && i < static_cast<int>(lowOnsets->size()); ++i) D[i] += (*lowOnsets)[i] / lowTop;
+  }
 
   std::vector<int> votes(m + 1, 0);
   std::vector<float> sums(m + 1);

@@ -111,3 +111,31 @@ void TamuSync::FindMicroTransitions(float frameSeconds, float paceSeconds, std::
   for (long k = 1; k < n; ++k)
     if (marks[k]) gridPoints.push_back(static_cast<float>(k));
 }
+
+std::vector<float> TamuSync::HalfStepGrid(const std::vector<float>& gridPoints, long frameCount) {
+  std::vector<float> fine(1, 0.0f);
+  const size_t count = gridPoints.size();
+  if (count < 3) {
+    fine.insert(fine.end(), gridPoints.begin() + std::min<size_t>(count, 1), gridPoints.end());
+    return fine;
+  }
+  auto add = [&](float frame) {
+    const float k = std::round(frame);
+    if (k >= 1.0f && k <= static_cast<float>(frameCount - 1) && k > fine.back()) fine.push_back(k);
+  };
+  add(gridPoints[1] - 0.5f * (gridPoints[2] - gridPoints[1]));
+  for (size_t i = 1; i < count; ++i) {
+    add(gridPoints[i]);
+    if (i + 1 < count) add(0.5f * (gridPoints[i] + gridPoints[i + 1]));
+  }
+  add(gridPoints[count - 1] + 0.5f * (gridPoints[count - 1] - gridPoints[count - 2]));
+  return fine;
+}
+
+void TamuSync::PickGridPhase(const std::vector<float>& fineGrid, int finePhase, int beatsPerMeasure,
+                             std::vector<float>& gridPoints, int& downbeatPhase) {
+  gridPoints.assign(1, 0.0f);
+  const int first = (finePhase % 2 == 1) ? 1 : 2;
+  for (size_t i = first; i < fineGrid.size(); i += 2) gridPoints.push_back(fineGrid[i]);
+  downbeatPhase = beatsPerMeasure > 0 ? (finePhase - first) / 2 % beatsPerMeasure + 1 : 1;
+}

@@ -20,8 +20,8 @@ bool TamuPaceSeconds(const std::string& pace, float& paceSeconds) {
 }
 
 std::vector<long> TamuSync::SnapFramesToEvents(const std::vector<float>& selectedFrames,
-                                               const std::vector<float>& eventStrength, long reach) {
-  const long n = static_cast<long>(eventStrength.size());
+                                               const std::vector<float>& strength, long reach, long span) {
+  const long n = static_cast<long>(strength.size());
   std::vector<long> snapped;
   snapped.reserve(selectedFrames.size());
   for (size_t i = 1; i < selectedFrames.size(); ++i) {
@@ -30,11 +30,17 @@ std::vector<long> TamuSync::SnapFramesToEvents(const std::vector<float>& selecte
       snapped.push_back(f);
       continue;
     }
-    // The first strongest event of the reach, the earliest on a tie.
+    // The first strongest frame of the reach, the earliest on a tie.
     long c = f - reach;
-    for (long k = f - reach + 1; k <= f; ++k)
-      if (eventStrength[k] > eventStrength[c]) c = k;
-    snapped.push_back(static_cast<double>(eventStrength[c]) > 1.5 * static_cast<double>(eventStrength[f]) ? c : f);
+    for (long k = f - reach + 1; k <= std::min(f + reach, n - 1); ++k)
+      if (strength[k] > strength[c]) c = k;
+    // Only the onset of the beat itself is a better place for the cut: the
+    // strongest rise around the frame, not a faint one beside it.
+    bool dominant = true;
+    for (long k = std::max(f - span, 1L); k <= std::min(f + span, n - 1) && dominant; ++k)
+      dominant = !(strength[k] > strength[c]);
+    const bool clearlyStronger = static_cast<double>(strength[c]) > 1.5 * static_cast<double>(strength[f]);
+    snapped.push_back(dominant && clearlyStronger ? c : f);
   }
   // Snapping may move a frame onto or before its predecessor; the host
   // needs increasing times.
@@ -68,21 +74,28 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
   const int frameCount = FrameCount();
   const float fd = static_cast<float>(frameDuration);
 
-  // Levels in dB and the two onset curves, frame by frame.
+  // Levels in dB and the onset curves, frame by frame. The low-frequency
+  // curve holds the rises of the bands below 150 Hz alone: the kick drum and
+  // the bass, which mark where measures start.
   std::vector<float> onsetCurve(std::max(frameCount, 0), 0.0f);
   std::vector<float> accentCurve(std::max(frameCount, 0), 0.0f);
+  std::vector<float> lowCurve(std::max(frameCount, 0), 0.0f);
   if (frameCount >= 2 && bandCount >= 1) {
+    const std::vector<char> low = LowBands();
     std::vector<float> previousFull(bandCount + 1, 0.0f);
     std::vector<float> previousAccent(bandCount + 1, 0.0f);
     for (int t = 1; t < frameCount; ++t) {
       const std::vector<float>& frame = bandSpectrogram[t - 1];
       float full = 0.0f;
       float accent = 0.0f;
+      float lowRise = 0.0f;
       for (int b = 1; b <= bandCount; ++b) {
         const float energy = b < static_cast<int>(frame.size()) ? frame[b] : 0.0f;
         float v = static_cast<float>(20.0 * std::log10(static_cast<double>(energy))) + 120.0f;
         if (!(v >= 0.0f)) v = 0.0f;  // includes log10(0) for silent frames
-        full += std::max(0.0f, v - previousFull[b]) * v;
+        const float rise = std::max(0.0f, v - previousFull[b]) * v;
+        full += rise;
+        if (low[b]) lowRise += rise;
         previousFull[b] = v;
         const float u = (b >= 7 && b <= 25) ? v * 0.5f : v;
         accent += std::max(0.0f, u - previousAccent[b]) * u;
@@ -90,10 +103,11 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
       }
       onsetCurve[t] = full;
       accentCurve[t] = accent;
+      lowCurve[t] = lowRise;
     }
   }
   // Each curve is scaled to a maximum of 1; a silent piece stays all zero.
-  for (std::vector<float>* curve : {&onsetCurve, &accentCurve}) {
+  for (std::vector<float>* curve : {&onsetCurve, &accentCurve, &lowCurve}) {
     if (curve->size() < 2) continue;
     const float top = *std::max_element(curve->begin(), curve->end());
     if (top > 0.0f)
@@ -114,16 +128,34 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
   float pacePeriodSeconds = 0.0f;
   FindMicroTransitions(fd, paceSeconds, onsetCurve, accentCurve, gridPoints, beatsPerMeasure, pacePeriodSeconds);
 
+  // Measures. The grid follows the accent curve, which favours the snare:
+  // where a grid step spans two beats it may sit on the back beats. The
+  // measure search therefore runs on the grid with a point added half-way
+  // between every two, over twice the phases, on the harmonic change and the
+  // low-frequency onsets; the phase it finds chooses the half of the points
+  // that the transitions follow, and the measure start among them.
   int downbeatPhase = 1;
   if (gridPoints.size() >= 3) {
+    const std::vector<float> fineGrid = HalfStepGrid(gridPoints, frameCount);
     int rateOut = 0;
     int halfLength = 0;
-    ChromaSpectrogram(0.0f, gridPoints, rateOut, halfLength);
+    std::vector<float> fine = fineGrid;
+    ChromaSpectrogram(0.0f, fine, rateOut, halfLength);
     std::vector<std::vector<float>> filters;
     GeneratePcFilters(halfLength, rateOut, filters);
     std::vector<std::vector<float>> chromaVectors;
     ComputeChromaVectors(TamuChromaBinLimit(halfLength, rateOut), filters, chromaVectors);
-    FindMeasures(beatsPerMeasure, chromaVectors, downbeatPhase);
+    // The strongest low onset within a frame of each point: a point may sit
+    // a frame beside the onset it stands for.
+    std::vector<float> lowOnsets(fineGrid.size(), 0.0f);
+    for (size_t i = 1; i < fineGrid.size(); ++i) {
+      const long f = static_cast<long>(fineGrid[i]);
+      for (long k = std::max(f - 1, 1L); k <= std::min<long>(f + 1, frameCount - 1); ++k)
+        lowOnsets[i] = std::max(lowOnsets[i], lowCurve[k]);
+    }
+    int finePhase = 1;
+    FindMeasures(2 * beatsPerMeasure, chromaVectors, finePhase, &lowOnsets);
+    PickGridPhase(fineGrid, finePhase, beatsPerMeasure, gridPoints, downbeatPhase);
   } else {
     chromaSpectra.clear();
   }
@@ -133,15 +165,20 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
   CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
                 selectedWeights);
 
-  const std::vector<long> snapped = SnapFramesToEvents(selectedFrames, eventStrength, std::lround(0.05f / fd));
+  // Snapping moves a selected frame up to 50 ms either way onto the onset of
+  // its beat: the grid follows the beats only to a frame or two. It reads the
+  // onset curve itself: an event lies at the half-way frame of a rise that
+  // may have started with a faint bump frames before the sound.
+  const long reach = std::lround(0.05f / fd);
+  const std::vector<long> snapped = SnapFramesToEvents(selectedFrames, onsetCurve, reach, 2 * reach);
 
   // Frames become seconds with the real hop of the rate (the fixed frame
-  // duration above holds exactly at 44.1 kHz only).
-  const double frameSeconds = FrameSeconds();
+  // duration above holds exactly at 44.1 kHz only), at the centre of each
+  // frame's window.
   times.clear();
   weights.clear();
   for (long s : snapped) {
-    times.push_back(static_cast<float>(static_cast<double>(static_cast<float>(s - 1)) * frameSeconds));
+    times.push_back(static_cast<float>(FrameTime(s)));
     weights.push_back(1.0f);
   }
   return true;

@@ -17,6 +17,37 @@ inline float ThreeLagSum(const std::vector<float>& d, long centre) {
   return At(d, centre - 1) + At(d, centre) + At(d, centre + 1);
 }
 
+// The period in fractional frames behind the whole-frame candidate P: the
+// autocorrelation r peaks near every multiple k * P, and where the true period
+// lies between two frames each peak is split between its two neighbouring
+// lags. The centroid of each peak (above the lower of its two neighbours)
+// places it between lags; the period is the line through the origin that best
+// fits the k peaks, the far ones weighing most. Without a peak the period
+// stays P; it never moves by more than a frame.
+float RefinePeriod(const std::vector<float>& r, long P) {
+  const long last = static_cast<long>(r.size()) - 2;  // r[last + 1] exists
+  double numerator = 0.0, denominator = 0.0;
+  for (long k = 1; k * P + k <= last; ++k) {
+    long peak = k * P;
+    for (long L = k * P - k; L <= k * P + k; ++L)
+      if (L >= 2 && r[L] > r[peak]) peak = L;
+    if (peak < 2 || peak > last) continue;
+    const float base = std::min(r[peak - 1], r[peak + 1]);
+    double weight = 0.0, moment = 0.0;
+    for (long L = peak - 1; L <= peak + 1; ++L) {
+      weight += r[L] - base;
+      moment += (r[L] - base) * static_cast<double>(L);
+    }
+    if (!(weight > 0.0) || !(r[peak] > 0.0f)) continue;
+    const double lag = moment / weight;
+    numerator += r[peak] * static_cast<double>(k) * lag;
+    denominator += r[peak] * static_cast<double>(k) * k;
+  }
+  if (!(denominator > 0.0)) return static_cast<float>(P);
+  const double period = numerator / denominator;
+  return static_cast<float>(std::max(P - 1.0, std::min(P + 1.0, period)));
+}
+
 }  // namespace
 
 bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, float halfPaceSeconds, float& pacePeriod,
@@ -72,15 +103,29 @@ bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, flo
   for (float& v : d)
     if (v < 0.0f) v = 0.0f;
 
-  // Five-lag comb score of every candidate period.
+  // The evidence at a lag is the whitened autocorrelation summed over the lag
+  // and its two neighbours: where a beat lasts a fractional number of frames,
+  // its peaks are split between two whole-frame lags, by a share that
+  // changes from one multiple to the next; a single lag would let that share
+  // choose the period and the meter (a 4/4 bar read as six beats, or as three
+  // steps).
+  std::vector<float> ds(d.size(), 0.0f);
+  for (long L = 1; L < static_cast<long>(d.size()); ++L) ds[L] = ThreeLagSum(d, L);
+
+  // Five-lag comb score of every candidate period, at the whole lags nearest
+  // to its quarter, half, three quarters, itself and twice itself. A lag a
+  // frame off a multiple (such as 2P - 1), read through its neighbours,
+  // would credit a candidate at the bottom of the range with the peaks of a
+  // period just below it: a half bar would win over the bar.
   long P = 0;
   float bestScore = 0.0f;
   for (long p = Lmax + 1; p <= 2 * Lmax + 1; ++p) {
-    float score = At(d, (p - 1) / 4 + 1);
-    score += At(d, (p - 1) / 2 + 1);
-    score += At(d, 3 * (p - 1) / 4 + 1);
-    score += At(d, p);
-    score += At(d, 2 * p - 1);
+    const float fp = static_cast<float>(p);
+    float score = At(ds, std::lround(0.25f * fp));
+    score += At(ds, std::lround(0.5f * fp));
+    score += At(ds, std::lround(0.75f * fp));
+    score += At(ds, p);
+    score += At(ds, 2 * p);
     if (score > bestScore) {
       bestScore = score;
       P = p;
@@ -92,8 +137,8 @@ bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, flo
   float q[9] = {0};
   for (int j = 1; j <= 8; ++j) {
     const long cj = std::lround(static_cast<float>(j) * 0.25f * static_cast<float>(P - 1));
-    float best = At(d, cj - 1);
-    for (long i = cj; i <= cj + 3; ++i) best = std::max(best, At(d, i));
+    float best = At(ds, cj - 1);
+    for (long i = cj; i <= cj + 3; ++i) best = std::max(best, At(ds, i));
     q[j] = best;
   }
   float mean = 0.0f;
@@ -103,9 +148,9 @@ bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, flo
   for (int j = 1; j <= 8; ++j) var += (q[j] - mean) * (q[j] - mean);
   const float sigma = std::sqrt(var / 7.0f);
 
-  const float A = ThreeLagSum(d, P) + ThreeLagSum(d, 2 * P);
-  const float B = ThreeLagSum(d, std::lround(0.75f * static_cast<float>(P))) +
-                  ThreeLagSum(d, std::lround(1.5f * static_cast<float>(P)));
+  const float A = At(ds, P) + At(ds, 2 * P);
+  const float B =
+      At(ds, std::lround(0.75f * static_cast<float>(P))) + At(ds, std::lround(1.5f * static_cast<float>(P)));
 
   int meter;
   if (A > 0.0f && B / A >= 2.0f) {
@@ -124,7 +169,9 @@ bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, flo
   }
   if (std::lround(static_cast<float>(meter) * 0.25f * static_cast<float>(P)) < Lmax + 1) meter *= 2;
 
-  pacePeriod = static_cast<float>(P);
+  // The candidates are whole frames; the grid needs the period between them,
+  // or a bar of 86.1 frames drifts a frame every ten bars.
+  pacePeriod = RefinePeriod(r, P);
   beatsPerMeasure = meter;
   return true;
 }

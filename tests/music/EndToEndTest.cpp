@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "music/MusicLoops.h"
 #include "music/MusicSignals.h"
 
 using musictest::ClickTrack;
@@ -21,8 +22,8 @@ class ClickTrackAnalysis : public ::testing::TestWithParam<Case> {};
 
 // 120 BPM, four beats a bar, the first beat of a bar accented (a kick and a
 // new chord). At "fast" a measure of the analysis is one bar (2 s), at
-// "medium" two bars (4 s); every transition but the closing one must sit on a
-// bar's first click.
+// "medium" two bars (4 s); every transition but the closing one lies within
+// 50 ms of a bar's first click, one measure after the one before.
 TEST_P(ClickTrackAnalysis, TransitionsFallOnAccentedClicksOneMeasureApart) {
   const Case c = GetParam();
   ClickTrack track;
@@ -32,42 +33,29 @@ TEST_P(ClickTrackAnalysis, TransitionsFallOnAccentedClicksOneMeasureApart) {
   std::vector<float> times;
   TamuSync sync;
   ASSERT_TRUE(musictest::Analyse(mono, c.rate, c.pace, times, 1, &sync));
-  const double frame = sync.FrameSeconds();
-  // A frame starts (fftSize - hop) samples before the end of its window, so
-  // it sees a click that much early; the grid may sit a frame off the onset
-  // and snapping moves a transition up to two frames back onto an event.
-  const double lookAhead = static_cast<double>(sync.fftSize - sync.Hop()) / c.rate;
-  const double early = 4 * frame + lookAhead;
-  const double late = 1 * frame;
-  // Where frames do not overlap (44.1 kHz) and the grid still follows the
-  // clicks (before the unshifted points of the last three measures), a
-  // transition lies at most two frames early. Where a frame's window reaches
-  // past its hop the grid may settle a frame before the onset, and snapping
-  // can pull it two more frames back onto a faint event there.
-  const double followedEarly = sync.fftSize == sync.Hop() ? 2 * frame : early;
+  const double tolerance = 0.05;
 
   ASSERT_GE(times.size(), static_cast<size_t>(c.seconds / c.measure) - 1);
   for (size_t i = 1; i < times.size(); ++i) ASSERT_LT(times[i - 1], times[i]);
-  const double end = (sync.FrameCount() - 2) * frame;
-  EXPECT_LE(times.back(), end + 1e-4);
-  EXPECT_GE(times.back(), end - 2 * frame - 1e-4);
-  const double followedUntil = end - 3 * c.measure - 0.5;
+  // The closing transition is the last frame, at the centre of its window.
+  EXPECT_NEAR(times.back(), sync.FrameTime(sync.FrameCount() - 1), 1e-4);
+  EXPECT_LT(times.back(), c.seconds);
 
   const std::vector<double> clicks = musictest::ClickTimes(track);
   for (size_t i = 0; i + 1 < times.size(); ++i) {
     size_t k = 0;
-    while (k < clicks.size() && clicks[k] + late < times[i]) ++k;
-    ASSERT_LT(k, clicks.size()) << "transition at " << times[i];
-    EXPECT_LE(clicks[k] - times[i], times[i] < followedUntil ? followedEarly : early) << "transition at " << times[i];
+    while (k + 1 < clicks.size() && clicks[k + 1] < times[i]) ++k;
+    if (k + 1 < clicks.size() && clicks[k + 1] - times[i] < times[i] - clicks[k]) ++k;
+    EXPECT_NEAR(times[i], clicks[k], tolerance) << "transition at " << times[i];
     EXPECT_EQ(k % track.beatsPerBar, 0u) << "transition at " << times[i] << " is not on a bar's first beat";
     if (i > 0) {
-      EXPECT_NEAR(times[i] - times[i - 1], c.measure, early) << "at " << times[i];
+      EXPECT_NEAR(times[i] - times[i - 1], c.measure, 2 * tolerance) << "at " << times[i];
     }
   }
   // No drift: over the whole piece the spacing averages one measure.
   const size_t inner = times.size() - 1;
   ASSERT_GE(inner, 3u);
-  EXPECT_NEAR((times[inner - 1] - times[0]) / (inner - 1), c.measure, 0.5 * frame);
+  EXPECT_NEAR((times[inner - 1] - times[0]) / (inner - 1), c.measure, 0.5 * sync.FrameSeconds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paces, ClickTrackAnalysis,
@@ -164,16 +152,48 @@ TEST(MusicAnalysisEdges, GridKeepsTheBeatAcrossALongSilence) {
   std::vector<float> times;
   TamuSync sync;
   ASSERT_TRUE(musictest::Analyse(mono, track.rate, "fast", times, 1, &sync));
-  const double frame = sync.FrameSeconds();
   const double bar = 4 * 60.0 / track.bpm;
-  const double end = (sync.FrameCount() - 2) * frame;
   int checked = 0;
-  for (float t : times) {
-    if (t < 62.0 || t > end - 3 * bar - 0.5)
-      continue;  // only the transitions after the gap that the grid still follows
-    const double offset = std::fmod(t + 4 * frame, bar);
-    EXPECT_LT(offset, 6 * frame) << "transition at " << t << " is off the bar";
+  for (size_t i = 0; i + 1 < times.size(); ++i) {
+    if (times[i] < 62.0) continue;  // the transitions after the gap
+    const double offset = std::fmod(times[i] + 0.5 * bar, bar) - 0.5 * bar;
+    EXPECT_LT(std::abs(offset), 0.05) << "transition at " << times[i] << " is off the bar";
     ++checked;
   }
-  EXPECT_GE(checked, 5);
+  EXPECT_GE(checked, 15);
 }
+
+// ---- Generated drum-and-bass loops ----
+
+class GeneratedLoop : public ::testing::TestWithParam<musictest::LoopSpec> {};
+
+// Every loop of the evaluation set at "medium" and "fast": the inner
+// transitions lie on beats (none more than 50 ms off), and on the measure
+// lines the pace asks for: bar lines at "medium", and at "fast" bar lines
+// where a bar fits the pace's longest period (2.2 s), else beats 1 and 3.
+TEST_P(GeneratedLoop, TransitionsFollowBeatsAndBars) {
+  const musictest::LoopSpec spec = GetParam();
+  const std::vector<float> mono = musictest::MakeLoop(spec);
+  TamuSync sync;
+  std::vector<float> times;
+  ASSERT_TRUE(musictest::Analyse(mono, spec.rate, "medium", times, 4, &sync));
+  std::vector<float> fastTimes, weights;
+  ASSERT_TRUE(sync.ProcessRequest("fast", {}, fastTimes, weights));
+
+  for (auto [pace, list] :
+       {std::pair<const char*, const std::vector<float>*>{"medium", &times}, {"fast", &fastTimes}}) {
+    const musictest::TransitionScore score = musictest::ScoreTransitions(*list, spec, 0.05);
+    const bool fast = std::string(pace) == "fast";
+    ASSERT_GE(score.inner, fast ? 20 : 10) << pace;
+    EXPECT_GE(score.onBeat, 0.95) << pace;
+    EXPECT_LE(score.worst, 0.05) << pace;
+    if (fast && spec.Bar() > 2.2) {
+      EXPECT_GE(score.onBeat1or3, 0.9) << pace;
+    } else {
+      EXPECT_GE(score.onBar, 0.9) << pace;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EvaluationSet, GeneratedLoop, ::testing::ValuesIn(musictest::EvaluationLoops()),
+                         [](const ::testing::TestParamInfo<musictest::LoopSpec>& info) { return info.param.Name(); });

@@ -86,6 +86,37 @@ TEST(TempoAndMeter, PeriodWithinThePaceRange) {
   EXPECT_EQ(P, 180.0f);
 }
 
+// Beats a fractional number of frames apart, the first of every four
+// accented: the period comes out between whole frames, and the meter stays
+// four although the beats' autocorrelation peaks fall unevenly on whole lags.
+TEST(TempoAndMeter, FractionalPeriodsAndTheirMeter) {
+  struct Row {
+    const char* what;
+    double beat;  // frames
+    float halfPace;
+    double period;  // expected, frames
+  } rows[] = {
+      {"120 BPM at 44.1 kHz, fast: one bar", 21.5332, 1.1f, 86.133},
+      {"128 BPM at 48 kHz, fast: one bar", 20.1795, 1.1f, 80.718},
+      {"124 BPM at 48 kHz, medium: two bars", 20.829, 2.2f, 166.632},
+  };
+  TamuSync sync;
+  const float fd = static_cast<float>(kTamuFrameDuration);
+  for (const Row& row : rows) {
+    std::vector<float> curve(3001, 0.0f);
+    for (int k = 0;; ++k) {
+      const long f = std::lround(5 + k * row.beat);
+      if (f > 3000) break;
+      curve[f] = k % 4 == 0 ? 1.0f : 0.8f;
+    }
+    float P = 0;
+    int meter = 0;
+    ASSERT_TRUE(sync.FindPaceInBins(fd, curve, row.halfPace, P, meter)) << row.what;
+    EXPECT_NEAR(P, row.period, 0.05) << row.what;
+    EXPECT_EQ(meter, 4) << row.what;
+  }
+}
+
 TEST(TempoAndMeter, ThreeBeatBarsGiveMeterThreeOrItsDouble) {
   TamuSync sync;
   const float fd = static_cast<float>(kTamuFrameDuration);
@@ -120,13 +151,27 @@ TEST(TempoAndMeter, NoTempoWithoutPeriodicity) {
   EXPECT_FALSE(sync.FindPaceInBins(fd, single, 3.3f, P, meter));
   std::vector<float> empty;
   EXPECT_FALSE(sync.FindPaceInBins(fd, empty, 1.1f, P, meter));
-  // A piece shorter than the lags of a slow pace: lags without pairs count 0.
-  for (int frames : {40, 150, 400}) {
-    auto shortPiece = Pulses(frames, 30);
-    if (sync.FindPaceInBins(fd, shortPiece, 3.3f, P, meter)) {
-      EXPECT_TRUE(P >= 143 && P <= 285) << frames;
-      EXPECT_TRUE(meter == 3 || meter == 4 || meter == 6) << frames;
+  // Pieces shorter than the lags of a slow pace (candidates 143 .. 285
+  // frames): lags without pairs count 0, so a piece too short for any
+  // candidate has no tempo, and a longer one a period within a frame of the
+  // range and a meter of the table.
+  const struct {
+    int frames;
+    bool tempo;
+  } shortPieces[] = {{40, false}, {150, true}, {400, true}};
+  for (const auto& piece : shortPieces) {
+    auto pulses = Pulses(piece.frames, 30);
+    P = 5;
+    meter = 5;
+    ASSERT_EQ(sync.FindPaceInBins(fd, pulses, 3.3f, P, meter), piece.tempo) << piece.frames;
+    if (!piece.tempo) {
+      EXPECT_EQ(P, 0.0f) << piece.frames;
+      EXPECT_EQ(meter, 0) << piece.frames;
+      continue;
     }
+    EXPECT_GE(P, 142.0f) << piece.frames;
+    EXPECT_LE(P, 286.0f) << piece.frames;
+    EXPECT_TRUE(meter == 3 || meter == 4 || meter == 6) << piece.frames << " gave meter " << meter;
   }
 }
 
@@ -220,6 +265,38 @@ TEST(BeatGrid, NoTempoNoGrid) {
   sync.FindMicroTransitions(static_cast<float>(kTamuFrameDuration), 2.2f, silent, silent, grid, meter, seconds);
   EXPECT_EQ(grid, std::vector<float>(1, 0.0f));
   EXPECT_EQ(seconds, 0.0f);
+}
+
+// The grid interleaved with its half-step points, and the half chosen by a
+// measure phase of the interleaved grid.
+TEST(BeatGrid, HalfStepGridAndItsTwoPhases) {
+  const std::vector<float> grid{0, 10, 30, 50, 71};
+  EXPECT_EQ(TamuSync::HalfStepGrid(grid, 100), (std::vector<float>{0, 10, 20, 30, 40, 50, 61, 71, 82}));
+  // The point before the first lies before frame 1; the one after the last
+  // past the curve.
+  EXPECT_EQ(TamuSync::HalfStepGrid({0, 5, 25, 45}, 50), (std::vector<float>{0, 5, 15, 25, 35, 45}));
+  EXPECT_EQ(TamuSync::HalfStepGrid({0, 5}, 50), (std::vector<float>{0, 5}));
+  EXPECT_EQ(TamuSync::HalfStepGrid({0}, 50), (std::vector<float>{0}));
+
+  struct Row {
+    const char* what;
+    int finePhase;
+    std::vector<float> grid;
+    int downbeatPhase;
+  } rows[] = {
+      {"phase 1: the odd points, measures from the first", 1, {0, 10, 30, 50, 71}, 1},
+      {"phase 2: the even points, measures from the first", 2, {0, 20, 40, 61, 82}, 1},
+      {"phase 5: the odd points, measures from the third", 5, {0, 10, 30, 50, 71}, 3},
+      {"phase 8: the even points, measures from the fourth", 8, {0, 20, 40, 61, 82}, 4},
+  };
+  const std::vector<float> fine = TamuSync::HalfStepGrid(grid, 100);
+  for (const Row& row : rows) {
+    std::vector<float> picked;
+    int phase = 0;
+    TamuSync::PickGridPhase(fine, row.finePhase, 4, picked, phase);
+    EXPECT_EQ(picked, row.grid) << row.what;
+    EXPECT_EQ(phase, row.downbeatPhase) << row.what;
+  }
 }
 
 // ---- Chroma and measures ----
@@ -321,6 +398,28 @@ TEST(ChromaAndMeasures, DownbeatIsWhereTheHarmonyChanges) {
   EXPECT_EQ(phase, 1);
 }
 
+// Kick drum and bass mark the measure start where the harmony does not
+// change, and outweigh a harmony change elsewhere only where they are the
+// stronger evidence.
+TEST(ChromaAndMeasures, LowOnsetsCountBesideTheHarmony) {
+  TamuSync sync;
+  int phase = 0;
+  auto constant = ChordVectors(40, 1000, 0);
+  std::vector<float> low(41, 0.0f);
+  for (int i = 1; i <= 40; ++i) low[i] = (i - 1) % 4 == 2 ? 1.0f : 0.1f;
+  sync.FindMeasures(4, constant, phase, &low);
+  EXPECT_EQ(phase, 3);
+  // Chords change at phase 1 and the low onsets are even: the harmony decides.
+  auto changes = ChordVectors(40, 4, 0);
+  std::vector<float> even(41, 0.5f);
+  sync.FindMeasures(4, changes, phase, &even);
+  EXPECT_EQ(phase, 1);
+  // Without low onsets (all zero) only the harmony counts.
+  std::vector<float> silent(41, 0.0f);
+  sync.FindMeasures(4, changes, phase, &silent);
+  EXPECT_EQ(phase, 1);
+}
+
 // ---- Transition selection ----
 
 TEST(TransitionSelection, Table) {
@@ -367,20 +466,51 @@ TEST(TransitionSelection, Table) {
 
 // ---- Snapping ----
 
-TEST(Snapping, MovesOntoClearlyStrongerEventsAndKeepsOrder) {
+TEST(Snapping, MovesOntoTheBeatsOwnOnsetOnly) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, float>> strengths;
+    float selected;
+    long expected;
+  } rows[] = {
+      {"an earlier onset clearly stronger", {{48, 3.1f}, {50, 2.0f}}, 50, 48},
+      {"a later onset clearly stronger", {{52, 3.1f}, {50, 2.0f}}, 50, 52},
+      {"exactly 1.5 times stronger stays", {{48, 3.0f}, {50, 2.0f}}, 50, 50},
+      {"no onset of its own: the onset beside it", {{49, 0.5f}}, 50, 49},
+      {"equal onsets either side: the earlier", {{48, 1.0f}, {52, 1.0f}}, 50, 48},
+      {"a faint rise within reach, the onset beyond it", {{48, 0.01f}, {46, 0.5f}}, 50, 50},
+      {"beyond the reach", {{47, 9.0f}}, 50, 50},
+      {"within reach of the start", {{1, 9.0f}}, 2, 2},
+  };
   TamuSync sync;
+  for (const Row& row : rows) {
+    std::vector<float> strength(100, 0.0f);
+    for (auto [frame, value] : row.strengths) strength[frame] = value;
+    EXPECT_EQ(sync.SnapFramesToEvents({0, row.selected}, strength, 2, 4), std::vector<long>{row.expected}) << row.what;
+  }
+  // Two frames snapping onto one onset give one transition, in order.
   std::vector<float> strength(100, 0.0f);
-  strength[18] = 3.0f;
-  strength[20] = 2.0f;  // exactly 1.5 times less: 20 stays
-  strength[38] = 3.1f;
-  strength[40] = 2.0f;  // strictly stronger: 40 moves to 38
-  strength[59] = 0.5f;  // 60 has no event: any positive one before it wins
-  strength[1] = 9.0f;   // frames within reach of the start never move
-  strength[70] = 5.0f;
-  strength[71] = 1.0f;
-  strength[72] = 1.0f;
-  const std::vector<float> selected{0, 2, 20, 40, 60, 70, 72, 99};
-  EXPECT_EQ(sync.SnapFramesToEvents(selected, strength, 2), (std::vector<long>{2, 20, 38, 59, 70, 99}));
+  strength[30] = 1.0f;
+  strength[70] = 1.0f;
+  EXPECT_EQ(sync.SnapFramesToEvents({0, 72, 29, 31, 99}, strength, 2, 4), (std::vector<long>{30, 70, 99}));
+}
+
+TEST(Pipeline, FrameTimesAndLowBands) {
+  TamuSync sync;
+  sync.InitForThreading(44100);
+  // A frame's time is the centre of its window.
+  EXPECT_DOUBLE_EQ(sync.FrameTime(1), 512.0 / 44100);
+  EXPECT_DOUBLE_EQ(sync.FrameTime(11), (10 * 1024 + 512) / 44100.0);
+  std::vector<char> low = sync.LowBands();
+  ASSERT_EQ(low.size(), 43u);
+  // Bands 3 to 5 hold the bins at 43, 86 and 129 Hz; band 2 the DC bin.
+  for (int b = 1; b <= 42; ++b) EXPECT_EQ(low[b], b >= 2 && b <= 5) << b;
+  sync.InitForThreading(48000);
+  EXPECT_DOUBLE_EQ(sync.FrameTime(3), (2 * 1115 + 1024) / 48000.0);
+  low = sync.LowBands();
+  ASSERT_EQ(low.size(), 44u);
+  // Band 1 holds the DC bin, bands 2 to 4 the bins from 23 to 117 Hz.
+  for (int b = 1; b <= 43; ++b) EXPECT_EQ(low[b], b <= 4) << b;
 }
 
 TEST(Pipeline, UnknownPacesLeaveTheListsAlone) {
