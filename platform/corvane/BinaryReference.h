@@ -6,6 +6,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "tovcore/Guid.h"
+
 namespace processcoordination {
 
 class BinaryReference {
@@ -19,5 +21,14 @@ class BinaryReference {
   virtual void UnmapFromCurrentProcess(void* address) = 0;
 };
 using BinaryReferencePtr = boost::shared_ptr<BinaryReference>;
+
+// A block this process fills and then hands to a peer
+// (PutCompletedBinaryData). Its identifier names the shared-memory object
+// that a peer opens.
+class WritableBinaryReference : public BinaryReference {
+ public:
+  virtual const tovcore::utility::Guid& GetIdentifier() const = 0;
+};
+using WritableBinaryReferencePtr = boost::shared_ptr<WritableBinaryReference>;
 
 }  // namespace processcoordination

@@ -26,6 +26,18 @@ inline ConnectionStatus OutcomeStatus(testcontrol::Outcome o) {
 
 // Posts `task` to the link thread, where it first passes `gate`.
 void PostAnswer(tovcore::threads::Gate& gate, const tovcore::threads::Task& task);
+// Posts to link thread `index` (the next in turn when negative) after
+// `delayMs` on the core clock's time scale.
+void PostOnLinkThread(int index, const tovcore::threads::Task& task, int delayMs = 0);
+
+// What FileServer::OpenFile hands the open to.
+class SourceOpener {
+ public:
+  virtual ~SourceOpener() = default;
+  virtual void OpenFile(const OpenFileCallback& callback, const tovcore::filesupport::File& file) = 0;
+};
+boost::shared_ptr<SourceOpener> MakeScriptedOpener();
+boost::shared_ptr<SourceOpener> MakeMediaServerOpener();
 
 }  // namespace detail
 }  // namespace corvane

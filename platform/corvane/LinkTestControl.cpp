@@ -1,8 +1,10 @@
 #include "corvane/LinkTestControl.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "corvane/LinkState.h"
+#include "tovcore/DebugDatabase.h"
 
 namespace corvane {
 namespace detail {
@@ -43,14 +45,26 @@ void PostAnswer(tovcore::threads::Gate& gate, const tovcore::threads::Task& task
   });
 }
 
+void PostOnLinkThread(int index, const tovcore::threads::Task& task, int delayMs) {
+  static std::atomic<unsigned> next{0};
+  if (index < 0 || index >= kLinkThreadCount) index = int(next++ % kLinkThreadCount);
+  LinkThreadAt(index)->Post(task, delayMs);
+}
+
 }  // namespace detail
 
 namespace testcontrol {
+
+MediaLinkKind Script::DefaultMediaLinkKind() {
+  return tovcore::debug::GetBool("CorvaneScriptedMediaLink", false) ? MediaLinkKind::kScripted
+                                                                    : MediaLinkKind::kMediaServer;
+}
 
 void Reset() {
   MediaServerGate().Open();
   FileServerGate().Open();
   EncoderGate().Open();
+  SourceGate().Open();
   WaitForLink();
   FileServerPtr oldFile;
   EncoderServerPtr oldEncoder;
@@ -79,6 +93,11 @@ tovcore::threads::Gate& EncoderGate() {
   return *g;
 }
 
+tovcore::threads::Gate& SourceGate() {
+  static tovcore::threads::Gate* g = new tovcore::threads::Gate(true);
+  return *g;
+}
+
 Counters GetCounters() {
   std::lock_guard<std::mutex> lock(detail::StateMutex());
   return detail::TheState().counters;
@@ -93,7 +112,12 @@ EncoderServerPtr LastEncoderServer() {
   return detail::TheState().lastEncoderServer;
 }
 
-void WaitForLink() { LinkThread()->WaitForAll(); }
+void WaitForLink() {
+  // An answer on one link thread may post to another: a few rounds.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kLinkThreadCount; ++i) LinkThreadAt(i)->WaitForAll();
+  }
+}
 
 void SetSettingsFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(detail::StateMutex());

@@ -8,6 +8,7 @@
 
 #include "corvane/EncoderLink.h"
 #include "corvane/MediaLink.h"
+#include "corvane/SourceInfo.h"
 
 namespace corvane {
 namespace testcontrol {
@@ -18,6 +19,39 @@ enum class Outcome {
   kThrow,              // the request raises LinkError
   kOnlineEmpty,        // status 0 with no server
   kOfflineWithServer,  // status 1 with a server
+};
+
+// A medium of the scripted link: what opening its path describes.
+struct SourceSpec {
+  int32_t width = 320, height = 240;
+  std::vector<tovmediatypes::PixelFormat> nativeFormats;  // empty: 8-bit BGRA
+  int32_t fieldType = 0;                                  // native field type
+  int64_t frameTicks = tovmediatypes::kTicksPerSecond / 30;
+  RationalTime duration{2, 1};
+  int64_t sampleTicks = tovmediatypes::kFrameRate_Audio48000;
+  std::vector<tovmediatypes::AudioChannelDescription> channels{tovmediatypes::kAudioChannel_Left,
+                                                               tovmediatypes::kAudioChannel_Right};
+  bool hasVideo = true, hasAudio = true;
+  std::u16string producer = u"Scripted media";
+  std::string xmp;
+};
+
+// How one kind of call answers.
+struct Fault {
+  enum Kind {
+    kAnswer,     // answers normally
+    kOffline,    // answers offline (status 1) with the code and message; renders answer the code
+    kLinkError,  // the call raises LinkError
+    kNoAnswer,   // never answers
+  };
+  Fault() = default;
+  Fault(Kind k, int delay = 0, int onThread = -1, int32_t withCode = 0, std::u16string withMessage = u"")
+      : kind(k), delayMs(delay), thread(onThread), code(withCode), message(std::move(withMessage)) {}
+  Kind kind = kAnswer;
+  int delayMs = 0;  // before the answer, on the core clock's time scale
+  int thread = -1;  // the link thread that answers (-1: the usual one)
+  int32_t code = 0;
+  std::u16string message;
 };
 
 struct Script {
@@ -32,6 +66,19 @@ struct Script {
   std::map<std::u16string, std::u16string> fileFormats;  // empty: the built-in table
   std::map<std::u16string, EncoderInfo> encoderFormats;  // by default an H.264 MP4 and a PNG sequence
   std::map<std::u16string, std::map<tovcore::utility::Guid, PresetInfo>> presets;  // by format name
+
+  // The link behind file servers made from now on (the debug switch
+  // "CorvaneScriptedMediaLink" picks the scripted one by default).
+  MediaLinkKind mediaLink = DefaultMediaLinkKind();
+  // The media server program started from the helpers folder (a file name).
+  std::string mediaServerProgram = "vistarix-mediaserver";
+  // Media of the scripted link by path; an unknown path answers offline
+  // with code 1 and a message.
+  std::map<std::u16string, SourceSpec> sources;
+  Fault open, videoRenderer, audioRenderer, renderVideo, renderAudio, xmp;
+  std::map<std::u16string, Fault> openByPath;  // overrides `open` for a path
+
+  static MediaLinkKind DefaultMediaLinkKind();
 };
 
 // Puts the default script back, opens every gate, zeroes the counters and
@@ -43,6 +90,8 @@ Script& GetScript();
 tovcore::threads::Gate& MediaServerGate();
 tovcore::threads::Gate& FileServerGate();
 tovcore::threads::Gate& EncoderGate();
+// Answers of the scripted link's opens, renderer requests and renders.
+tovcore::threads::Gate& SourceGate();
 
 struct Counters {
   int mediaServerRequests = 0;
@@ -55,6 +104,9 @@ struct Counters {
   ServerConnectionType lastConnectionType = kServerConnection_Normal;
   bool lastMediaServerFlag = false;
   uint32_t lastMediaServerNumber = 0;
+  int openRequests = 0;
+  int renderRequests = 0;  // video and audio
+  int cancelRequests = 0;
 };
 Counters GetCounters();
 
@@ -64,6 +116,18 @@ EncoderServerPtr LastEncoderServer();
 
 // Runs every answer queued on the link thread so far (gates must be open).
 void WaitForLink();
+
+// What the scripted link's frames and audio hold. A frame's pixels start
+// with its frame number (32 bits), then the render time's numerator and
+// denominator (64 bits each), little-endian; every other pixel byte is the
+// frame number's low byte. Audio is a 440 Hz tone of amplitude 0.25 x
+// (channel + 1) at the renderer's rate, sample 0 at time 0.
+struct SyntheticStamp {
+  uint32_t frameNumber = 0;
+  int64_t numerator = 0, denominator = 0;
+};
+SyntheticStamp ReadSyntheticStamp(const void* pixels);
+float ScriptedToneSample(uint64_t index, uint32_t channel, uint32_t rateHz);
 
 // The folder of the file server's settings file (default: the user's cache
 // folder + "/corvane"). Tests point it at a temporary folder.

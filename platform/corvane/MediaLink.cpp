@@ -51,10 +51,15 @@ std::u16string GetCorvaneManagerFolderPath() {
   return sManagerFolder;
 }
 
-tovcore::threads::AsyncThreadedExecutorPtr LinkThread() {
-  static auto* thread = new tovcore::threads::AsyncThreadedExecutorPtr(
-      tovcore::threads::CreateAsyncThreadedExecutor("Corvane link", 1, 3));
-  return *thread;
+tovcore::threads::AsyncThreadedExecutorPtr LinkThread() { return LinkThreadAt(0); }
+
+tovcore::threads::AsyncThreadedExecutorPtr LinkThreadAt(int index) {
+  // Never destroyed: answers may still be posted while the process exits.
+  static auto* threads = new tovcore::threads::AsyncThreadedExecutorPtr[kLinkThreadCount]{
+      tovcore::threads::CreateAsyncThreadedExecutor("Corvane link", 1, 3),
+      tovcore::threads::CreateAsyncThreadedExecutor("Corvane link 2", 1, 3),
+  };
+  return threads[(index >= 0 && index < kLinkThreadCount) ? index : 0];
 }
 
 // ---- media server ----
@@ -82,17 +87,21 @@ void CorvaneMediaServer::CreateCorvaneServer(const Callback& callback, bool flag
 
 void CorvaneMediaServer::RequestFileServer(const FileServerCallback& callback, const std::u16string& folder) {
   testcontrol::Outcome outcome;
+  MediaLinkKind kind;
   {
     std::lock_guard<std::mutex> lock(detail::StateMutex());
     auto& c = detail::CountersLocked();
     ++c.fileServerRequests;
     c.lastFileServerFolder = folder;
     outcome = detail::ScriptLocked().fileServer;
+    kind = detail::ScriptLocked().mediaLink;
   }
   if (outcome == testcontrol::Outcome::kThrow) throw LinkError("the file server cannot be reached");
   FileServerPtr server;
   if (detail::OutcomeHasServer(outcome)) {
     server.reset(new FileServer);
+    server->SetSourceOpener(kind == MediaLinkKind::kScripted ? detail::MakeScriptedOpener()
+                                                             : detail::MakeMediaServerOpener());
     detail::SetLastFileServer(server);
   }
   const ConnectionStatus status = detail::OutcomeStatus(outcome);
@@ -150,6 +159,21 @@ void FileServer::ReportProgress(const std::string& name, double fraction, const 
     callback = mProgress;
   }
   if (callback) callback(name, fraction, items);
+}
+
+void FileServer::OpenFile(const OpenFileCallback& callback, const tovcore::filesupport::File& file) {
+  boost::shared_ptr<detail::SourceOpener> opener;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    opener = mOpener;
+  }
+  if (!opener) throw LinkError("the file server opens no media");
+  opener->OpenFile(callback, file);
+}
+
+void FileServer::SetSourceOpener(const boost::shared_ptr<detail::SourceOpener>& opener) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpener = opener;
 }
 
 bool FileServer::AskCodecInvocation(const std::string& codec) {

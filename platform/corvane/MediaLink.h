@@ -14,6 +14,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "tovcore/File.h"
 #include "tovcore/Threads.h"
 
 namespace corvane {
@@ -47,6 +48,30 @@ std::u16string GetCorvaneManagerFolderPath();
 // traces and survives an exception of a callback.
 tovcore::threads::AsyncThreadedExecutorPtr LinkThread();
 
+class Source;
+namespace detail {
+class SourceOpener;
+}  // namespace detail
+
+// The answer to FileServer::OpenFile: the status, the source (none when
+// offline), a text nobody reads, the link's code and its message.
+using OpenFileCallback = boost::function<void(ConnectionStatus, boost::shared_ptr<Source>, const std::u16string& text,
+                                              int32_t code, const std::u16string& message)>;
+
+// The codes of an offline open answer.
+constexpr int32_t kOpenCode_Failed = 1;       // the file is missing or is not media the link opens
+constexpr int32_t kOpenCode_Unavailable = 4;  // the media server cannot be reached
+
+// Which link opens sources.
+enum class MediaLinkKind {
+  kMediaServer,  // the media server program beside the engine
+  kScripted,     // the in-process script of the test control
+};
+
+// The number of link threads answers arrive on.
+constexpr int kLinkThreadCount = 2;
+tovcore::threads::AsyncThreadedExecutorPtr LinkThreadAt(int index);
+
 class FileServer {
  public:
   using ProgressCallback = boost::function<void(std::string, double, std::list<std::u16string>)>;
@@ -73,10 +98,17 @@ class FileServer {
   // Asks the codec question; true when no one listens.
   bool AskCodecInvocation(const std::string& codec);
 
+  // Opens a media file; returns at once and answers later on a link thread
+  // (Source.h). Raises LinkError when the link is gone.
+  void OpenFile(const OpenFileCallback& callback, const tovcore::filesupport::File& file);
+  // The link behind OpenFile (set by whoever makes the file server).
+  void SetSourceOpener(const boost::shared_ptr<detail::SourceOpener>& opener);
+
  private:
   mutable std::mutex mMutex;
   ProgressCallback mProgress;
   CodecInvocationCallback mCodec;
+  boost::shared_ptr<detail::SourceOpener> mOpener;
 };
 using FileServerPtr = boost::shared_ptr<FileServer>;
 

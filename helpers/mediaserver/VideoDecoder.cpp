@@ -1,0 +1,187 @@
+#include "mediaserver/VideoDecoder.h"
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "corvane/ProcessCoordination.h"
+#include "tovmediatypes/DisplayPixelFormats.h"
+
+namespace vxmediaserver {
+namespace {
+
+using namespace tovmediatypes;
+
+int Coefficients(AVColorSpace space, int height) {
+  if (space == AVCOL_SPC_BT709 || (space == AVCOL_SPC_UNSPECIFIED && height >= 720)) return SWS_CS_ITU709;
+  return SWS_CS_ITU601;
+}
+
+}  // namespace
+
+VideoDecoder::~VideoDecoder() {
+  sws_freeContext(mScaler);
+  av_frame_free(&mCurrent);
+  av_frame_free(&mNext);
+  av_packet_free(&mPacket);
+  avcodec_free_context(&mCodec);
+}
+
+bool VideoDecoder::Open(const std::string& path, const corvane::VideoRenderOptions& options, int threads,
+                        std::string& why) {
+  if (!mFile.Open(path, why)) return false;
+  if (mFile.VideoStream() < 0) {
+    why = "no video: " + path;
+    return false;
+  }
+  mStream = mFile.Context()->streams[mFile.VideoStream()];
+  const AVCodec* codec = avcodec_find_decoder(mStream->codecpar->codec_id);
+  mCodec = avcodec_alloc_context3(codec);
+  if (!mCodec || avcodec_parameters_to_context(mCodec, mStream->codecpar) < 0) {
+    why = "cannot set up the decoder";
+    return false;
+  }
+  mCodec->thread_count = threads;
+  mCodec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(mCodec, codec, nullptr) < 0) {
+    why = "cannot open the decoder";
+    return false;
+  }
+  // Only this stream is read.
+  for (unsigned i = 0; i < mFile.Context()->nb_streams; ++i)
+    if (int(i) != mFile.VideoStream()) mFile.Context()->streams[i]->discard = AVDISCARD_ALL;
+  mPacket = av_packet_alloc();
+  mCurrent = av_frame_alloc();
+  mNext = av_frame_alloc();
+  const corvane::SourceInfo info = mFile.Describe();
+  mPAR = info.mPixelAspectRatio;
+  mFieldType = info.mNativeFieldType;
+  mOptions = options;
+  int32_t w, h;
+  corvane::RenderedFrameSize(info.mFrameSize.width, info.mFrameSize.height, options.GetBounds(),
+                             options.GetDownsampleFactor(), w, h);
+  if (!corvane::ComputeFrameLayout(corvane::ChooseRenderFormat(options.GetPixelFormats()), w, h, mLayout)) {
+    why = "frame size out of range";
+    return false;
+  }
+  return true;
+}
+
+int64_t VideoDecoder::FrameTime(const AVFrame* f) const {
+  return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+bool VideoDecoder::DecodeNext() {
+  for (;;) {
+    const int r = avcodec_receive_frame(mCodec, mNext);
+    if (r == 0) return true;
+    if (r != AVERROR(EAGAIN)) return false;  // the end, or a broken stream
+    if (mEnd) return false;
+    const int read = av_read_frame(mFile.Context(), mPacket);
+    if (read < 0) {
+      mEnd = true;
+      avcodec_send_packet(mCodec, nullptr);  // drains the frames held back
+      continue;
+    }
+    if (mPacket->stream_index == mFile.VideoStream()) avcodec_send_packet(mCodec, mPacket);
+    av_packet_unref(mPacket);
+  }
+}
+
+bool VideoDecoder::Seek(int64_t target) {
+  av_seek_frame(mFile.Context(), mFile.VideoStream(), target, AVSEEK_FLAG_BACKWARD);
+  avcodec_flush_buffers(mCodec);
+  mHaveCurrent = false;
+  mEnd = false;
+  mHaveNext = DecodeNext();
+  return mHaveNext;
+}
+
+int32_t VideoDecoder::Render(const corvane::RationalTime& time, const tovcore::utility::Guid& request) {
+  const int64_t target = StreamTimestamp(mStream, time);
+  // Beyond this the decoder seeks instead of decoding forward.
+  const int64_t farAhead = av_rescale_q(2, AVRational{1, 1}, mStream->time_base);
+  const bool forward =
+      mHaveCurrent && target >= FrameTime(mCurrent) && (!mHaveNext || target - FrameTime(mNext) < farAhead);
+  if (!forward && !Seek(target)) return 1;
+  while (mHaveNext && FrameTime(mNext) <= target) {
+    std::swap(mCurrent, mNext);
+    mHaveCurrent = true;
+    mHaveNext = DecodeNext();
+  }
+  // A time before the first frame shows the first frame.
+  if (!mHaveCurrent && mHaveNext) {
+    std::swap(mCurrent, mNext);
+    mHaveCurrent = true;
+    mHaveNext = DecodeNext();
+  }
+  if (!mHaveCurrent) return 1;
+
+  processcoordination::WritableBinaryReferencePtr block;
+  if (!processcoordination::GetWritableBinaryData(corvane::FrameBlockBytes(mLayout), block, &request)) return 1;
+  auto* base = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
+  corvane::WriteFrameBlockHeader(base, mLayout, mPAR, mFieldType);
+  if (!Convert(mCurrent, base + VideoFrameHeader::kSize)) return 1;
+  return processcoordination::PutCompletedBinaryData(request, block, false) ? 0 : 1;
+}
+
+bool VideoDecoder::Convert(const AVFrame* frame, uint8_t* pixels) {
+  const PixelFormat& f = mLayout.format;
+  const bool yuvOut = (f.properties & props::kYUV) != 0;
+  const bool vuya = f == kPixelFormat_VUYA_4444_8u || f == kPixelFormat_VUYA_4444_8u_709;
+  AVPixelFormat out = AV_PIX_FMT_BGRA;
+  if (mLayout.planar)
+    out = AV_PIX_FMT_YUV420P;
+  else if (vuya)
+    out = AV_PIX_FMT_YUV444P;
+  else if (yuvOut)
+    out = AV_PIX_FMT_UYVY422;
+
+  const int flags = mOptions.GetRenderQuality() >= kRenderQuality_High ? SWS_BICUBIC : SWS_BILINEAR;
+  mScaler = sws_getCachedContext(mScaler, frame->width, frame->height, AVPixelFormat(frame->format), mLayout.width,
+                                 mLayout.height, out, flags, nullptr, nullptr, nullptr);
+  if (!mScaler) return false;
+  const int srcRange = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
+  const int dstRange = yuvOut ? ((f.properties & props::kVideoRange) ? 0 : 1) : 1;
+  const int dstSpace = (f.properties & props::k709) ? SWS_CS_ITU709 : SWS_CS_ITU601;
+  sws_setColorspaceDetails(mScaler, sws_getCoefficients(Coefficients(frame->colorspace, frame->height)), srcRange,
+                           sws_getCoefficients(dstSpace), dstRange, 0, 1 << 16, 1 << 16);
+
+  uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
+  int strides[4] = {mLayout.rowBytes, 0, 0, 0};
+  std::vector<uint8_t> planes;
+  if (mLayout.planar) {
+    dst[1] = pixels + mLayout.uOffset;
+    dst[2] = pixels + mLayout.vOffset;
+    strides[0] = int(mLayout.lumaRowBytes);
+    strides[1] = strides[2] = int(mLayout.chromaRowBytes);
+  } else if (vuya) {
+    // Three full planes, then interleaved as V, U, Y, A.
+    const size_t plane = size_t(mLayout.width) * size_t(mLayout.height);
+    planes.resize(plane * 3);
+    for (int i = 0; i < 3; ++i) {
+      dst[i] = planes.data() + plane * i;
+      strides[i] = mLayout.width;
+    }
+  }
+  if (sws_scale(mScaler, frame->data, frame->linesize, 0, frame->height, dst, strides) <= 0) return false;
+  if (vuya) {
+    const size_t plane = size_t(mLayout.width) * size_t(mLayout.height);
+    for (int y = 0; y < mLayout.height; ++y) {
+      uint8_t* row = pixels + size_t(y) * size_t(mLayout.rowBytes);
+      const size_t at = size_t(y) * size_t(mLayout.width);
+      for (int x = 0; x < mLayout.width; ++x) {
+        row[4 * x + 0] = planes[2 * plane + at + x];
+        row[4 * x + 1] = planes[plane + at + x];
+        row[4 * x + 2] = planes[at + x];
+        row[4 * x + 3] = 255;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace vxmediaserver

@@ -1,0 +1,144 @@
+#include "corvane/MediaServerProtocol.h"
+
+#include <algorithm>
+
+#include "corvane/FrameBlock.h"
+#include "tovcore/Serialization.h"
+
+namespace corvane {
+namespace mediaserverprotocol {
+namespace {
+
+namespace ser = tovcore::serialization;
+using ser::JSONReadError;
+
+template <class T>
+void Put(ser::JSONValuePtr& object, const char* key, const T& value) {
+  ser::AddToObjectGeneric(*object, key, value);
+}
+template <class T>
+T Get(const ser::JSONObject& object, const char* key) {
+  return ser::ExtractPropertyFromObject<T>(object, key);
+}
+
+int64_t InRange(int64_t v, int64_t lo, int64_t hi, const char* key) {
+  if (v < lo || v > hi)
+    throw JSONReadError(std::string(key) + ": " + std::to_string(v) + " out of range " + std::to_string(lo) + ".." +
+                        std::to_string(hi));
+  return v;
+}
+
+std::u16string BoundedText(const ser::JSONObject& object, const char* key) {
+  ser::JSONValuePtr member = ser::GetVariantInObject(object, key);
+  if (member && ser::AsString(*member).size() > kMaxTextBytes)
+    throw JSONReadError(std::string(key) + ": text too long");
+  return Get<std::u16string>(object, key);
+}
+
+ser::JSONValuePtr FormatsToJSON(const std::vector<tovmediatypes::PixelFormat>& formats) {
+  ser::JSONValuePtr array = ser::NewArray();
+  for (const auto& f : formats) ser::AppendToArray(*array, ser::NewUInt(f.AsUInt64()));
+  return array;
+}
+
+std::vector<tovmediatypes::PixelFormat> FormatsFromJSON(const ser::JSONObject& object, const char* key) {
+  std::vector<tovmediatypes::PixelFormat> out;
+  ser::JSONValuePtr member = ser::GetVariantInObject(object, key);
+  if (!member) return out;
+  const ser::JSONArray& array = ser::AsArray(*member);
+  if (array.size() > kMaxFormats) throw JSONReadError(std::string(key) + ": too many formats");
+  for (const auto& v : array) out.push_back(tovmediatypes::PixelFormat::FromUInt64(ser::AsIntegerBits(ser::Deref(v))));
+  return out;
+}
+
+}  // namespace
+
+ser::JSONValuePtr DescriptionToJSON(const SourceInfo& info) {
+  ser::JSONValuePtr o = ser::NewObject();
+  Put(o, "name", info.mName);
+  Put(o, "producer", info.mMediaProducerDescription);
+  Put(o, "hasVideo", info.mHasVideo);
+  Put(o, "hasAudio", info.mHasAudio);
+  Put(o, "width", int64_t(info.mFrameSize.width));
+  Put(o, "height", int64_t(info.mFrameSize.height));
+  Put(o, "frameTicks", info.mFrameRate.GetTicks());
+  Put(o, "parNumerator", int64_t(info.mPixelAspectRatio.GetNumerator()));
+  Put(o, "parDenominator", int64_t(info.mPixelAspectRatio.GetDenominator()));
+  Put(o, "fieldType", int64_t(info.mNativeFieldType));
+  Put(o, "duration", info.mDuration);
+  Put(o, "sampleTicks", info.mAudioSampleRate.GetTicks());
+  ser::JSONValuePtr channels = ser::NewArray();
+  for (auto c : info.mAudioChannelLayout) ser::AppendToArray(*channels, ser::NewUInt(c));
+  ser::AddToObject(*o, "channels", channels);
+  ser::AddToObject(*o, "formats", FormatsToJSON(info.mPixelFormatList));
+  return o;
+}
+
+SourceInfo DescriptionFromJSON(const boost::any& value) {
+  const ser::JSONObject& o = ser::AsObject(value);
+  SourceInfo info;
+  info.mName = BoundedText(o, "name");
+  info.mMediaProducerDescription = BoundedText(o, "producer");
+  info.mHasVideo = Get<bool>(o, "hasVideo");
+  info.mHasAudio = Get<bool>(o, "hasAudio");
+  info.mIsMedia = true;
+  info.mID = tovcore::utility::Guid::CreateUnique();
+  info.mDuration = Get<RationalTime>(o, "duration");
+  if (info.mDuration < 0) throw JSONReadError("duration: negative");
+  if (info.mHasVideo) {
+    const int64_t w = InRange(Get<int64_t>(o, "width"), 1, kMaxFrameDimension, "width");
+    const int64_t h = InRange(Get<int64_t>(o, "height"), 1, kMaxFrameDimension, "height");
+    info.mFrameSize = tovcore::geom::RectT<int>(0, 0, int(w), int(h));
+    info.mFrameRate =
+        tovmediatypes::FrameRate(InRange(Get<int64_t>(o, "frameTicks"), 1, tovmediatypes::kTicksUnset, "frameTicks"));
+    const int64_t pn = InRange(Get<int64_t>(o, "parNumerator"), 1, UINT32_MAX, "parNumerator");
+    const int64_t pd = InRange(Get<int64_t>(o, "parDenominator"), 1, UINT32_MAX, "parDenominator");
+    info.mPixelAspectRatio = tovmediatypes::PixelAspectRatio(uint32_t(pn), uint32_t(pd));
+    info.mNativeFieldType = int32_t(InRange(Get<int64_t>(o, "fieldType"), 0, 3, "fieldType"));
+    info.mFieldType = info.mNativeFieldType;
+    info.mPixelFormatList = FormatsFromJSON(o, "formats");
+  }
+  if (info.mHasAudio) {
+    // 1 kHz to 768 kHz.
+    info.mAudioSampleRate =
+        tovmediatypes::FrameRate(InRange(Get<int64_t>(o, "sampleTicks"), tovmediatypes::kTicksPerSecond / 768000,
+                                         tovmediatypes::kTicksPerSecond / 1000, "sampleTicks"));
+    ser::JSONValuePtr member = ser::GetVariantInObject(o, "channels");
+    if (!member) throw JSONReadError("channels: missing");
+    const ser::JSONArray& array = ser::AsArray(*member);
+    if (array.empty() || array.size() > kMaxChannels) throw JSONReadError("channels: count out of range");
+    for (const auto& v : array) info.mAudioChannelLayout.push_back(uint32_t(ser::AsIntegerBits(ser::Deref(v))));
+  }
+  return info;
+}
+
+ser::JSONValuePtr VideoOptionsToJSON(const VideoRenderOptions& options) {
+  ser::JSONValuePtr o = ser::NewObject();
+  ser::AddToObject(*o, "formats", FormatsToJSON(options.GetPixelFormats()));
+  // The engine's options are not range-checked where they are set: what is
+  // sent is brought into the range the server reads.
+  auto clamp = [](int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); };
+  Put(o, "width", clamp(options.GetBounds().first, 0, kMaxFrameDimension));
+  Put(o, "height", clamp(options.GetBounds().second, 0, kMaxFrameDimension));
+  Put(o, "downsampleX", clamp(options.GetDownsampleFactor().first, 1, 64));
+  Put(o, "downsampleY", clamp(options.GetDownsampleFactor().second, 1, 64));
+  Put(o, "quality", clamp(options.GetRenderQuality(), 0, 4));
+  Put(o, "fieldType", clamp(options.GetFieldType(), 0, 3));
+  return o;
+}
+
+VideoRenderOptions VideoOptionsFromJSON(const boost::any& value) {
+  const ser::JSONObject& o = ser::AsObject(value);
+  VideoRenderOptions options;
+  options.SetPixelFormats(FormatsFromJSON(o, "formats"));
+  options.SetBounds(int32_t(InRange(Get<int64_t>(o, "width"), 0, kMaxFrameDimension, "width")),
+                    int32_t(InRange(Get<int64_t>(o, "height"), 0, kMaxFrameDimension, "height")));
+  options.SetDownsampleFactor(int32_t(InRange(Get<int64_t>(o, "downsampleX"), 1, 64, "downsampleX")),
+                              int32_t(InRange(Get<int64_t>(o, "downsampleY"), 1, 64, "downsampleY")));
+  options.SetRenderQuality(uint32_t(InRange(Get<int64_t>(o, "quality"), 0, 4, "quality")));
+  options.SetFieldType(int32_t(InRange(Get<int64_t>(o, "fieldType"), 0, 3, "fieldType")));
+  return options;
+}
+
+}  // namespace mediaserverprotocol
+}  // namespace corvane

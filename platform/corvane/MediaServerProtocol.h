@@ -1,0 +1,56 @@
+// The messages between the media link and the media server program
+// (helpers/mediaserver), and the JSON forms of what they carry. The media
+// server answers on the message layer; frames and audio travel as shared
+// binary data (ProcessCoordination.h), named in the answers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "corvane/RenderOptions.h"
+#include "corvane/SourceInfo.h"
+#include "tovcore/JSONValue.h"
+
+namespace corvane {
+namespace mediaserverprotocol {
+
+constexpr char kProgramName[] = "vistarix-mediaserver";
+
+// [token] -> {"value": protocol version}
+constexpr char kHello[] = "MediaServer.Hello";
+// [path] -> {"value": {"source": id, "description": description}};
+// error 1 (missing, not media) with a message.
+constexpr char kOpenSource[] = "MediaServer.OpenSource";
+// Notification [source].
+constexpr char kCloseSource[] = "MediaServer.CloseSource";
+// [source, video options] -> {"value": renderer id}
+constexpr char kCreateVideoRenderer[] = "MediaServer.CreateVideoRenderer";
+// [source, rate Hz, channel layout, start, request size] -> {"value": renderer id}
+constexpr char kCreateAudioRenderer[] = "MediaServer.CreateAudioRenderer";
+// [renderer, request GUID, time] -> {"value": {"object": GUID, "size": bytes}};
+// error: the render's status.
+constexpr char kRender[] = "MediaServer.Render";
+// Notification [renderer, request GUID].
+constexpr char kCancel[] = "MediaServer.Cancel";
+// Notification [renderer].
+constexpr char kReleaseRenderer[] = "MediaServer.ReleaseRenderer";
+// [source, start, end] -> {"value": XMP text}
+constexpr char kRenderXMP[] = "MediaServer.RenderXMP";
+
+constexpr int64_t kProtocolVersion = 1;
+
+// Bounds a description read from the server must keep.
+constexpr size_t kMaxChannels = 32;
+constexpr size_t kMaxFormats = 32;
+constexpr size_t kMaxTextBytes = 64 * 1024;
+
+tovcore::serialization::JSONValuePtr DescriptionToJSON(const SourceInfo& info);
+// Raises tovcore::serialization::JSONReadError for a description out of
+// the bounds above (sizes, rates, channel count, texts).
+SourceInfo DescriptionFromJSON(const boost::any& value);
+
+// What a video renderer is asked for: formats, bounds, downsample, quality, field type.
+tovcore::serialization::JSONValuePtr VideoOptionsToJSON(const VideoRenderOptions& options);
+VideoRenderOptions VideoOptionsFromJSON(const boost::any& value);
+
+}  // namespace mediaserverprotocol
+}  // namespace corvane

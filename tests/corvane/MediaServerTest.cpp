@@ -1,0 +1,223 @@
+// The media server program through the link: real files made with the
+// ffmpeg program, opened, described and rendered into shared memory by the
+// helper the link starts, and the helper's loss.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "LinkTestSupport.h"
+#include "corvane/ProcessCoordination.h"
+#include "tovcore/UTF.h"
+#include "tovmediatypes/VideoFrameHeader.h"
+
+namespace fs = std::filesystem;
+using corvane::testcontrol::GetScript;
+
+namespace {
+
+fs::path sMedia;
+
+bool Make(const std::string& args, const fs::path& out) {
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " '" + out.string() + "'";
+  return std::system(command.c_str()) == 0 && fs::exists(out);
+}
+
+std::u16string Path(const char* name) { return tovcore::UTF8to16((sMedia / name).string()); }
+
+// The grey the video fixture draws in frame n (drawn full range, so it
+// comes back as the same 8-bit value).
+int ExpectedGrey(int n) { return n * 4; }
+
+// Kills this process's media server children; how many it killed.
+int KillMediaServers() {
+  int killed = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long parent = 0;
+    rest >> state >> parent;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (parent == ::getpid() && fs::path(program).filename() == "vistarix-mediaserver") {
+      ::kill(std::stoi(pid), SIGKILL);
+      ++killed;
+    }
+  }
+  return killed;
+}
+
+}  // namespace
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sMedia = fs::temp_directory_path() / ("vx-media-" + std::to_string(::getpid()));
+    fs::create_directories(sMedia);
+    // Two seconds at 30 frames a second whose luma is 4 x the frame number,
+    // with a 440 Hz tone; a WAV and a FLAC of tones; a text file posing as media.
+    ASSERT_TRUE(
+        Make("-f lavfi -i \"color=c=black:s=320x240:r=30:d=2,format=gray,geq=lum='N*4'\" "
+             "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+             "-c:v libx264 -qp 0 -g 15 -pix_fmt yuv420p -c:a aac -shortest -metadata title=Fixture",
+             sMedia / "clip.mp4"));
+    ASSERT_TRUE(
+        Make("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:a pcm_s16le", sMedia / "tone.wav"));
+    ASSERT_TRUE(Make("-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -c:a flac", sMedia / "tone.flac"));
+    std::ofstream(sMedia / "notes.mp4") << "not a movie\n";
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(sMedia, ec);
+  }
+  void SetUp() override {
+    corvane::testcontrol::Reset();
+    GetScript().mediaLink = corvane::MediaLinkKind::kMediaServer;
+    mBefore = SharedBlocks();
+    mServer = GetFileServer();
+    ASSERT_TRUE(mServer);
+  }
+  void TearDown() override {
+    mServer.reset();
+    corvane::testcontrol::Reset();
+    EXPECT_EQ(SharedBlocks(), mBefore) << "blocks left in /dev/shm";
+  }
+  corvane::FileServerPtr mServer;
+  std::set<std::string> mBefore;
+};
+
+TEST_F(MediaServerTest, OpensAndDescribesEachKindOfFile) {
+  Opened movie = Open(mServer, Path("clip.mp4"));
+  ASSERT_EQ(movie.status, 0) << tovcore::UTF16to8(movie.message);
+  const corvane::SourceInfo& m = movie.source->GetSourceInfo();
+  EXPECT_TRUE(m.mHasVideo);
+  EXPECT_TRUE(m.mHasAudio);
+  EXPECT_EQ(m.mFrameSize.width, 320);
+  EXPECT_EQ(m.mFrameSize.height, 240);
+  EXPECT_EQ(m.mFrameRate.GetTicks(), tovmediatypes::kTicksPerSecond / 30);
+  EXPECT_EQ(m.mAudioSampleRate.GetTicks(), tovmediatypes::kFrameRate_Audio48000);
+  EXPECT_NEAR(boost::rational_cast<double>(m.mDuration), 2.0, 0.05);
+  EXPECT_EQ(m.mName, Path("clip.mp4"));
+  EXPECT_NE(m.mMediaProducerDescription.find(u"h264"), std::u16string::npos);
+  ASSERT_FALSE(m.mPixelFormatList.empty());
+  EXPECT_EQ(m.mPixelFormatList.back(), tovmediatypes::kPixelFormat_BGRA_4444_8u);
+  Answer<std::string> xmp;
+  movie.source->RenderXMP(0, 2, [&](corvane::ConnectionStatus s, const std::string& t) { xmp.Set(s == 0 ? t : ""); });
+  EXPECT_NE(xmp.Wait()->find("<dc:title>Fixture</dc:title>"), std::string::npos);
+
+  struct Row {
+    const char* name;
+    int64_t sampleTicks;
+    size_t channels;
+  } sounds[] = {{"tone.wav", tovmediatypes::kFrameRate_Audio48000, 1},
+                {"tone.flac", tovmediatypes::kFrameRate_Audio44100, 1}};
+  for (const Row& r : sounds) {
+    Opened o = Open(mServer, Path(r.name));
+    ASSERT_EQ(o.status, 0) << r.name;
+    EXPECT_FALSE(o.source->HasVideo()) << r.name;
+    EXPECT_TRUE(o.source->HasAudio()) << r.name;
+    EXPECT_EQ(o.source->GetAudioSampleRate().GetTicks(), r.sampleTicks) << r.name;
+    EXPECT_EQ(o.source->GetAudioChannelLayout().size(), r.channels) << r.name;
+    EXPECT_NEAR(boost::rational_cast<double>(o.source->GetDuration()), 1.0, 0.05) << r.name;
+  }
+}
+
+TEST_F(MediaServerTest, MissingFileAndFileThatIsNotMediaAnswerOfflineWithCode1) {
+  for (const char* name : {"missing.mp4", "notes.mp4"}) {
+    Opened o = Open(mServer, Path(name));
+    EXPECT_EQ(o.status, corvane::kConnectionStatus_Offline) << name;
+    EXPECT_FALSE(o.source) << name;
+    EXPECT_EQ(o.code, corvane::kOpenCode_Failed) << name;
+    EXPECT_FALSE(o.message.empty()) << name;
+  }
+}
+
+TEST_F(MediaServerTest, FrameAtATimeIsThatFrameInEveryOrder) {
+  Opened o = Open(mServer, Path("clip.mp4"));
+  ASSERT_TRUE(o.source);
+  corvane::VideoRenderOptions options;
+  options.SetPixelFormats({tovmediatypes::kPixelFormat_BGRA_4444_8u});
+  corvane::VideoRendererPtr renderer = GetVideoRenderer(o.source, options);
+  ASSERT_TRUE(renderer);
+  // Forward one by one, a jump ahead, back (a seek), and the last frame.
+  for (int n : {0, 1, 2, 3, 20, 45, 10, 11, 59}) {
+    const corvane::RationalTime time(n * 1000 + 500, 30000);  // inside frame n
+    Rendered r = RenderVideo(renderer, time);
+    ASSERT_EQ(r.status, 0) << n;
+    ASSERT_TRUE(r.block) << n;
+    const auto* h = static_cast<const tovmediatypes::VideoFrameHeader*>(r.block->MapIntoCurrentProcess());
+    ASSERT_EQ(h->boundsRight, 320);
+    ASSERT_EQ(h->boundsBottom, 240);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(h) + h->PixelOffset() + 100 * h->rowBytes + 4 * 160;
+    EXPECT_NEAR(p[0], ExpectedGrey(n), 2) << "frame " << n;
+    EXPECT_NEAR(p[2], ExpectedGrey(n), 2) << "frame " << n;
+  }
+}
+
+TEST_F(MediaServerTest, AudioAtATimeIsTheTone) {
+  Opened o = Open(mServer, Path("tone.wav"));
+  ASSERT_TRUE(o.source);
+  corvane::AudioRendererPtr renderer = GetAudioRenderer(o.source, 48000, 2, 4800);
+  ASSERT_TRUE(renderer);
+  // The lavfi tone: amplitude 1/8, sample i = sin(2 pi 440 i / 48000).
+  for (int start : {0, 4800, 24000, 2400}) {
+    Rendered r = RenderAudio(renderer, corvane::RationalTime(start, 48000));
+    ASSERT_EQ(r.status, 0) << start;
+    ASSERT_EQ(r.block->Size(), 4800u * 2 * 4);
+    const auto* f = static_cast<const float*>(r.block->MapIntoCurrentProcess());
+    for (int i = 0; i < 4800; i += 7) {
+      const double expected = std::sin(2 * M_PI * 440.0 * (start + i) / 48000.0) / 8;
+      ASSERT_NEAR(f[2 * i], expected, 2e-3) << "sample " << start + i;
+      ASSERT_NEAR(f[2 * i + 1], expected, 2e-3) << "sample " << start + i;
+    }
+  }
+  // Past the end: silence.
+  Rendered tail = RenderAudio(renderer, corvane::RationalTime(3));
+  ASSERT_EQ(tail.status, 0);
+  const auto* f = static_cast<const float*>(tail.block->MapIntoCurrentProcess());
+  for (int i = 0; i < 4800 * 2; ++i) ASSERT_EQ(f[i], 0.0f);
+}
+
+TEST_F(MediaServerTest, KilledHelperFailsItsRendersAndTheNextOpenStartsAnother) {
+  Opened o = Open(mServer, Path("clip.mp4"));
+  ASSERT_TRUE(o.source);
+  corvane::VideoRendererPtr renderer = GetVideoRenderer(o.source, corvane::VideoRenderOptions());
+  ASSERT_TRUE(renderer);
+  ASSERT_EQ(RenderVideo(renderer, 0).status, 0);
+  ASSERT_GT(KillMediaServers(), 0);
+  Rendered after = {};
+  bool failed = false;
+  try {
+    after = RenderVideo(renderer, 0);
+    failed = after.status != 0 && !after.block;
+  } catch (const corvane::LinkError&) {
+    failed = true;  // the link already knew it had gone
+  }
+  EXPECT_TRUE(failed);
+  Opened again = Open(mServer, Path("clip.mp4"));
+  ASSERT_EQ(again.status, 0) << tovcore::UTF16to8(again.message);
+  corvane::VideoRendererPtr fresh = GetVideoRenderer(again.source, corvane::VideoRenderOptions());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(RenderVideo(fresh, corvane::RationalTime(1)).status, 0);
+}
+
+TEST_F(MediaServerTest, MissingHelperAnswersOfflineUnavailable) {
+  GetScript().mediaServerProgram = "vistarix-no-such-helper";
+  mServer = GetFileServer();
+  Opened o = Open(mServer, Path("clip.mp4"));
+  EXPECT_EQ(o.status, corvane::kConnectionStatus_Offline);
+  EXPECT_EQ(o.code, corvane::kOpenCode_Unavailable);
+  EXPECT_NE(o.message.find(u"missing"), std::u16string::npos) << tovcore::UTF16to8(o.message);
+}

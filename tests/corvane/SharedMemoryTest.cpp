@@ -1,0 +1,162 @@
+// Shared binary data on POSIX shared memory: made private to this user,
+// named only from parsed GUIDs, checked when opened, and cleaned up.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "LinkTestSupport.h"
+#include "corvane/ProcessCoordination.h"
+
+namespace pc = processcoordination;
+using tovcore::utility::Guid;
+
+class SharedMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::testcontrol::Reset();
+    mBefore = SharedBlocks();
+    ASSERT_TRUE(pc::InitializeClient());
+  }
+  void TearDown() override {
+    pc::UninitializeClient();
+    EXPECT_EQ(SharedBlocks(), mBefore) << "blocks left in /dev/shm";
+  }
+  std::set<std::string> mBefore;
+};
+
+TEST_F(SharedMemoryTest, PublishedBlockReachesItsConsumerOnceAndPrivately) {
+  const Guid request = Guid::CreateUnique();
+  pc::WritableBinaryReferencePtr block;
+  ASSERT_TRUE(pc::GetWritableBinaryData(1000, block));
+  std::memset(block->MapIntoCurrentProcess(), 0x5A, 1000);
+
+  struct stat st;
+  const int fd = ::shm_open(pc::SharedObjectName(block->GetIdentifier()).c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  // The name is this block's alone while it exists.
+  pc::WritableBinaryReferencePtr twin;
+  const Guid id = block->GetIdentifier();
+  EXPECT_FALSE(pc::GetWritableBinaryData(10, twin, &id));
+
+  ASSERT_TRUE(pc::PutCompletedBinaryData(request, block, false));
+  pc::PublishedBinaryData published;
+  ASSERT_TRUE(pc::TakePublishedBinaryData(request, published));
+  EXPECT_FALSE(pc::TakePublishedBinaryData(request, published)) << "taken once";
+  EXPECT_EQ(published.size, 1000u);
+  EXPECT_EQ(published.object, id);
+  std::string why;
+  int32_t error = -1;
+  EXPECT_FALSE(pc::OpenPublishedBinaryData(published.object.ToUTF8String(), 999, &error, &why)) << "size differs";
+  EXPECT_NE(why.find("does not match"), std::string::npos) << why;
+}
+
+TEST_F(SharedMemoryTest, ConsumerMapsTheBytesAndUnlinksTheName) {
+  const Guid request = Guid::CreateUnique();
+  pc::WritableBinaryReferencePtr block;
+  ASSERT_TRUE(pc::GetWritableBinaryData(4096, block));
+  auto* bytes = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
+  for (int i = 0; i < 4096; ++i) bytes[i] = uint8_t(i * 7);
+  ASSERT_TRUE(pc::PutCompletedBinaryData(request, block, false));
+  block.reset();  // a published block outlives its producer's reference
+
+  pc::PublishedBinaryData published;
+  ASSERT_TRUE(pc::TakePublishedBinaryData(request, published));
+  std::string why;
+  int32_t error = -1;
+  pc::BinaryReferencePtr received = pc::OpenPublishedBinaryData(published.object.ToUTF8String(), 4096, &error, &why);
+  ASSERT_TRUE(received) << why;
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(received->Size(), 4096u);
+  const auto* in = static_cast<const uint8_t*>(received->MapIntoCurrentProcess());
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(in[i], uint8_t(i * 7)) << i;
+  EXPECT_FALSE(pc::OpenPublishedBinaryData(published.object.ToUTF8String(), 4096, &error, &why)) << "opened once";
+}
+
+TEST_F(SharedMemoryTest, GenerationErrorReachesTheConsumerAsItsCode) {
+  const Guid request = Guid::CreateUnique();
+  ASSERT_TRUE(pc::PutBinaryDataGenerationError(request, 17));
+  pc::PublishedBinaryData published;
+  ASSERT_TRUE(pc::TakePublishedBinaryData(request, published));
+  int32_t error = 0;
+  std::string why;
+  EXPECT_FALSE(pc::OpenPublishedBinaryData(published.object.ToUTF8String(), 0, &error, &why));
+  EXPECT_EQ(error, 17) << why;
+}
+
+TEST_F(SharedMemoryTest, RefusalsBeforeAnythingIsMadeOrMapped) {
+  pc::WritableBinaryReferencePtr block;
+  EXPECT_FALSE(pc::GetWritableBinaryData(pc::kMaxBinaryDataBytes + 1, block));
+  EXPECT_FALSE(block);
+  struct Row {
+    const char* what;
+    std::string text;
+  } rows[] = {
+      {"a path", "../../../etc/passwd"},
+      {"a GUID with a path after it", "01234567-89AB-CDEF-0123-456789ABCDEF/../x"},
+      {"a GUID with a prefix", "/01234567-89AB-CDEF-0123-456789ABCDEF"},
+      {"no dashes", "0123456789ABCDEF0123456789ABCDEF"},
+      {"empty", ""},
+  };
+  for (const Row& r : rows) {
+    std::string why;
+    int32_t error = -1;
+    EXPECT_FALSE(pc::OpenPublishedBinaryData(r.text, 16, &error, &why)) << r.what;
+    EXPECT_EQ(why, "not a block identifier") << r.what;
+    EXPECT_EQ(error, 0) << r.what;
+  }
+  // A well-formed identifier of nothing, and a size over the cap.
+  std::string why;
+  EXPECT_FALSE(pc::OpenPublishedBinaryData(Guid::CreateUnique().ToUTF8String(), 16, nullptr, &why));
+  EXPECT_FALSE(
+      pc::OpenPublishedBinaryData(Guid::CreateUnique().ToUTF8String(), pc::kMaxBinaryDataBytes + 1, nullptr, &why));
+}
+
+TEST_F(SharedMemoryTest, ObjectOfAnotherModeOrWithoutHeaderIsRefusedAndRemoved) {
+  struct Row {
+    const char* what;
+    mode_t mode;
+    bool header;
+  } rows[] = {{"readable by the group", 0640, true}, {"no block header", 0600, false}};
+  for (const Row& r : rows) {
+    const Guid id = Guid::CreateUnique();
+    const std::string name = pc::SharedObjectName(id);
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, r.mode);
+    ASSERT_EQ(::ftruncate(fd, 64 + 16), 0);
+    if (r.header) {
+      uint32_t words[2] = {0x44425856, 2};
+      uint64_t size = 16;
+      ASSERT_EQ(::pwrite(fd, words, 8, 0), 8);
+      ASSERT_EQ(::pwrite(fd, &size, 8, 16), 8);
+    }
+    ::close(fd);
+    std::string why;
+    EXPECT_FALSE(pc::OpenPublishedBinaryData(id.ToUTF8String(), 16, nullptr, &why)) << r.what;
+    EXPECT_FALSE(why.empty()) << r.what;
+    EXPECT_LT(::shm_open(name.c_str(), O_RDONLY, 0), 0) << r.what << ": the name was removed";
+  }
+}
+
+TEST_F(SharedMemoryTest, ProducerRemovesWhatNoConsumerTookAtShutdown) {
+  pc::WritableBinaryReferencePtr kept, dropped;
+  ASSERT_TRUE(pc::GetWritableBinaryData(64, kept));
+  ASSERT_TRUE(pc::GetWritableBinaryData(64, dropped));
+  const std::string droppedName = pc::SharedObjectName(dropped->GetIdentifier()).substr(1);
+  dropped.reset();  // never published: gone with its last holder
+  EXPECT_EQ(SharedBlocks().count(droppedName), 0u);
+  ASSERT_TRUE(pc::PutCompletedBinaryData(Guid::CreateUnique(), kept, false));
+  kept.reset();
+  EXPECT_GT(SharedBlocks().size(), mBefore.size());
+  pc::UninitializeClient();
+  EXPECT_EQ(SharedBlocks(), mBefore);
+  EXPECT_EQ(pc::GetOwnedObjectCount(), 0u);
+}
