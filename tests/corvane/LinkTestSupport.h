@@ -16,6 +16,7 @@
 #include "corvane/LinkTestControl.h"
 #include "corvane/MediaLink.h"
 #include "corvane/MediaSource.h"
+#include "corvane/ProcessCoordination.h"
 
 // One value handed over from another thread.
 template <class T>
@@ -131,14 +132,22 @@ inline corvane::AudioRendererPtr GetAudioRenderer(const corvane::SourcePtr& sour
   return r ? *r : nullptr;
 }
 
-// The names of this user's blocks in /dev/shm.
-inline std::set<std::string> SharedBlocks() {
+// The blocks a test made or asked for, by GUID (other test programs may
+// make blocks of their own in /dev/shm meanwhile).
+inline std::set<tovcore::utility::Guid>& TrackedBlocks() {
+  static std::set<tovcore::utility::Guid> tracked;
+  return tracked;
+}
+inline tovcore::utility::Guid Tracked(const tovcore::utility::Guid& g) {
+  TrackedBlocks().insert(g);
+  return g;
+}
+// Those of them still in /dev/shm.
+inline std::set<std::string> LeftBlocks() {
   std::set<std::string> out;
-  const std::string prefix = "vxbd-" + std::to_string(::getuid()) + "-";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) == 0) out.insert(name);
+  for (const auto& g : TrackedBlocks()) {
+    const std::string name = processcoordination::SharedObjectName(g);
+    if (std::filesystem::exists("/dev/shm" + name)) out.insert(name);
   }
   return out;
 }

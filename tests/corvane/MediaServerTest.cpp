@@ -85,17 +85,16 @@ class MediaServerTest : public ::testing::Test {
   void SetUp() override {
     corvane::testcontrol::Reset();
     GetScript().mediaLink = corvane::MediaLinkKind::kMediaServer;
-    mBefore = SharedBlocks();
+    TrackedBlocks().clear();
     mServer = GetFileServer();
     ASSERT_TRUE(mServer);
   }
   void TearDown() override {
     mServer.reset();
     corvane::testcontrol::Reset();
-    EXPECT_EQ(SharedBlocks(), mBefore) << "blocks left in /dev/shm";
+    EXPECT_TRUE(LeftBlocks().empty()) << "blocks left in /dev/shm";
   }
   corvane::FileServerPtr mServer;
-  std::set<std::string> mBefore;
 };
 
 TEST_F(MediaServerTest, OpensAndDescribesEachKindOfFile) {

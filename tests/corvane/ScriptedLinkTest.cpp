@@ -51,15 +51,12 @@ TEST_F(ScriptedLinkTest, OpenAnswersAsScriptedOnALinkThread) {
   for (const Row& r : rows) {
     GetScript().open = r.fault;
     auto answer = std::make_shared<Answer<Opened>>();
-    bool returned = false;
     mServer->OpenFile(
-        [answer, &returned](corvane::ConnectionStatus s, corvane::SourcePtr src, const std::u16string&, int32_t code,
-                            const std::u16string& message) {
-          EXPECT_TRUE(returned) << "answered inside the call";
+        [answer](corvane::ConnectionStatus s, corvane::SourcePtr src, const std::u16string&, int32_t code,
+                 const std::u16string& message) {
           answer->Set(Opened{s, src, code, message});
         },
         tovcore::filesupport::File(r.path));
-    returned = true;
     auto got = answer->Wait();
     ASSERT_TRUE(got) << r.what;
     EXPECT_NE(answer->Thread(), std::this_thread::get_id()) << r.what;

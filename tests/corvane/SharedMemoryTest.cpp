@@ -17,20 +17,27 @@ class SharedMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     corvane::testcontrol::Reset();
-    mBefore = SharedBlocks();
+    TrackedBlocks().clear();
     ASSERT_TRUE(pc::InitializeClient());
   }
   void TearDown() override {
     pc::UninitializeClient();
-    EXPECT_EQ(SharedBlocks(), mBefore) << "blocks left in /dev/shm";
+    EXPECT_EQ(pc::GetOwnedObjectCount(), 0u);
+    EXPECT_TRUE(LeftBlocks().empty()) << "blocks left in /dev/shm";
   }
-  std::set<std::string> mBefore;
+  // A new block of `size` bytes, tracked.
+  pc::WritableBinaryReferencePtr NewBlock(uint64_t size) {
+    pc::WritableBinaryReferencePtr block;
+    const Guid id = Tracked(Guid::CreateUnique());
+    EXPECT_TRUE(pc::GetWritableBinaryData(size, block, &id));
+    return block;
+  }
 };
 
 TEST_F(SharedMemoryTest, PublishedBlockReachesItsConsumerOnceAndPrivately) {
   const Guid request = Guid::CreateUnique();
-  pc::WritableBinaryReferencePtr block;
-  ASSERT_TRUE(pc::GetWritableBinaryData(1000, block));
+  pc::WritableBinaryReferencePtr block = NewBlock(1000);
+  ASSERT_TRUE(block);
   std::memset(block->MapIntoCurrentProcess(), 0x5A, 1000);
 
   struct stat st;
@@ -60,8 +67,8 @@ TEST_F(SharedMemoryTest, PublishedBlockReachesItsConsumerOnceAndPrivately) {
 
 TEST_F(SharedMemoryTest, ConsumerMapsTheBytesAndUnlinksTheName) {
   const Guid request = Guid::CreateUnique();
-  pc::WritableBinaryReferencePtr block;
-  ASSERT_TRUE(pc::GetWritableBinaryData(4096, block));
+  pc::WritableBinaryReferencePtr block = NewBlock(4096);
+  ASSERT_TRUE(block);
   auto* bytes = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
   for (int i = 0; i < 4096; ++i) bytes[i] = uint8_t(i * 7);
   ASSERT_TRUE(pc::PutCompletedBinaryData(request, block, false));
@@ -81,7 +88,7 @@ TEST_F(SharedMemoryTest, ConsumerMapsTheBytesAndUnlinksTheName) {
 }
 
 TEST_F(SharedMemoryTest, GenerationErrorReachesTheConsumerAsItsCode) {
-  const Guid request = Guid::CreateUnique();
+  const Guid request = Tracked(Guid::CreateUnique());
   ASSERT_TRUE(pc::PutBinaryDataGenerationError(request, 17));
   pc::PublishedBinaryData published;
   ASSERT_TRUE(pc::TakePublishedBinaryData(request, published));
@@ -126,7 +133,7 @@ TEST_F(SharedMemoryTest, ObjectOfAnotherModeOrWithoutHeaderIsRefusedAndRemoved) 
     bool header;
   } rows[] = {{"readable by the group", 0640, true}, {"no block header", 0600, false}};
   for (const Row& r : rows) {
-    const Guid id = Guid::CreateUnique();
+    const Guid id = Tracked(Guid::CreateUnique());
     const std::string name = pc::SharedObjectName(id);
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -147,16 +154,15 @@ TEST_F(SharedMemoryTest, ObjectOfAnotherModeOrWithoutHeaderIsRefusedAndRemoved) 
 }
 
 TEST_F(SharedMemoryTest, ProducerRemovesWhatNoConsumerTookAtShutdown) {
-  pc::WritableBinaryReferencePtr kept, dropped;
-  ASSERT_TRUE(pc::GetWritableBinaryData(64, kept));
-  ASSERT_TRUE(pc::GetWritableBinaryData(64, dropped));
-  const std::string droppedName = pc::SharedObjectName(dropped->GetIdentifier()).substr(1);
+  pc::WritableBinaryReferencePtr kept = NewBlock(64), dropped = NewBlock(64);
+  ASSERT_TRUE(kept && dropped);
+  const std::string droppedName = pc::SharedObjectName(dropped->GetIdentifier());
+  const std::string keptName = pc::SharedObjectName(kept->GetIdentifier());
   dropped.reset();  // never published: gone with its last holder
-  EXPECT_EQ(SharedBlocks().count(droppedName), 0u);
+  EXPECT_EQ(LeftBlocks().count(droppedName), 0u);
   ASSERT_TRUE(pc::PutCompletedBinaryData(Guid::CreateUnique(), kept, false));
   kept.reset();
-  EXPECT_GT(SharedBlocks().size(), mBefore.size());
+  EXPECT_EQ(LeftBlocks().count(keptName), 1u) << "kept for its consumer";
   pc::UninitializeClient();
-  EXPECT_EQ(SharedBlocks(), mBefore);
-  EXPECT_EQ(pc::GetOwnedObjectCount(), 0u);
+  EXPECT_TRUE(LeftBlocks().empty());
 }
