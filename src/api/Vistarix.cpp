@@ -147,19 +147,27 @@ void Vistarix::VistarixFree() {
 }
 
 void Vistarix::Shutdown() {
-  bool coordination;
   tovcore::threads::AsyncThreadedExecutorPtr executor;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mEnded = true;
-    coordination = mCoordinationClient;
-    mCoordinationClient = false;
     mNotify = NotifyTarget();
     mFormatListNotify = NotifyTarget();
     mFormatBlock = nullptr;
     executor.swap(mExecutor);
   }
-  if (coordination) processcoordination::UninitializeClient();
+  {
+    // After mEnded: a start still under way finishes first, a later one
+    // starts nothing.
+    std::lock_guard<std::mutex> step(mCoordinationMutex);
+    bool coordination;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      coordination = mCoordinationClient;
+      mCoordinationClient = false;
+    }
+    if (coordination) processcoordination::UninitializeClient();
+  }
   // Drops the delayed tasks (the 30-second time-outs), lets the running one
   // finish and joins; on its own thread it lets go instead.
   executor.reset();

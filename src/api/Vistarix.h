@@ -180,6 +180,9 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   void EndZULLinkAttempt();
   void AnswerFormatList(QXStatusEnum status, void* data, unsigned long dataSize);
 
+  // Held across the process-coordination client's start (with its end
+  // check) and across its stop; taken before mMutex, never after.
+  std::mutex mCoordinationMutex;
   // Guards every field below that threads share.
   mutable std::mutex mMutex;
   NotifyTarget mNotify;

@@ -59,12 +59,16 @@ void Vistarix::CorvaneMediaServerStatus(corvane::ConnectionStatus status,
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mEnded) return;
-    mMediaServer = server;
-  }
-  const bool coordination = processcoordination::InitializeClient();
-  {
+    // The end check, the client's start and its record are one step against
+    // Shutdown, which takes the same lock to stop the client: a shutdown can
+    // no longer come between them and leave the client started.
+    std::lock_guard<std::mutex> step(mCoordinationMutex);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mEnded) return;
+      mMediaServer = server;
+    }
+    const bool coordination = processcoordination::InitializeClient();
     std::lock_guard<std::mutex> lock(mMutex);
     mCoordinationClient = coordination;
   }

@@ -2,7 +2,6 @@
 // thread, obtaining a file server, and listing this user's shared-memory
 // blocks.
 #pragma once
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "LinkTestSupport.h"
 #include "corvane/ProcessCoordination.h"
 #include "tovcore/UTF.h"

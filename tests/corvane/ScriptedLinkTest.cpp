@@ -2,6 +2,8 @@
 // tone, and the per-call faults, answered on link threads only.
 #include <cmath>
 
+#include <gtest/gtest.h>
+
 #include "LinkTestSupport.h"
 #include "corvane/FrameBlock.h"
 #include "corvane/ProcessCoordination.h"

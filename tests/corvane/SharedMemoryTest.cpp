@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "LinkTestSupport.h"
 #include "corvane/ProcessCoordination.h"
 

@@ -1,0 +1,40 @@
+// The media link's readers of the media server's answers: a source
+// description and video render options, from JSON text. Refusing is fine;
+// what is read is written back and must read again the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "corvane/MediaServerProtocol.h"
+#include "tovcore/JSONText.h"
+
+namespace {
+constexpr size_t kMaxFuzzBytes = 64 * 1024;
+namespace proto = corvane::mediaserverprotocol;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxFuzzBytes) return 0;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  tovcore::serialization::JSONValuePtr value;
+  try {
+    value = tovcore::serialization::ReadJSONText(text);
+  } catch (...) {
+    return 0;
+  }
+  if (!value) return 0;
+  try {
+    const corvane::SourceInfo info = proto::DescriptionFromJSON(*value);
+    const corvane::SourceInfo again = proto::DescriptionFromJSON(*proto::DescriptionToJSON(info));
+    if (again.mFrameSize != info.mFrameSize || again.mAudioChannelLayout != info.mAudioChannelLayout ||
+        again.mPixelFormatList != info.mPixelFormatList || again.mDuration != info.mDuration)
+      __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  try {
+    const corvane::VideoRenderOptions options = proto::VideoOptionsFromJSON(*value);
+    if (!(proto::VideoOptionsFromJSON(*proto::VideoOptionsToJSON(options)) == options)) __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
