@@ -8,8 +8,12 @@
 //   music_loops --write DIR     also writes DIR/<loop>.wav and DIR/<loop>.beats
 //   music_loops --beats DIR EXT scores DIR/<loop>.EXT (one beat time a line)
 //                               against the ground truth at 50 ms
+//   music_loops --analyse DIR T reads DIR/<loop>.wav back and analyses each at
+//                               "medium" on T tasks: a whole command to time
+//                               beside another tracker reading the same files
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -45,6 +49,39 @@ void WriteWav(const std::string& path, const std::vector<float>& mono, int rate)
   }
 }
 
+// Reads back a file of WriteWav (16-bit mono PCM, 44-byte header); empty
+// when it is not one.
+std::vector<float> ReadWav(const std::string& path, int& rate) {
+  std::ifstream in(path, std::ios::binary);
+  char header[44];
+  if (!in.read(header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+      std::memcmp(header + 36, "data", 4) != 0)
+    return {};
+  uint32_t bytes = 0;
+  std::memcpy(&rate, header + 24, 4);
+  std::memcpy(&bytes, header + 40, 4);
+  std::vector<int16_t> pcm(bytes / 2);
+  in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  std::vector<float> mono(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) mono[i] = pcm[i] / 32768.0f;
+  return mono;
+}
+
+int AnalyseFiles(const std::string& dir, int tasks) {
+  for (const LoopSpec& spec : EvaluationLoops()) {
+    int rate = 0;
+    const std::vector<float> mono = ReadWav(dir + "/" + spec.Name() + ".wav", rate);
+    if (mono.empty()) {
+      std::fprintf(stderr, "%s/%s.wav: not written by --write\n", dir.c_str(), spec.Name().c_str());
+      return 1;
+    }
+    std::vector<float> times;
+    Analyse(mono, rate, "medium", times, tasks);
+    std::printf("%s %zu transitions\n", spec.Name().c_str(), times.size());
+  }
+  return 0;
+}
+
 int ScoreOtherTracker(const std::string& dir, const std::string& ext) {
   double sumF = 0.0, sumP = 0.0, sumR = 0.0;
   int loops = 0;
@@ -73,6 +110,7 @@ int ScoreOtherTracker(const std::string& dir, const std::string& ext) {
 int main(int argc, char** argv) {
   std::string writeDir;
   if (argc >= 4 && std::strcmp(argv[1], "--beats") == 0) return ScoreOtherTracker(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "--analyse") == 0) return AnalyseFiles(argv[2], std::atoi(argv[3]));
   if (argc >= 3 && std::strcmp(argv[1], "--write") == 0) writeDir = argv[2];
   const bool sweep = argc >= 2 && std::strcmp(argv[1], "--sweep") == 0;
 
