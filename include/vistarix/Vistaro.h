@@ -63,7 +63,9 @@
 
 #include "vistarix/VistaroHostInfo.h"
 #include "vistarix/VistaroModelTypes.h"
+#include "vistarix/VistaroOutputOptions.h"
 #include "vistarix/VistaroRenderSessionTypes.h"
+#include "vistarix/VistaroRequestTypes.h"
 #include "vistarix/VistaroSelectors.h"
 #include "vistarix/VistaroSessionTypes.h"
 #include "vistarix/VistaroTypes.h"
@@ -73,13 +75,12 @@ extern "C" {
 #endif
 
 /* Records defined with the engine parts that read them; these functions only
- * pass their addresses on. */
+ * pass their addresses on. (_QXGetFrameOptions, QXVideoRenderRequestInfo and
+ * _QXOutputOptions are defined in the headers included above.) */
 typedef struct DrawFrameParams DrawFrameParams;         /* a player's drawing parameters (40 bytes) */
 typedef struct _QXPlayerPosition _QXPlayerPosition;     /* a player's position */
 typedef struct SetInOutPointParams SetInOutPointParams; /* a player's in and out points */
 typedef struct QXPerformanceData QXPerformanceData;     /* a player's performance figures */
-typedef struct _QXOutputOptions _QXOutputOptions;       /* a colour look */
-typedef struct _QXGetFrameOptions _QXGetFrameOptions;   /* a single-frame request */
 typedef struct QXTransitionParams QXTransitionParams;   /* a music-transition request */
 
 /* The API version these functions send: major 1, minor 8. */

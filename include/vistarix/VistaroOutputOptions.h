@@ -34,7 +34,7 @@ struct _QXOutputOptions {
   uint8_t lookTable[QX_OUTPUT_OPTIONS_LOOK_TABLE_SIZE];
   uint8_t padding[QX_OUTPUT_OPTIONS_RECORD_LENGTH - 16u - QX_OUTPUT_OPTIONS_LOOK_TABLE_SIZE];
 };
-typedef struct _QXOutputOptions _QXOutputOptions; /* the same typedef as in Vistaro.h */
+typedef struct _QXOutputOptions _QXOutputOptions;
 
 /* The channel depth code of a frame's pixels. The colour lookup handles two:
  * 0, four unsigned bytes per pixel, and 5, four 32-bit floats (0.0 to 1.0)

@@ -1,26 +1,18 @@
 /* The C records of an export's render session: its parameters, the host's
- * callbacks, a frame request and the host's answer to it. Pure C, usable
- * from C and C++. */
+ * callbacks and the host's answer to a frame request (the request itself is
+ * a QXVideoRenderRequestInfo). Pure C, usable from C and C++. */
 #ifndef VISTARIX_VISTARO_RENDER_SESSION_TYPES_H
 #define VISTARIX_VISTARO_RENDER_SESSION_TYPES_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vistarix/VistaroRequestTypes.h"
 #include "vistarix/VistaroTypes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* One frame that the export asks of the host, or of a clip or sequence
- * (kQXRenderVideo). */
-typedef struct QXVideoRenderRequestInfo {
-  _QXGUID session; /* in an export's frame requests, the render session's */
-  _QXGUID request;
-  _QXTime64 time;
-  QXVideoRenderOptions options;
-} QXVideoRenderRequestInfo;
 
 /* The host's answer to a frame request (kQXPublishRenderedFrame). */
 typedef struct QXPublishFrameParams {
@@ -73,9 +65,6 @@ typedef struct QXNewRenderSessionParams {
 #define VX_RENDER_TYPES_ASSERT(c) _Static_assert(c, "record layout")
 #endif
 
-VX_RENDER_TYPES_ASSERT(offsetof(QXVideoRenderRequestInfo, time) == 32);
-VX_RENDER_TYPES_ASSERT(offsetof(QXVideoRenderRequestInfo, options) == 48);
-VX_RENDER_TYPES_ASSERT(sizeof(QXVideoRenderRequestInfo) == 88);
 VX_RENDER_TYPES_ASSERT(sizeof(QXPublishFrameParams) == 3 * sizeof(void*));
 VX_RENDER_TYPES_ASSERT(sizeof(QXRenderSessionCallbacks) == 6 * sizeof(void*));
 VX_RENDER_TYPES_ASSERT(offsetof(QXRenderSessionCallbacks, sessionCreated) == 5 * sizeof(void*));
