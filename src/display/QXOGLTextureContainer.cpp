@@ -1,6 +1,7 @@
 #include "display/QXOGLTextureContainer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "model/QXFrameHeader.h"
@@ -215,6 +216,8 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
     } else {
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     }
+    mMipmapped = mipmaps;
+    mSamplingMipmaps = mipmaps;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
@@ -249,6 +252,32 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
   glActiveTexture(GL_TEXTURE0);
 }
 
+namespace {
+// Whether a quad of w x h in the current coordinates, showing a texture of
+// tw x th texels, covers fewer pixels than texels along either edge.
+bool DrawnMinified(double w, double h, int32_t tw, int32_t th) {
+  GLfloat m[16], p[16];
+  GLint viewport[4];
+  glGetFloatv(GL_MODELVIEW_MATRIX, m);
+  glGetFloatv(GL_PROJECTION_MATRIX, p);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  auto window = [&](double x, double y, double out[2]) {
+    double eye[4], clip[4];
+    for (int r = 0; r < 4; ++r) eye[r] = m[r] * x + m[4 + r] * y + m[12 + r];
+    for (int r = 0; r < 4; ++r) clip[r] = p[r] * eye[0] + p[4 + r] * eye[1] + p[8 + r] * eye[2] + p[12 + r] * eye[3];
+    if (!(clip[3] > 0)) return false;
+    out[0] = clip[0] / clip[3] * viewport[2] * 0.5;
+    out[1] = clip[1] / clip[3] * viewport[3] * 0.5;
+    return true;
+  };
+  double o[2], u[2], v[2];
+  if (!window(-w / 2, -h / 2, o) || !window(w / 2, -h / 2, u) || !window(-w / 2, h / 2, v)) return true;
+  const double along = std::hypot(u[0] - o[0], u[1] - o[1]), across = std::hypot(v[0] - o[0], v[1] - o[1]);
+  // A thousandth below the texture's size still samples level 0.
+  return along < tw * 0.999 || across < th * 0.999;
+}
+}  // namespace
+
 void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureContainer>&, const QXDrawLayer& layer,
                                               const VideoFrameHeader* header, const tovcore::utility::Guid& guid,
                                               bool mipmaps, float opacity, float dstPixelWidth, float dstPixelHeight) {
@@ -265,6 +294,19 @@ void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureC
   double qw = W * scale;
   const double qh = H * scale;
   if (layer.name != "root" && layer.horizontalHalfWidth) qw *= 2;
+  if (mMipmapped && !mTextures.empty()) {
+    // Drawn at its own size or larger, a frame samples level 0 whatever the
+    // minifying filter: the cheaper filter then gives the same picture.
+    const bool minified = DrawnMinified(qw, qh, mTextures[0].width, mTextures[0].height);
+    if (minified != mSamplingMipmaps) {
+      mSamplingMipmaps = minified;
+      for (size_t i = 0; i < mTextures.size(); ++i) {
+        glActiveTexture(GLenum(GL_TEXTURE0 + i));
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minified ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+      }
+      glActiveTexture(GL_TEXTURE0);
+    }
+  }
   mProgramState.SetUniform2f("dstPixelSize", dstPixelWidth, dstPixelHeight);
   const float hw = float(qw / 2), hh = float(qh / 2);
   glBegin(GL_QUADS);

@@ -31,6 +31,7 @@ struct VideoTextureInfo {
 };
 // Equal when everything but the texture name is.
 bool operator==(const VideoTextureInfo& a, const VideoTextureInfo& b);
+inline bool operator!=(const VideoTextureInfo& a, const VideoTextureInfo& b) { return !(a == b); }
 
 // How the frames of a pixel format become textures.
 struct QXVideoFormatInfo {
@@ -110,6 +111,8 @@ class QXOGLTextureContainer : public QXTextureContainer {
   GLuint mLookupTexture = 0;
   bool mLookupUploaded = false;  // the lookup texture holds mInterpolator's table
   bool mContentNeedsUpdate = true;
+  bool mMipmapped = false;        // the last upload made mipmaps
+  bool mSamplingMipmaps = false;  // the minifying filter in force uses them
   bool mTimeUploads = false;
   float mTextureUpdateTime = 0;
   boost::weak_ptr<PBOStore> mPBOStore;

@@ -1,5 +1,6 @@
 #include "display/QXOpenGLDevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -82,7 +83,7 @@ QXOpenGLDevice::~QXOpenGLDevice() {
   // Without a shutdown the context goes with its objects; names handed back
   // from elsewhere are dropped with it.
   if (mReaper) mReaper->Abandon();
-  mVideoTexture.reset();
+  mVideoTextures.clear();
   mTextureCache.Flush();
   mPBOStore.reset();
 }
@@ -107,13 +108,14 @@ void QXOpenGLDevice::Fail(const std::string& why) {
 void QXOpenGLDevice::ReleaseGLObjects() {
   if (!mContext || !mContext->IsCurrent()) return;
   mTextureCache.Flush();
-  mVideoTexture.reset();
+  mVideoTextures.clear();
   if (mReaper) mReaper->Drain();
   if (mGLInitialised) {
     mGLInitialised = false;
     DeleteLayerTarget();
     TearDownPBOs();
     TearDownShaders(mShaders);
+    TearDownShaders(mShadersWithoutLook);
     TearDownFont();
     if (mDefaultLookupTexture) glDeleteTextures(1, &mDefaultLookupTexture);
     mDefaultLookupTexture = 0;
@@ -183,7 +185,7 @@ void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
   if (glsupported) glsupported = glInitStatic();
   if (!MakeLayerTarget()) TOV_TRACE("QXSurface", 6, "QXOpenGLDevice: the layer target could not be made");
   SetupPBOs();
-  SetUpShaders(mShaders);
+  if (SetUpShaders(mShaders)) SetUpShaders(mShadersWithoutLook, false);
   SetUpFont();
   MakeDefaultLookupTexture();
   mGLInitialised = true;
@@ -314,10 +316,10 @@ GLuint QXOpenGLDevice::CreateShader(const char* source) {
   return program;
 }
 
-bool QXOpenGLDevice::SetUpShaders(VideoShaderStruct& shaders) {
+bool QXOpenGLDevice::SetUpShaders(VideoShaderStruct& shaders, bool withLook) {
   bool all = true;
   for (int i = 0; i < kShaderCount; ++i) {
-    if (shaders[i].GetProgram() == 0) shaders[i].SetProgram(CreateShader(GetShaderSource(i)));
+    if (shaders[i].GetProgram() == 0) shaders[i].SetProgram(CreateShader(GetShaderSource(i, withLook)));
     all = all && shaders[i].GetProgram() != 0;
   }
   if (!all) glsupported = false;
@@ -361,7 +363,7 @@ void QXOpenGLDevice::ResetHardwareCheckForTesting() { sGLInitInited = false; }
 void QXOpenGLDevice::ShutdownDevice() {
   if (mContext) mContext->MakeCurrent();
   FlushTextureCache();
-  mVideoTexture.reset();
+  mVideoTextures.clear();
   ReleaseGLObjects();
   if (IsOffscreenDevice()) DeleteOffscreenFramebuffer();
   if (!mContext) return;
@@ -411,6 +413,12 @@ void QXOpenGLDevice::CleanupThreadAfterWork(bool) {
 }
 
 void QXOpenGLDevice::PreRenderCommand(float r, float g, float b, bool) {
+  // A new picture: video textures not used for a while are let go.
+  ++mPictureCount;
+  mVideoTextures.erase(
+      std::remove_if(mVideoTextures.begin(), mVideoTextures.end(),
+                     [this](const VideoTextureSlot& s) { return s.lastPicture + kIdlePictures < mPictureCount; }),
+      mVideoTextures.end());
   glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
   glClearColor(r, g, b, 1);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -448,20 +456,49 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
                                                          const tovmediatypes::VideoFrameHeader* header,
                                                          int yDownSampleFactor, const QXInterpolatorPtr& interpolator,
                                                          float unused, const char* pixels, bool cached) {
-  if (!cached || IsOffscreenDevice())
+  // Still frames are cached by their GUID on every device, the offscreen one
+  // included: the same GUID names the same picture, so a hit draws the
+  // textures already made and uploads nothing. A frame without a GUID has no
+  // identity to be cached by.
+  if (!cached || guid.IsNull())
     return CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, false);
   if (mTextureCache.Contains(guid)) {
     auto hit =
         boost::static_pointer_cast<QXOGLTextureContainer>(mTextureCache.CachedCreate(guid, {}, &SizeCalculation));
     // A container that was never drawn still points into the pixels of the
     // caller that made it, which may be gone by now: it uploads from this
-    // caller's pixels instead (the same GUID names the same picture).
+    // caller's pixels instead.
     if (!hit->ContentNeedsUpdate() || RepointPlanes(*hit, header, yDownSampleFactor, pixels)) return hit;
   }
   // A frame that cannot be uploaded is not cached.
   QXTextureContainerPtr made = CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, true);
   if (made) mTextureCache.Insert(guid, made, &SizeCalculation);
   return made;
+}
+
+QXOpenGLDevice::VideoTextureSlot& QXOpenGLDevice::TakeVideoTextureSlot(const tovcore::utility::Guid& guid,
+                                                                       const std::vector<VideoTextureInfo>& entries) {
+  VideoTextureSlot* pick = nullptr;
+  auto older = [&pick](VideoTextureSlot& s) { return !pick || s.lastPicture < pick->lastPicture; };
+  // The slot that holds this very frame; else a free one whose textures fit;
+  // else any free one; else a new one while the pool has room; else the
+  // least recently used (layers of one picture then share it).
+  if (!guid.IsNull())
+    for (VideoTextureSlot& s : mVideoTextures)
+      if (s.guid == guid) return s;
+  for (VideoTextureSlot& s : mVideoTextures)
+    if (s.lastPicture != mPictureCount && s.container->mTextures == entries && older(s)) pick = &s;
+  if (pick) return *pick;
+  for (VideoTextureSlot& s : mVideoTextures)
+    if (s.lastPicture != mPictureCount && older(s)) pick = &s;
+  if (pick) return *pick;
+  if (mVideoTextures.size() < kVideoTexturePoolSize) {
+    mVideoTextures.emplace_back();
+    return mVideoTextures.back();
+  }
+  for (VideoTextureSlot& s : mVideoTextures)
+    if (older(s)) pick = &s;
+  return *pick;
 }
 
 namespace {
@@ -509,28 +546,16 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
                                                          float, const char* pixels, bool cached) {
   if (!header || !pixels || !mContext || !mContext->IsCurrent()) return {};
   QXVideoPlaneLayout layout;
-  if (!LayOutFrame(guid, *header, yDownSampleFactor, layout)) {
-    if (!cached && mVideoTexture) mVideoTexture->mPlanes.clear();
-    return {};
-  }
+  if (!LayOutFrame(guid, *header, yDownSampleFactor, layout)) return {};
   const QXVideoFormatInfo& f = layout.format;
-  OGLProgramState state = mShaders[f.program];
+  // An identity look changes no colour: its frames are drawn by the programs
+  // that leave the lookup out.
+  const bool look = interpolator && !interpolator->IsIdentity();
+  const VideoShaderStruct& programs =
+      look || !mShadersWithoutLook[f.program].GetProgram() ? mShaders : mShadersWithoutLook;
+  OGLProgramState state = programs[f.program];
   state.SetShaderTextureParams(float(layout.frameWidth), float(layout.frameHeight), float(layout.frameWidth),
                                float(layout.frameHeight), f.bt709, f.fullRange, f.altFieldChroma, f.planar);
-  QXOGLTextureContainerPtr container;
-  if (!cached) {
-    if (!mVideoTexture)
-      mVideoTexture.reset(
-          new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper, mDefaultLookupTexture));
-    container = mVideoTexture;
-    container->mProgramState = state;
-    container->mPlanes.clear();
-  } else {
-    container.reset(
-        new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper, mDefaultLookupTexture));
-  }
-  container->SetInterpolator(interpolator);
-  container->mContentNeedsUpdate = true;
   std::vector<VideoTextureInfo> entries;
   for (const QXVideoPlane& p : layout.planes) {
     VideoTextureInfo t;
@@ -544,12 +569,37 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
     t.bytesPerTexel = f.bytesPerTexel;
     t.rowBytes = p.rowBytes;
     entries.push_back(t);
-    container->mPlanes.push_back(reinterpret_cast<const uint8_t*>(pixels) + p.offset);
   }
-  bool reuse = !cached && container->mTextures.size() == entries.size() &&
-               container->mPixelFormat == header->formatName &&
-               !(container->mInterpolator && container->mInterpolator->IsDirty());
-  for (size_t i = 0; reuse && i < entries.size(); ++i) reuse = container->mTextures[i] == entries[i];
+  QXOGLTextureContainerPtr container;
+  if (cached) {
+    container.reset(
+        new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper, mDefaultLookupTexture));
+  } else {
+    VideoTextureSlot& slot = TakeVideoTextureSlot(guid, entries);
+    if (!slot.container)
+      slot.container.reset(
+          new QXOGLTextureContainer(guid, state, mPerformanceTimers, mPBOStore, mReaper, mDefaultLookupTexture));
+    container = slot.container;
+    container->mProgramState = state;
+    const bool sameFrame = !guid.IsNull() && slot.guid == guid && !container->ContentNeedsUpdate() &&
+                           container->mTextures == entries && container->mPixelFormat == header->formatName &&
+                           (!interpolator || container->mLookupTexture);
+    slot.guid = guid;
+    slot.lastPicture = mPictureCount;
+    if (sameFrame) {
+      // The frame these textures hold already (a paused video): the picture
+      // is the same, so nothing is uploaded; only a new look is loaded.
+      container->SetInterpolator(interpolator);
+      return container;
+    }
+  }
+  container->SetInterpolator(interpolator);
+  container->mContentNeedsUpdate = true;
+  container->mPlanes.clear();
+  for (const QXVideoPlane& p : layout.planes)
+    container->mPlanes.push_back(reinterpret_cast<const uint8_t*>(pixels) + p.offset);
+  const bool reuse = !cached && container->mTextures == entries && container->mPixelFormat == header->formatName &&
+                     !(container->mInterpolator && container->mInterpolator->IsDirty());
   if (!reuse) {
     container->DeleteTextures();
     container->AddTextures(entries);

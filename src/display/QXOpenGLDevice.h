@@ -54,7 +54,7 @@ class QXOpenGLDevice : public QXDevice {
   bool IsOffscreenDevice() override { return mDrawFrameParams.view == nullptr; }
 
   // Programs (slots left at 0 are made); false, and glsupported cleared, when one is missing.
-  static bool SetUpShaders(VideoShaderStruct& shaders);
+  static bool SetUpShaders(VideoShaderStruct& shaders, bool withLook = true);
   static void TearDownShaders(VideoShaderStruct& shaders);
   static GLuint CreateShader(const char* source);
   // The one-time hardware check, with the context current.
@@ -82,9 +82,15 @@ class QXOpenGLDevice : public QXDevice {
   const std::string& SetupError() const { return mSetupError; }
   os::GLContext* Context() const { return mContext.get(); }
   const VideoShaderStruct& Shaders() const { return mShaders; }
+  const VideoShaderStruct& ShadersWithoutLook() const { return mShadersWithoutLook; }
   unsigned ClipDepth() const { return mClipDepth; }
   GLuint LayerTargetTexture() const { return mLayerTargetTexture; }
   const QXGLObjectReaperPtr& Reaper() const { return mReaper; }
+  size_t VideoTextureCount() const { return mVideoTextures.size(); }
+  // Layers drawn through the layer target (composed over the frame) instead
+  // of straight into the frame: the same picture, one full-screen pass more
+  // a layer. Off unless asked for (tests compare the two).
+  void SetComposeThroughLayerTarget(bool on) { mComposeThroughLayerTarget = on; }
 
  private:
   // Lays the frame out against the pixel bytes its header gives; traces a frame that does not fit.
@@ -109,6 +115,8 @@ class QXOpenGLDevice : public QXDevice {
   void RecomputeBounds(bool updateContext);
 
   VideoShaderStruct mShaders;
+  // The same programs without the lookup, for frames shown with an identity look.
+  VideoShaderStruct mShadersWithoutLook;
   boost::shared_ptr<TexturedFont> mFont;
   GLuint mOffscreenColorBuffer = 0;
   GLuint mOffscreenDepthStencilBuffer = 0;
@@ -118,12 +126,28 @@ class QXOpenGLDevice : public QXDevice {
   GLuint mFramebuffer = 0;
   int mLayerTargetSize[2] = {0, 0};
   unsigned mClipDepth = 0;
+  GLuint mClipBitsInUse = 0;  // the stencil bits of the clip levels in force that drew one
   bool mClipOverflowTraced = false;
-  QXOGLTextureContainerPtr mVideoTexture;
+  // The containers of frames that are not cached (video): a frame keeps the
+  // slot that holds it (a paused video is not uploaded again), and the layers
+  // of one picture take different slots, so none waits for another's
+  // drawing before its upload. Slots unused for kIdlePictures go.
+  struct VideoTextureSlot {
+    QXOGLTextureContainerPtr container;
+    tovcore::utility::Guid guid;  // of the frame the textures hold; null: none known
+    uint64_t lastPicture = 0;
+  };
+  static constexpr size_t kVideoTexturePoolSize = 8;
+  static constexpr uint64_t kIdlePictures = 60;
+  VideoTextureSlot& TakeVideoTextureSlot(const tovcore::utility::Guid& guid,
+                                         const std::vector<VideoTextureInfo>& entries);
+  std::vector<VideoTextureSlot> mVideoTextures;
+  uint64_t mPictureCount = 1;  // pictures begun (PreRenderCommand)
   boost::shared_ptr<PBOStore> mPBOStore;
   os::GLContextPtr mContext;
   QXGLObjectReaperPtr mReaper;
   GLuint mDefaultLookupTexture = 0;
+  bool mComposeThroughLayerTarget = false;
   bool mGLInitialised = false;
   bool mPerformanceTimers = false;
   bool mUnusable = false;

@@ -105,7 +105,39 @@ static void DrawBounds(float w, float h) {
 void QXOpenGLDevice::EnableClipping() {
   glClearStencil(0);
   glClear(GL_STENCIL_BUFFER_BIT);
+  glDisable(GL_STENCIL_TEST);
+  mClipBitsInUse = 0;
 }
+
+namespace {
+// Whether a layer's bounds, in the current coordinates, cover the whole
+// viewport as an upright rectangle. Such a clip clips nothing (drawing never
+// reaches past the viewport), so it needs no stencil work.
+bool BoundsCoverViewport(float w, float h, const tovcore::geom::RectT<int>& viewport) {
+  if (viewport.width <= 0 || viewport.height <= 0) return false;
+  GLfloat m[16], p[16];
+  glGetFloatv(GL_MODELVIEW_MATRIX, m);
+  glGetFloatv(GL_PROJECTION_MATRIX, p);
+  const float corners[4][2] = {{-w / 2, h / 2}, {-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}};
+  float ndc[4][2];
+  for (int c = 0; c < 4; ++c) {
+    float eye[4], clip[4];
+    for (int r = 0; r < 4; ++r) eye[r] = m[r] * corners[c][0] + m[4 + r] * corners[c][1] + m[12 + r];
+    for (int r = 0; r < 4; ++r) clip[r] = p[r] * eye[0] + p[4 + r] * eye[1] + p[8 + r] * eye[2] + p[12 + r] * eye[3];
+    if (!(clip[3] > 0)) return false;
+    ndc[c][0] = clip[0] / clip[3];
+    ndc[c][1] = clip[1] / clip[3];
+  }
+  // A quarter of a pixel: pixel centres lie half a pixel inside the viewport.
+  const float ex = 0.5f / float(viewport.width), ey = 0.5f / float(viewport.height);
+  const bool upright = std::fabs(ndc[0][0] - ndc[1][0]) < ex && std::fabs(ndc[2][0] - ndc[3][0]) < ex &&
+                       std::fabs(ndc[1][1] - ndc[2][1]) < ey && std::fabs(ndc[0][1] - ndc[3][1]) < ey;
+  if (!upright) return false;
+  const float left = std::min(ndc[0][0], ndc[2][0]), right = std::max(ndc[0][0], ndc[2][0]);
+  const float bottom = std::min(ndc[0][1], ndc[1][1]), top = std::max(ndc[0][1], ndc[1][1]);
+  return left <= -1 + ex && right >= 1 - ex && bottom <= -1 + ey && top >= 1 - ey;
+}
+}  // namespace
 
 void QXOpenGLDevice::SetClipping(const QXDrawLayer& layer) {
   const unsigned d = mClipDepth++;
@@ -120,6 +152,10 @@ void QXOpenGLDevice::SetClipping(const QXDrawLayer& layer) {
     }
     return;
   }
+  TOV_TRACE("QXSurface", 6,
+            "  SetClipping (l,t,r,b), (" << -layer.width / 2 << ", " << -layer.height / 2 << ", " << layer.width / 2
+                                         << ", " << layer.height / 2 << ")");
+  if (BoundsCoverViewport(layer.width, layer.height, mViewport)) return;  // level d uses no bit
   glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
   glEnable(GL_STENCIL_TEST);
   const GLuint bit = 1u << d;
@@ -129,12 +165,9 @@ void QXOpenGLDevice::SetClipping(const QXDrawLayer& layer) {
   glStencilOp(GL_REPLACE, GL_REPLACE, GL_REPLACE);
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   DrawBounds(layer.width, layer.height);
-  TOV_TRACE("QXSurface", 6,
-            "  SetClipping (l,t,r,b), (" << -layer.width / 2 << ", " << -layer.height / 2 << ", " << layer.width / 2
-                                         << ", " << layer.height / 2 << ")");
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  const GLuint mask = (2u << d) - 1;
-  glStencilFunc(GL_EQUAL, GLint(mask), mask);
+  mClipBitsInUse |= bit;
+  glStencilFunc(GL_EQUAL, GLint(mClipBitsInUse), mClipBitsInUse);
   glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
 }
 
@@ -142,10 +175,16 @@ void QXOpenGLDevice::ResetClipping() {
   if (mClipDepth == 0) return;
   --mClipDepth;
   if (mClipDepth >= kStencilBits) return;  // an unclipped level beyond the eighth
-  const GLuint mask = (1u << mClipDepth) - 1;
-  glStencilFunc(GL_EQUAL, GLint(mask), mask);
-  glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
   if (mClipDepth == 0) mClipOverflowTraced = false;
+  // Only the enclosing levels that drew their bit still clip; with none the
+  // test is off, which passes every pixel as the empty mask would, unread.
+  mClipBitsInUse &= (1u << mClipDepth) - 1;
+  if (!mClipBitsInUse) {
+    glDisable(GL_STENCIL_TEST);
+    return;
+  }
+  glStencilFunc(GL_EQUAL, GLint(mClipBitsInUse), mClipBitsInUse);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
 }
 
 void QXOpenGLDevice::FillBackground(const QXDrawLayer& layer, float opacity) {
@@ -158,18 +197,32 @@ void QXOpenGLDevice::FillBackground(const QXDrawLayer& layer, float opacity) {
   TOV_TRACE("QXSurface", 6,
             "  Fill Bounds (l,t,r,b), alpha*Opacity(" << -layer.width / 2 << ", " << -layer.height / 2 << ", "
                                                       << layer.width / 2 << ", " << layer.height / 2 << ") " << a);
-  glDisable(GL_BLEND);
+  // Into the cleared layer target the background is written, not blended;
+  // straight into the frame it is blended like everything else.
+  if (mComposeThroughLayerTarget) glDisable(GL_BLEND);
   DrawBounds(layer.width, layer.height);
   glEnable(GL_BLEND);
 }
 
+// A layer is its background and then its frame, each laid over what lies
+// below with premultiplied "over" (the opacity is already in their colours),
+// clipped by the stencil of the frame's framebuffer. Over is associative, so
+// composing the two in the layer target first and laying the target over the
+// frame gives the picture that drawing them straight into the frame gives,
+// at the cost of a clear and a full-screen pass for every layer: layers are
+// drawn straight unless the target is asked for.
 void QXOpenGLDevice::PreComposeLayerAssetOnBackground() {
+  if (!mComposeThroughLayerTarget) {
+    glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+    return;
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, mLayerTargetFramebuffer);
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
 void QXOpenGLDevice::PostComposeLayerAssetOnBackground() {
+  if (!mComposeThroughLayerTarget) return;
   glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
   glViewport(0, 0, mLayerTargetSize[0], mLayerTargetSize[1]);
   // Lay the target over the frame with program 0 (plain copy).

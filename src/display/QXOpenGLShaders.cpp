@@ -1,5 +1,8 @@
 #include "display/QXOpenGLShaders.h"
 
+#include <string>
+#include <vector>
+
 namespace Vistarix {
 
 std::map<GLuint, bool> OGLProgramState::mFragmentShaderNeedsValidation;
@@ -13,28 +16,32 @@ const char* const kUniformNames[] = {"rgbScale",     "rgbOffset",      "srcAlpha
                                      "stdB",         "stdBias"};
 
 // Declarations every program carries, and the look-up tail of programs 1 to 8.
-#define VX_COMMON                                                      \
-  "uniform sampler2D videoTexture;\n"                                  \
-  "uniform sampler3D lookuptable;\n"                                   \
-  "uniform float rgbScale;\n"                                          \
-  "uniform float rgbOffset;\n"                                         \
-  "uniform float srcAlpha;\n"                                          \
-  "uniform vec2 inverseTextureStep;\n"                                 \
-  "uniform vec2 textureStep;\n"                                        \
-  "uniform vec2 normalizedSize;\n"                                     \
-  "uniform vec2 inverseNormalizedSize;\n"                              \
-  "uniform vec2 dstPixelSize;\n"                                       \
-  "uniform vec3 stdR;\n"                                               \
-  "uniform vec3 stdG;\n"                                               \
-  "uniform vec3 stdB;\n"                                               \
-  "uniform vec3 stdBias;\n"                                            \
-  "vec4 applyLook(vec3 c, float a) {\n"                                \
-  "  vec3 l = texture3D(lookuptable, c * rgbScale + rgbOffset).rgb;\n" \
-  "  return vec4(l, a) * srcAlpha;\n"                                  \
-  "}\n"                                                                \
-  "vec3 yuv2rgb(vec3 yuv) {\n"                                         \
-  "  yuv += stdBias;\n"                                                \
-  "  return vec3(dot(stdR, yuv), dot(stdG, yuv), dot(stdB, yuv));\n"   \
+#define VX_COMMON                                                       \
+  "uniform sampler2D videoTexture;\n"                                   \
+  "uniform sampler3D lookuptable;\n"                                    \
+  "uniform float rgbScale;\n"                                           \
+  "uniform float rgbOffset;\n"                                          \
+  "uniform float srcAlpha;\n"                                           \
+  "uniform vec2 inverseTextureStep;\n"                                  \
+  "uniform vec2 textureStep;\n"                                         \
+  "uniform vec2 normalizedSize;\n"                                      \
+  "uniform vec2 inverseNormalizedSize;\n"                               \
+  "uniform vec2 dstPixelSize;\n"                                        \
+  "uniform vec3 stdR;\n"                                                \
+  "uniform vec3 stdG;\n"                                                \
+  "uniform vec3 stdB;\n"                                                \
+  "uniform vec3 stdBias;\n"                                             \
+  "#ifdef VX_WITHOUT_LOOK\n"                                            \
+  "vec4 applyLook(vec3 c, float a) { return vec4(c, a) * srcAlpha; }\n" \
+  "#else\n"                                                             \
+  "vec4 applyLook(vec3 c, float a) {\n"                                 \
+  "  vec3 l = texture3D(lookuptable, c * rgbScale + rgbOffset).rgb;\n"  \
+  "  return vec4(l, a) * srcAlpha;\n"                                   \
+  "}\n"                                                                 \
+  "#endif\n"                                                            \
+  "vec3 yuv2rgb(vec3 yuv) {\n"                                          \
+  "  yuv += stdBias;\n"                                                 \
+  "  return vec3(dot(stdR, yuv), dot(stdG, yuv), dot(stdB, yuv));\n"    \
   "}\n"
 
 #define VX_RECT                                                                            \
@@ -144,7 +151,22 @@ const QXColorMatrix kMatrices[4] = {
 
 }  // namespace
 
-const char* GetShaderSource(int index) { return index >= 0 && index < kShaderCount ? kSources[index] : nullptr; }
+const char* GetShaderSource(int index, bool withLook) {
+  if (index < 0 || index >= kShaderCount) return nullptr;
+  if (withLook) return kSources[index];
+  // The same program with the look left out: the define goes after the
+  // program's first line (its identifying comment).
+  static const std::vector<std::string> withoutLook = [] {
+    std::vector<std::string> sources;
+    for (const char* source : kSources) {
+      std::string text = source;
+      text.insert(text.find('\n') + 1, "#define VX_WITHOUT_LOOK 1\n");
+      sources.push_back(text);
+    }
+    return sources;
+  }();
+  return withoutLook[size_t(index)].c_str();
+}
 
 const QXColorMatrix& GetColorMatrix(bool bt709, bool fullRange) {
   return kMatrices[(bt709 ? 2 : 0) + (fullRange ? 1 : 0)];

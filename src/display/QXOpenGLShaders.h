@@ -70,7 +70,8 @@ struct VideoShaderStruct {
   const OGLProgramState& operator[](int i) const { return programs[i]; }
 };
 
-// The GLSL text of a slot.
-const char* GetShaderSource(int index);
+// The GLSL text of a slot; without the look, programs 1 to 8 leave out the
+// lookup (the picture of an identity look, without its cost).
+const char* GetShaderSource(int index, bool withLook = true);
 
 }  // namespace Vistarix

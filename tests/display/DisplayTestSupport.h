@@ -137,27 +137,33 @@ struct DrawResult {
   bool drawn = false;
 };
 
-// Draws `frame` as the root layer's content, as the surface does.
+// Draws `frame` as the root layer's content, as the surface does, under
+// `frameGuid` (a new GUID when none is given).
 inline DrawResult DrawOneFrame(QXOpenGLDevice& device, Frame& frame, float opacity,
                                const Vistarix::QXInterpolatorPtr& look = Vistarix::QXInterpolatorPtr(),
                                bool cached = false, bool readTarget = true,
-                               const tovcore::utility::Guid& frameGuid = tovcore::utility::Guid()) {
+                               const tovcore::utility::Guid* frameGuid = nullptr) {
   DrawResult result;
+  // The layer target holds the layer's own pixels (with their alpha) only
+  // when the layer is composed through it.
+  device.SetComposeThroughLayerTarget(readTarget);
   QXDrawLayer root = BeginFrame(device);
   device.PreLayerRender();
   device.SetLayerCoordinateMapping(root, root.width, root.height);
   device.PreComposeLayerAssetOnBackground();
-  const tovcore::utility::Guid guid = frameGuid.IsNull() ? tovcore::utility::Guid::CreateUnique() : frameGuid;
+  const tovcore::utility::Guid guid = frameGuid ? *frameGuid : tovcore::utility::Guid::CreateUnique();
   Vistarix::QXTextureContainerPtr c =
       device.UpdateVideoTexture(guid, frame.header(), 1, look, 0, frame.pixelsChar(), cached);
   if (c) {
-    c->RenderFrameBuffer(c, root, frame.header(), guid, false, opacity, root.width, root.height);
+    c->RenderFrameBuffer(c, root, frame.header(), guid, cached, opacity, root.width,
+                         root.height);  // stills have mipmaps
     result.drawn = true;
   }
   if (readTarget) result.target = ReadLayerTarget(device);
   device.PostComposeLayerAssetOnBackground();
   device.PostLayerRender();
   result.frame = EndFrame(device);
+  device.SetComposeThroughLayerTarget(false);
   return result;
 }
 

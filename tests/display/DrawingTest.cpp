@@ -164,14 +164,20 @@ TEST_F(DrawingTest, ClipsDeeperThanEightDoNotDisturbTheOuterOnes) {
 TEST_F(DrawingTest, BackgroundIsPremultipliedAndComposedOverTheFrame) {
   TestLayer l = Layer(4, 4, 8, 8, false, 1.0f, 0.4f, 0.0f, 0.5f);
   l.props.opacity = 0.5f;
-  std::vector<uint8_t> frame = DrawTree(*device, {l}, 1, 1, 1);
-  const uint8_t* p = PixelAt(frame, 8, 3, 3);
-  EXPECT_NEAR(p[2], (1.0 * 0.25 + 0.75) * 255, 1.5);
-  EXPECT_NEAR(p[1], (0.4 * 0.25 + 0.75) * 255, 1.5);
-  EXPECT_NEAR(p[0], (0.0 * 0.25 + 0.75) * 255, 1.5);
-  // The target holds the premultiplied fill, alpha 0.25.
-  const std::vector<uint8_t> target = ReadLayerTarget(*device);
-  const uint8_t* t = PixelAt(target, 8, 3, 3);
-  EXPECT_NEAR(t[2], 0.25 * 255, 1.5);
-  EXPECT_NEAR(t[3], 0.25 * 255, 1.5);
+  for (bool throughTarget : {true, false}) {
+    SCOPED_TRACE(throughTarget ? "through the layer target" : "straight into the frame");
+    device->SetComposeThroughLayerTarget(throughTarget);
+    std::vector<uint8_t> frame = DrawTree(*device, {l}, 1, 1, 1);
+    const uint8_t* p = PixelAt(frame, 8, 3, 3);
+    EXPECT_NEAR(p[2], (1.0 * 0.25 + 0.75) * 255, 1.5);
+    EXPECT_NEAR(p[1], (0.4 * 0.25 + 0.75) * 255, 1.5);
+    EXPECT_NEAR(p[0], (0.0 * 0.25 + 0.75) * 255, 1.5);
+    if (!throughTarget) continue;
+    // The target holds the premultiplied fill, alpha 0.25.
+    const std::vector<uint8_t> target = ReadLayerTarget(*device);
+    const uint8_t* t = PixelAt(target, 8, 3, 3);
+    EXPECT_NEAR(t[2], 0.25 * 255, 1.5);
+    EXPECT_NEAR(t[3], 0.25 * 255, 1.5);
+  }
+  device->SetComposeThroughLayerTarget(false);
 }

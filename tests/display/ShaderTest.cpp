@@ -328,3 +328,35 @@ TEST_F(ShaderTest, TwoFramesSharingALookEachUploadIt) {
     EXPECT_NEAR(p[2], 0, 2);
   }
 }
+
+TEST_F(ShaderTest, AnIdentityLookIsDrawnWithoutTheLookup) {
+  Frame bgra = MakeFrame(kPixelFormat_BGRA_4444_8u, 4, 4, 16, 64);
+  for (int i = 0; i < 16; ++i) {
+    uint8_t* p = bgra.pixels() + 4 * i;
+    p[0] = 17, p[1] = 130, p[2] = 201, p[3] = 255;  // off the look's grid
+  }
+  const struct {
+    const char* what;
+    Vistarix::QXInterpolatorPtr look;
+    bool lookup;
+  } rows[] = {
+      {"no look", {}, false},
+      {"identity look", IdentityLook(), false},
+      {"a look", MakeLook([](uint8_t v) { return uint8_t(255 - v); }), true},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(device->PrepareThreadForWork());
+    auto c = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(device->UpdateVideoTexture(
+        tovcore::utility::Guid::CreateUnique(), bgra.header(), 1, row.look, 0, bgra.pixelsChar(), false));
+    const auto& programs = row.lookup ? device->Shaders() : device->ShadersWithoutLook();
+    EXPECT_EQ(c->mProgramState.GetProgram(), programs[Vistarix::kShaderBGRA].GetProgram()) << row.what;
+    if (row.lookup) continue;
+    DrawResult r = DrawOneFrame(*device, bgra, 1.0f, row.look);
+    const uint8_t* p = PixelAt(r.frame, 4, 1, 1);
+    EXPECT_EQ(p[0], 17) << row.what;  // exactly: no 8-bit grid in between
+    EXPECT_EQ(p[1], 130) << row.what;
+    EXPECT_EQ(p[2], 201) << row.what;
+  }
+  EXPECT_NE(device->ShadersWithoutLook()[Vistarix::kShaderBGRA].GetProgram(),
+            device->Shaders()[Vistarix::kShaderBGRA].GetProgram());
+}

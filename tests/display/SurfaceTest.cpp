@@ -442,3 +442,29 @@ TEST_F(SurfaceTest, OneSurfaceWaitingForItsReadbackDoesNotHoldUpAnother) {
   exporter.join();
   other.FlushTextureCache();
 }
+
+TEST_F(SurfaceTest, LayersDrawnStraightGiveThePictureOfTheLayerTarget) {
+  // Backgrounds, frames with alpha, fill, opacity down the tree and nested clips.
+  auto root = Root(kSize, kSize);
+  SetBackground(*root, 0.2f, 0.3f, 0.4f);
+  auto outer = Child("outer", 3, 4, 6, 6);
+  outer->mProperties.Property(kQXOpacity) = 0.8f;
+  outer->mProperties.mMaskToBounds = true;
+  SetBackground(*outer, 1, 0.5f, 0, 0.5f);
+  outer->mStillFrameRef = SolidStill(4, 2, 0, 100, 200, 200);  // premultiplied, alpha 200
+  auto inner = Child("inner", 5, 3, 6, 4);
+  inner->mProperties.Property(kQXOpacity) = 0.6f;
+  inner->mProperties.mContentsGravityFill = true;
+  inner->mStillFrameRef = SolidStill(2, 2, 120, 60, 0, 160);
+  SetBackground(*inner, 0, 0, 1, 0.75f);
+  outer->AddChild(inner);
+  root->AddChild(outer);
+  auto device = boost::static_pointer_cast<QXOpenGLDevice>(surface->GetDevice());
+  device->SetComposeThroughLayerTarget(true);
+  ASSERT_TRUE(Draw(root));
+  const std::vector<uint8_t> throughTarget = pixels;
+  device->SetComposeThroughLayerTarget(false);
+  ASSERT_TRUE(Draw(root));
+  for (size_t i = 0; i < pixels.size(); ++i) EXPECT_NEAR(pixels[i], throughTarget[i], 2) << "byte " << i;
+  EXPECT_NE(pixels, std::vector<uint8_t>(pixels.size(), pixels[0]));  // something was drawn
+}

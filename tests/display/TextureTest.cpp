@@ -168,7 +168,7 @@ TEST_F(TextureTest, CacheHitBeforeTheFirstDrawUploadsTheNewCallersPixels) {
     ASSERT_TRUE(Cached(first, g));
   }
   Frame second = solid(255, 0, 0);
-  DrawResult r = DrawOneFrame(*device, second, 1.0f, {}, true, false, g);
+  DrawResult r = DrawOneFrame(*device, second, 1.0f, {}, true, false, &g);
   ASSERT_TRUE(r.drawn);
   const uint8_t* p = PixelAt(r.frame, 16, 8, 8);
   EXPECT_EQ(p[0], 255);
@@ -179,21 +179,66 @@ TEST_F(TextureTest, CacheHitBeforeTheFirstDrawUploadsTheNewCallersPixels) {
   EXPECT_TRUE(c->mPlanes.empty());
 }
 
-TEST_F(TextureTest, ReusableContainerKeepsItsTexturesForTheSameGeometry) {
+TEST_F(TextureTest, VideoFramesReuseTexturesAcrossPicturesButNotWithinOne) {
   Frame f = MakeFrame(kPixelFormat_BGRA_4444_8u, 16, 16, 64, 64 * 16);
-  auto a = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(
-      device->UpdateVideoTexture(Guid::CreateUnique(), f.header(), 1, {}, 0, f.pixelsChar(), false));
+  auto video = [this](Frame& frame) {
+    return boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(
+        device->UpdateVideoTexture(Guid::CreateUnique(), frame.header(), 1, {}, 0, frame.pixelsChar(), false));
+  };
+  auto a = video(f);
   const GLuint name = a->mTextures.at(0).name;
-  auto b = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(
-      device->UpdateVideoTexture(Guid::CreateUnique(), f.header(), 1, {}, 0, f.pixelsChar(), false));
+  BeginFrame(*device);  // the next picture: the same textures are refilled
+  auto b = video(f);
   EXPECT_EQ(a, b);
   EXPECT_EQ(b->mTextures.at(0).name, name);
   EXPECT_TRUE(b->ContentNeedsUpdate());
+  // A second frame of the same picture does not wait for the first one's drawing.
+  auto c = video(f);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(device->VideoTextureCount(), 2u);
+  BeginFrame(*device);
   Frame g = MakeFrame(kPixelFormat_BGRA_4444_8u, 8, 16, 32, 32 * 16);
-  auto c = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(
-      device->UpdateVideoTexture(Guid::CreateUnique(), g.header(), 1, {}, 0, g.pixelsChar(), false));
-  EXPECT_EQ(c->mTextures.at(0).width, 8);
+  auto d = video(g);
+  EXPECT_EQ(d->mTextures.at(0).width, 8);
+  EXPECT_EQ(device->VideoTextureCount(), 2u);
   EXPECT_EQ(device->TextureCache().Count(), 0u);  // uncached frames never enter the cache
+}
+
+TEST_F(TextureTest, AnUnchangedFrameIsNotUploadedAgainOnAnyDevice) {
+  // The frame's pixels change under the same GUID: what is drawn shows
+  // whether they were uploaded again.
+  auto offscreen = MakeOffscreenDevice(16, 16);
+  for (QXOpenGLDevice* d : {device.get(), offscreen.get()}) {
+    for (bool still : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (d == device.get() ? "view" : "offscreen") << (still ? " still" : " video"));
+      Frame f = MakeFrame(kPixelFormat_BGRA_4444_8u, 16, 16, 64, 64 * 16);
+      auto fill = [&f](uint8_t b, uint8_t r) {
+        for (int i = 0; i < 256; ++i) {
+          uint8_t* p = f.pixels() + 4 * i;
+          p[0] = b, p[1] = 0, p[2] = r, p[3] = 255;
+        }
+      };
+      const Guid g = Guid::CreateUnique();
+      fill(0, 255);
+      DrawResult r = DrawOneFrame(*d, f, 1.0f, {}, still, false, &g);
+      EXPECT_EQ(PixelAt(r.frame, 16, 8, 8)[2], 255);
+      fill(255, 0);
+      r = DrawOneFrame(*d, f, 1.0f, {}, still, false, &g);
+      EXPECT_EQ(PixelAt(r.frame, 16, 8, 8)[2], 255) << "uploaded again";
+      const Guid next = Guid::CreateUnique();
+      r = DrawOneFrame(*d, f, 1.0f, {}, still, false, &next);
+      EXPECT_EQ(PixelAt(r.frame, 16, 8, 8)[0], 255) << "a new frame";
+      // A frame without a GUID has no identity: it is always uploaded.
+      const Guid none;
+      fill(0, 255);
+      r = DrawOneFrame(*d, f, 1.0f, {}, still, false, &none);
+      fill(255, 0);
+      r = DrawOneFrame(*d, f, 1.0f, {}, still, false, &none);
+      EXPECT_EQ(PixelAt(r.frame, 16, 8, 8)[0], 255) << "no GUID";
+    }
+  }
+  offscreen->ShutdownDevice();
+  ASSERT_TRUE(device->PrepareThreadForWork());
 }
 
 TEST_F(TextureTest, AFrameThatDoesNotFitIsNotUploadedAndIsTraced) {
@@ -227,4 +272,26 @@ TEST(QXLRUCache, EntryLargerThanTheBudgetEvictsEverythingAndStays) {
   cache.CachedCreate(150, make, size);
   EXPECT_EQ(cache.Count(), 1u);
   EXPECT_EQ(cache.Size(), 150u);
+}
+
+TEST(TextureFilter, AStillSamplesItsMipmapsOnlyWhenDrawnSmallerThanItIs) {
+  auto device = MakeOffscreenDevice(8, 8);
+  ASSERT_TRUE(device->IsGLInitialised());
+  const struct {
+    const char* what;
+    int size;
+    bool mipmaps;
+  } rows[] = {{"drawn at its size", 8, false}, {"magnified", 4, false}, {"minified", 32, true}};
+  for (const auto& row : rows) {
+    Frame f = MakeFrame(kPixelFormat_BGRA_4444_8u, row.size, row.size, row.size * 4, size_t(row.size) * row.size * 4);
+    const Guid g = Guid::CreateUnique();
+    DrawResult r = DrawOneFrame(*device, f, 1.0f, {}, true, false, &g);
+    ASSERT_TRUE(r.drawn) << row.what;
+    auto c = boost::static_pointer_cast<Vistarix::QXOGLTextureContainer>(device->TextureCache().CachedCreate(
+        g, [](const Guid&) -> Vistarix::QXTextureContainerPtr { throw std::logic_error("cached"); },
+        &Vistarix::SizeCalculation));
+    EXPECT_TRUE(c->mMipmapped) << row.what;
+    EXPECT_EQ(c->mSamplingMipmaps, row.mipmaps) << row.what;
+  }
+  device->ShutdownDevice();
 }
