@@ -11,7 +11,6 @@
 #include "tovcore/UTF.h"
 #include "tovcore/UTF16StringStream.h"
 
-using Vistarix::Vistarix;
 using Session = Vistarix::Vistarix;
 using Vistarix::GetDispatcherAddress;
 using Vistarix::GetSessionExecutor;
@@ -141,14 +140,14 @@ TEST_F(SessionLifecycle, MessagesAndDeviceDescription) {
   Settle();
   rec.Clear();
   const char16_t cut[] = {u'a', u'b', 0, u'c'};
-  Vistarix::DisplayMessage(std::u16string(cut, 4));
+  Session::DisplayMessage(std::u16string(cut, 4));
   ASSERT_EQ(rec.Messages(), std::vector<std::string>{"ab"});
   EXPECT_EQ(rec.Notes()[0].size, 2u);
 
   Recorder devices;
   tovcore::oUTF16StringStream text;
   text << u"<Device>Virtual Output</Device>";
-  Vistarix::SniffIODevicesNotify(&Recorder::Proc, &devices, text);
+  Session::SniffIODevicesNotify(&Recorder::Proc, &devices, text);
   ASSERT_EQ(devices.Notes().size(), 1u);
   const Note n = devices.Notes()[0];
   EXPECT_EQ(n.status, 11u);
@@ -175,7 +174,7 @@ TEST_F(SessionLifecycle, ShutdownUnderLoadFromALinkThread) {
   std::atomic<int> rounds{0};
   std::thread link([&] {
     while (!stop) {
-      Vistarix::DisplayMessage(std::string("busy"));
+      Session::DisplayMessage(std::string("busy"));
       Session::GetExecutor();
       Session::GetHostServer();
       ++rounds;
