@@ -2,10 +2,21 @@
 
 #include <sys/stat.h>
 
+#include "tovcore/Dir.h"
 #include "tovcore/UTF.h"
 
 namespace tovcore {
 namespace filesupport {
+
+File::File(const Dir& folder, const std::u16string& name) {
+  const std::u16string& dir = folder.GetFullPath();
+  if (dir.empty())
+    mPath = name;
+  else if (dir.back() == u'/')
+    mPath = dir + name;
+  else
+    mPath = dir + u"/" + name;
+}
 
 std::string File::GetFullPathUTF8() const { return UTF16to8(mPath); }
 

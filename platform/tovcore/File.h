@@ -5,10 +5,16 @@
 namespace tovcore {
 namespace filesupport {
 
+class Dir;
+
 class File {
  public:
   File() = default;
   explicit File(const std::u16string& path) : mPath(path) {}
+  // The name inside the folder: folder + "/" + name, as given (an empty
+  // folder gives the name alone, a folder ending in "/" adds none; "." and
+  // ".." are left to the OS).
+  File(const Dir& folder, const std::u16string& name);
   const std::u16string& GetFullPath() const { return mPath; }
   std::string GetFullPathUTF8() const;
   bool IsEmpty() const { return mPath.empty(); }

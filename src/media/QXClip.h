@@ -7,10 +7,15 @@
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "model/QXBaseSequence.h"
+#include "tovcore/File.h"
 
 namespace Vistarix {
+
+class QXStillFrame;
 
 class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXClip> {
  public:
@@ -45,6 +50,18 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   int32_t GetHeight() override;
   // Nothing for a clip.
   void UnReference() override;
+
+  // The still decoder's completion: status 0 with the frame, or 1 and none.
+  using StillCompletion = boost::function<void(QXStatusEnum, boost::shared_ptr<QXStillFrame>)>;
+  // Decodes the image file (PNG, JPEG or TIFF, told by its content) on the
+  // calling thread into a new 8-bit BGRA still frame of the image's size
+  // (rows the frame header's row bytes apart), from the top when `topDown`
+  // and from the bottom
+  // otherwise; three-component images get alpha 255. Calls `completion`
+  // exactly once before returning; a file that cannot be decoded, or a frame
+  // that cannot be made, is traced and gives status 1. Nothing is thrown for
+  // a bad file.
+  static void DoOpenStillFile(const StillCompletion& completion, const tovcore::filesupport::File& file, bool topDown);
 
   tovmediatypes::PixelAspectRatio GetPixelAspectRatio() const;
   std::vector<tovmediatypes::AudioChannelDescription> GetAudioChannelLayout() const;

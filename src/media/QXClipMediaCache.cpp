@@ -147,6 +147,72 @@ void QXClipMediaCache::SetCacheWindowSize(double before, double after) {
   mWindowAfter = after;
 }
 
+double QXClipMediaCache::GetWindowBefore() const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  return mWindowBefore;
+}
+
+double QXClipMediaCache::GetWindowAfter() const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  return mWindowAfter;
+}
+
+void QXClipMediaCache::SetSequence(const boost::weak_ptr<QXSequence>& sequence) {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  mSequence = sequence;
+}
+
+boost::weak_ptr<QXSequence> QXClipMediaCache::GetSequence() const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  return mSequence;
+}
+
+void QXClipMediaCache::SetCacheWindow(double start, int64_t durationTicks,
+                                      const boost::weak_ptr<QXSequence>& sequence) {
+  {
+    boost::lock_guard<boost::mutex> lock(mCacheMutex);
+    mDurationTicks = durationTicks;
+    mInitialLoadSequence = sequence;
+  }
+  if (SetCacheWindow(start) != 0) return;
+  boost::shared_ptr<QXSequence> tell;
+  {
+    boost::lock_guard<boost::mutex> lock(mCacheMutex);
+    tell = mInitialLoadSequence.lock();
+    mInitialLoadSequence.reset();
+  }
+  // Told without the cache's lock: the sequence may call back into the cache.
+  if (tell) tell->InitialCacheLoadComplete(kQXSuccess);
+}
+
+int QXClipMediaCache::SetCacheWindow(double seconds) {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  if (seconds == mLastWindowTime) return 0;
+  mLastWindowTime = seconds;
+  TOV_TRACE("QXMediaCache", 6,
+            "QXClipMediaCache::SetCacheWindow at " << seconds << " s, " << mEntries.size() << " entries");
+  return 0;
+}
+
+int64_t QXClipMediaCache::GetDurationTicks() const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  return mDurationTicks;
+}
+
+double QXClipMediaCache::GetLastWindowTime() const {
+  boost::lock_guard<boost::mutex> lock(mCacheMutex);
+  return mLastWindowTime;
+}
+
+void QXClipMediaCache::InstallProvidedLook(const std::string& layerName, const boost::shared_ptr<QXStillFrame>& still) {
+  const boost::shared_ptr<QXSequence> sequence = GetSequence().lock();
+  if (!sequence) return;
+  if (layerName == "root")
+    sequence->SetupGlobalLookTable(kQXSuccess, still, true);
+  else
+    sequence->SetVideoLookTable(still, layerName, true);
+}
+
 void QXClipMediaCache::Shutdown() {
   LoadTable removed;
   {

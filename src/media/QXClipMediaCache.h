@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -31,6 +32,7 @@ namespace Vistarix {
 class ClipEntry;
 class QXClip;
 class QXSequence;
+class QXStillFrame;
 
 class QXClipMediaCache : public QXSequenceMediaCache, public boost::enable_shared_from_this<QXClipMediaCache> {
  public:
@@ -79,6 +81,29 @@ class QXClipMediaCache : public QXSequenceMediaCache, public boost::enable_share
 
   // Sets the parts of the window before and after the play position (seconds).
   void SetCacheWindowSize(double before, double after);
+  double GetWindowBefore() const;
+  double GetWindowAfter() const;
+
+  // The sequence that owns the cache, to which looks that the host provides
+  // are handed. The slideshow reader sets it when it starts reading.
+  void SetSequence(const boost::weak_ptr<QXSequence>& sequence);
+  boost::weak_ptr<QXSequence> GetSequence() const;
+
+  // The first window of a document: keeps the sequence's length in ticks and
+  // the sequence to tell, then passes over the window at `start` seconds.
+  // When the pass starts no load, the sequence's InitialCacheLoadComplete(0)
+  // runs at once, on the calling thread, and the sequence is forgotten.
+  void SetCacheWindow(double start, int64_t durationTicks, const boost::weak_ptr<QXSequence>& sequence);
+  // One window pass around the play position (seconds); the number of loads
+  // it started. Media are not opened by the cache yet: no pass starts a load.
+  int SetCacheWindow(double seconds);
+  int64_t GetDurationTicks() const;
+  double GetLastWindowTime() const;
+
+  // Hands a look image that the host provided (three packed bytes a pixel)
+  // to the owning sequence: the global look for the layer "root", that
+  // layer's own look for any other. Nothing when the sequence has gone.
+  void InstallProvidedLook(const std::string& layerName, const boost::shared_ptr<QXStillFrame>& still);
 
   // Empties the process-wide load table; the records removed (with their
   // load clips and the caches they keep alive) go after the lock is released.
@@ -87,13 +112,16 @@ class QXClipMediaCache : public QXSequenceMediaCache, public boost::enable_share
   static size_t GetGlobalLoadCount();
 
  private:
-  mutable boost::mutex mCacheMutex;  // guards mEntries and one whole window pass
+  // Guards mEntries, one whole window pass, the window fields and the two
+  // sequence references.
+  mutable boost::mutex mCacheMutex;
   std::map<tovcore::utility::Guid, boost::shared_ptr<MediaEntry>> mEntries;
   std::map<tovcore::utility::Guid, NotificationFunction> mNotifiers;  // under msSharedMapMutex
   boost::weak_ptr<QXSequence> mSequence;
   boost::weak_ptr<QXSequence> mInitialLoadSequence;
   bool mPerfTimersEnabled = false;
   int64_t mDurationTicks = std::numeric_limits<int64_t>::max();
+  double mLastWindowTime = -1.0;
   double mWindowBefore = 10.0;
   double mWindowAfter = 10.0;
 };

@@ -8,12 +8,16 @@
 #include <new>
 #include <utility>
 
+#include <boost/make_shared.hpp>
+
 #include "base/KroffTypes.h"
 #include "base/VistaroErrorManager.h"
 #include "model/ClipEntry.h"
 #include "model/QXCallbackManager.h"
+#include "model/QXFrameHeader.h"
 #include "model/QXLayer.h"
 #include "model/QXLayerPropertyUpdate.h"
+#include "model/QXStillFrame.h"
 #include "tovcore/Guid.h"
 #include "tovcore/Trace.h"
 #include "tovmediatypes/PixelFormat.h"
@@ -359,6 +363,97 @@ void QXSequence::AddClip(const boost::shared_ptr<ClipEntry>& entry) {
   }
   LowerDuration(mSourceInfo.audioSampleRate, clipInfo.audioSampleRate);
   LowerDuration(mSourceInfo.frameRate, clipInfo.frameRate);
+}
+
+void QXSequence::InitialCacheLoadComplete(QXStatusEnum status) {
+  TOV_TRACE("QXSequence", 6, "VideoRenderSessionReady:" << int(status));
+  mInitialMediaLoaded = true;
+  const boost::shared_ptr<QXBoundPlayer> player = GetBoundPlayer();
+  if (!player) return;
+  if (status != kQXSuccess) {
+    TOV_TRACE("QXSequence", 2,
+              "QXSequence::InitialCacheLoadComplete: the first media window failed (" << int(status) << ")");
+    return;
+  }
+  if (RendersReady()) CallOnExecutorAsync([player] { player->NotifyIfReady(false); });
+}
+
+// ---- looks ----
+
+namespace {
+constexpr int kLookWidth = 225;  // 15 blocks of 15 columns: red within a block, green from block to block
+constexpr int kLookHeight = 15;  // blue from row to row
+constexpr int kLookPackedRowBytes = kLookWidth * 3;
+}  // namespace
+
+boost::shared_ptr<_QXOutputOptions> QXSequence::CreateLookTable(const boost::shared_ptr<QXStillFrame>& still,
+                                                                bool packed) {
+  boost::shared_ptr<_QXOutputOptions> none;
+  const tovmediatypes::VideoFrameHeader* header = still ? still->GetHeader() : nullptr;
+  if (!header) {
+    TOV_TRACE("QXSequence", 5, "QXSequence::CreateLookTable: no look image");
+    return none;
+  }
+  // The grid is read from the first 15 rows; they must lie inside the frame.
+  const int64_t width = int64_t(header->boundsRight) - header->boundsLeft;
+  const int64_t height = int64_t(header->boundsBottom) - header->boundsTop;
+  const int64_t stride = header->rowBytes;
+  const int64_t rowNeed = packed ? kLookPackedRowBytes : int64_t(kLookWidth) * 4;
+  const uint64_t offset = FramePixelOffset(*header);
+  const bool fits = stride >= rowNeed && height >= kLookHeight && (packed || width >= kLookWidth) &&
+                    offset + uint64_t(stride) * (kLookHeight - 1) + uint64_t(rowNeed) <= still->Size();
+  if (!fits) {
+    TOV_TRACE("QXSequence", 5,
+              "QXSequence::CreateLookTable: refused a look image of " << width << " x " << height << ", row bytes "
+                                                                      << stride << " (" << (packed ? "packed" : "BGRA")
+                                                                      << "); it needs 225 x 15");
+    return none;
+  }
+  boost::shared_ptr<_QXOutputOptions> table = boost::make_shared<_QXOutputOptions>();
+  std::memset(table.get(), 0, sizeof(_QXOutputOptions));
+  table->headerSize = QX_OUTPUT_OPTIONS_HEADER_SIZE;
+  table->lookTableSize = QX_OUTPUT_OPTIONS_LOOK_TABLE_SIZE;
+  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(header) + offset;
+  for (int y = 0; y < kLookHeight; ++y) {
+    const uint8_t* row = pixels + size_t(y) * size_t(stride);
+    uint8_t* out = table->lookTable + size_t(y) * kLookPackedRowBytes;
+    if (packed) {
+      std::memcpy(out, row, kLookPackedRowBytes);
+      continue;
+    }
+    for (int x = 0; x < kLookWidth; ++x, row += 4, out += 3) {
+      out[0] = row[2];
+      out[1] = row[1];
+      out[2] = row[0];
+    }
+  }
+  return table;
+}
+
+void QXSequence::SetupGlobalLookTable(QXStatusEnum status, boost::shared_ptr<QXStillFrame> still, bool packed) {
+  if (status != kQXSuccess) return;
+  const boost::shared_ptr<_QXOutputOptions> table = CreateLookTable(still, packed);
+  if (table) SetOutputOptions(table.get());
+}
+
+void QXSequence::SetupLocalLookTable(QXStatusEnum status, boost::shared_ptr<QXStillFrame> still,
+                                     boost::shared_ptr<QXLayer> layer, bool packed) {
+  if (status != kQXSuccess || !layer) return;
+  const boost::shared_ptr<_QXOutputOptions> table = CreateLookTable(still, packed);
+  if (!table) return;
+  boost::shared_ptr<QXInterpolator> interpolator = QXInterpolator::Create(table, GetOutputOptions());
+  boost::atomic_store(&layer->mLookInterpolator, interpolator);
+}
+
+void QXSequence::SetVideoLookTable(boost::shared_ptr<QXStillFrame> still, const std::string& layerName, bool packed) {
+  boost::shared_ptr<QXLayer> layer;
+  {
+    ReadLock lock(mModelMutex);
+    const auto it = mLayers.find(layerName);
+    if (it == mLayers.end()) return;
+    layer = it->second;
+  }
+  SetupLocalLookTable(kQXSuccess, still, layer, packed);
 }
 
 // ---- player set-up ----

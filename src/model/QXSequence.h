@@ -12,6 +12,7 @@
 // taken; the tracks and the clip media cache have locks of their own.
 #pragma once
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -25,9 +26,11 @@
 
 #include "model/QXBaseSequence.h"
 #include "model/QXInterpolator.h"
+#include "model/QXLayerProperties.h"
 #include "model/QXSequenceMediaCache.h"
 #include "model/QXTrack.h"
 #include "tovcore/File.h"
+#include "tovcore/Guid.h"
 
 namespace Vistarix {
 
@@ -35,6 +38,7 @@ class AudioSequenceRenderSession;
 class ClipEntry;
 class QXLayer;
 class QXRootLayer;
+class QXStillFrame;
 class VideoSequenceRenderSession;
 
 class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<QXSequence> {
@@ -111,7 +115,103 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   // The layers by name; "root" is the root layer.
   std::map<std::string, boost::shared_ptr<QXLayer>> GetLayers() const;
 
+  // Called by the clip media cache when the media of its first window are
+  // loaded (at once when none needed loading), with 1 when a load failed:
+  // marks the initial media loaded and tells a bound player that is waiting.
+  void InitialCacheLoadComplete(QXStatusEnum status);
+  bool IsInitialMediaLoaded() const { return mInitialMediaLoaded; }
+
+  // ---- looks ----
+  // A look image is 225 x 15 pixels holding the output colours of a 15 x 15
+  // x 15 grid of input colours. The file form is a decoded 8-bit BGRA frame;
+  // the packed form (host-provided) holds three bytes R, G, B a pixel. A
+  // frame too small for the grid (or with rows that do not fit its buffer)
+  // gives no table and is traced.
+  static boost::shared_ptr<_QXOutputOptions> CreateLookTable(const boost::shared_ptr<QXStillFrame>& still, bool packed);
+  // Status 0 makes the look the sequence's output options, replacing what
+  // was there; any other status, or a frame that gives no table, leaves them.
+  void SetupGlobalLookTable(QXStatusEnum status, boost::shared_ptr<QXStillFrame> still, bool packed);
+  // Status 0 gives the layer its own colour lookup: the look, then the
+  // sequence's output options as they stand now. The layer's interpolator
+  // is exchanged atomically (boost::atomic_store), so a render thread that
+  // reads it with boost::atomic_load sees the old or the new one whole.
+  void SetupLocalLookTable(QXStatusEnum status, boost::shared_ptr<QXStillFrame> still, boost::shared_ptr<QXLayer> layer,
+                           bool packed);
+  // The same for the layer of that name in the layer map; nothing when absent.
+  void SetVideoLookTable(boost::shared_ptr<QXStillFrame> still, const std::string& layerName, bool packed);
+
+  // ---- document readers (defined in src/documents; nothing in the model calls them) ----
+  // They run on the caller's thread. A sequence being read is new and not yet
+  // handed to the host; the readers change its tables, layers and tracks
+  // under the model's own locks.
+
+  // Slideshow documents: a file whose extension is exactly ".json" or
+  // ".tamu" (any other file is left alone), or text read up to its first NUL
+  // (the length is not used; a null text reads as empty). Every reading of a
+  // document ends in one open notification on "Tamu Sequence Thread", status
+  // 0 or 1; nothing is thrown.
+  void CreateSequenceFromFile(const tovcore::filesupport::File& file);
+  void CreateSequenceFromMemory(const char* text, uint32_t length);
+  void JsonParseSlideShow(std::istream& stream, const tovcore::filesupport::File& file);
+  // One entry of the audio bed, read as a layer tree under the root layer.
+  void ParseAudioEntry(const boost::property_tree::ptree& entry, const tovcore::filesupport::File& document,
+                       int32_t frameRate, double duration, bool fadeOut);
+
+  // Parameter tables: floats that numeric fields name with "$", and the
+  // texts of the segments' "parameters" that asset and type texts map through.
+  void ParseParameters(const boost::property_tree::ptree::value_type& segment);
+  float GetFloatParameterValue(const boost::property_tree::ptree& tree, const std::string& path,
+                               float defaultValue) const;
+  std::u16string MapParameterToString(const std::u16string& text) const;
+  std::u16string MapParameterToString(const std::string& text) const;
+  std::map<std::string, float> GetFloatParameters() const;
+  std::map<std::string, std::u16string> GetStringParameters() const;
+  std::vector<double> GetAudioTransitionPoints() const;
+
+  // Segment definitions: layer trees keyed by GUID text, provided by the host
+  // or by a document's map. A text that does not parse keeps the old ones.
+  void ProvideSegmentDefinition(const char* text, uint32_t length);
+  void GetSegmentFromGUID(tovcore::utility::Guid guid, boost::property_tree::ptree& out) const;
+  // The layer tree a reference names (a definition by GUID text, or a file
+  // resolved against the document), and in treeFile the file its relative
+  // paths resolve against. A file that does not parse throws its error.
+  boost::property_tree::ptree GetJsonTreeFromPath(const std::string& reference,
+                                                  const tovcore::filesupport::File& document,
+                                                  tovcore::filesupport::File& treeFile) const;
+  boost::property_tree::ptree GetSegmentDefinitions() const;
+
+  // Layer trees: one node and its sublayers become layers under `parent`,
+  // their media and animations tracks with one clip entry each.
+  void JsonLayerTree(std::string name, const boost::property_tree::ptree& node,
+                     const tovcore::filesupport::File& document, const boost::shared_ptr<QXLayer>& parent, double begin,
+                     int64_t frameRate, double duration, bool fadeOut);
+  void JsonParseAnimations(const std::string& name, const boost::property_tree::ptree& node,
+                           QXLayerProperties properties, const tovcore::filesupport::File& document,
+                           const std::u16string& asset, double parentBegin, int64_t frameRate, double parentDuration,
+                           double mediaOffset, bool audio, bool photo, bool fadeOut, uint32_t kind,
+                           tovcore::utility::Guid lookGuid, float volume);
+
+  // Multiplies one property's keyframes of every track of that name.
+  void ScaleKeyframesOnTrack(std::string name, QXPropertyIndex index, float factor);
+  // Traces every track ("DumpTracks", level 6) in creation order.
+  void DumpTracks() const;
+
+  // A command document; answers the address of a constant status text.
+  const char* ExecuteTamuCommand(const char* command);
+
  private:
+  struct SlideShowReading;
+  // The parts of one slideshow reading, in the order they run.
+  // Takes the document's segment-definition map out of it instead of copying.
+  void ReadSlideShow(boost::property_tree::ptree& document, const tovcore::filesupport::File& file);
+  void ReadSegments(const boost::property_tree::ptree& segments, SlideShowReading& reading);
+  bool ReadTransition(const boost::property_tree::ptree& transition, QXTrackClipInfo& clip,
+                      QXLayerProperties& properties, const boost::shared_ptr<QXLayer>& layer, double duration,
+                      SlideShowReading& reading);
+  void EndReading(const boost::property_tree::ptree& document, SlideShowReading& reading);
+  // Enters the layer in the layer map under its name (replacing an entry).
+  void StoreLayer(const boost::shared_ptr<QXLayer>& layer);
+
   QXSequence(const boost::rational<long long>& duration, QXNotifyProc notify, void* refCon);
 
   // The frame rectangle's size; the caller holds mModelMutex.

@@ -1,0 +1,113 @@
+#include "documents/DocumentTree.h"
+
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace Vistarix {
+
+namespace {
+using boost::property_tree::json_parser::json_parser_error;
+
+template <class T>
+using ClassicTranslator =
+    boost::property_tree::stream_translator<char, std::char_traits<char>, std::allocator<char>, T>;
+
+template <class T>
+T ReadValue(const ptree& tree, const std::string& path, T defaultValue) {
+  static const std::locale& classic = std::locale::classic();
+  return tree.get<T>(ptree::path_type(path, '.'), defaultValue, ClassicTranslator<T>(classic));
+}
+
+// Refuses text nested deeper than the limit, in one pass that skips strings.
+void CheckNesting(const std::string& text) {
+  int depth = 0;
+  unsigned long line = 1;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (c == '\n') ++line;
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDocumentDepth)
+        throw json_parser_error("nesting deeper than " + std::to_string(kMaxDocumentDepth) + " levels", "", line);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+std::string TooLarge() { return "document larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB"; }
+}  // namespace
+
+void ParseDocumentText(const std::string& text, ptree& tree) {
+  if (text.size() > kMaxDocumentBytes) throw json_parser_error(TooLarge(), "", 0);
+  CheckNesting(text);
+  // Boost's own JSON parser, as read_json runs it, but over the characters
+  // in place rather than through a stream iterator (several times faster).
+  namespace detail = boost::property_tree::json_parser::detail;
+  detail::standard_callbacks<ptree> callbacks;
+  detail::encoding<char> encoding;
+  detail::read_json_internal(text.data(), text.data() + text.size(), encoding, callbacks, std::string());
+  tree.swap(callbacks.output());
+}
+
+std::string ReadDocumentStream(std::istream& stream) {
+  std::string text;
+  char buffer[1 << 16];
+  while (stream) {
+    stream.read(buffer, sizeof buffer);
+    const std::streamsize n = stream.gcount();
+    if (n <= 0) break;
+    if (text.size() + size_t(n) > kMaxDocumentBytes) throw json_parser_error(TooLarge(), "", 0);
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+double ReadDouble(const ptree& tree, const std::string& path, double defaultValue) {
+  return ReadValue<double>(tree, path, defaultValue);
+}
+
+float ReadFloat(const ptree& tree, const std::string& path, float defaultValue) {
+  return ReadValue<float>(tree, path, defaultValue);
+}
+
+bool ReadBool(const ptree& tree, const std::string& path, bool defaultValue) {
+  return ReadValue<bool>(tree, path, defaultValue);
+}
+
+std::string ReadText(const ptree& tree, const std::string& path, const std::string& defaultValue) {
+  const boost::optional<const ptree&> node = tree.get_child_optional(ptree::path_type(path, '.'));
+  return node ? node->data() : defaultValue;
+}
+
+double ValueAsDouble(const ptree& node) {
+  return node.get_value<double>(ClassicTranslator<double>(std::locale::classic()));
+}
+
+int32_t TruncateToInt32(double value) {
+  if (!(value == value)) return 0;
+  if (value >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (value <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return int32_t(value);
+}
+
+int64_t TruncateToInt64(double value) {
+  if (!(value == value)) return 0;
+  // 2^63 is the first double past the largest 64-bit value.
+  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(value);
+}
+
+}  // namespace Vistarix
