@@ -47,8 +47,22 @@ VX_DISPATCH_ROW(GetZULFormatNames);
 VX_DISPATCH_ROW(GetZULPresetNames);
 VX_DISPATCH_ROW(SetMediaCacheFolder);
 VX_DISPATCH_ROW(GetMediaCacheFolder);
+// Clips and sequences (VistaroSequenceRows.cpp).
+VX_DISPATCH_ROW(OpenClip);
+VX_DISPATCH_ROW(CloseClip);
+VX_DISPATCH_ROW(FreeSequence);
+VX_DISPATCH_ROW(ProvideLayerTreeDefinition);
+VX_DISPATCH_ROW(OpenTamuFileFromMemory);
 // Rows that reach no operation (in VistaroFunction.cpp).
 VX_DISPATCH_ROW(TraceOnly);
 
 }  // namespace rows
+
+// The registry of the clips and sequences handed to the host installs the
+// resolvers of the clip-or-sequence, clip and sequence kinds when the library
+// loads; tests that replace resolvers put them back with this.
+void InstallSequenceResolvers();
+// How many clips and sequences the host holds.
+size_t RegisteredSequenceCount();
+
 }  // namespace Vistarix
