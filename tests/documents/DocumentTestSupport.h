@@ -2,6 +2,7 @@
 // sequences read from text or files, and a scratch folder for the files a
 // test writes.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,10 +27,16 @@ struct Host {
   std::vector<QXStatusEnum> statuses;
   std::vector<std::string> threads;
   std::vector<_QXResult> records;
+  // The path the host answers an asset request (status 29) with.
+  std::u16string assetPath;
 
   static void Proc(_QXResult* r, QXStatusEnum status) {
     Host* self = static_cast<Host*>(r->refCon);
     std::lock_guard<std::mutex> lock(self->mutex);
+    if (status == kQXGUIDToFile && r->data) {
+      std::copy(self->assetPath.begin(), self->assetPath.end(), static_cast<char16_t*>(r->data));
+      static_cast<char16_t*>(r->data)[self->assetPath.size()] = 0;
+    }
     self->statuses.push_back(status);
     self->threads.push_back(tovcore::threads::GetCurrentThreadName());
     self->records.push_back(*r);

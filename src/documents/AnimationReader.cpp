@@ -1,0 +1,308 @@
+#include "documents/AnimationReader.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "base/KroffTypes.h"
+#include "documents/DocumentPaths.h"
+#include "documents/DocumentTree.h"
+#include "documents/SegmentDefinitions.h"
+#include "model/Keyframe.h"
+#include "model/QXSequence.h"
+#include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
+
+namespace Vistarix {
+
+namespace {
+using tovcore::filesupport::File;
+using tovcore::utility::Guid;
+
+struct Curve {
+  bool linear;
+  float c1x, c1y, c2x, c2y;
+};
+
+Curve FromPreset(const QXAnimationControlPoints& p) {
+  return Curve{p.mIsLinear, p.mPoints[1].x, p.mPoints[1].y, p.mPoints[2].x, p.mPoints[2].y};
+}
+
+// "timingFunction": a preset's name, or an object of control points; with
+// none of the four given the curve is linear.
+Curve ReadCurve(const ptree& animation) {
+  const std::string name = ReadText(animation, "timingFunction");
+  if (name == "linear") return FromPreset(QXAnimationControlPoints::sLinearInterpolationPoints);
+  if (name == "easeIn") return FromPreset(QXAnimationControlPoints::sEaseInInterpolationPoints);
+  if (name == "easeOut") return FromPreset(QXAnimationControlPoints::sEaseOutInterpolationPoints);
+  if (name == "easeInOut") return FromPreset(QXAnimationControlPoints::sEaseInOutInterpolationPoints);
+  Curve c;
+  c.c1x = ReadFloat(animation, "timingFunction.c1x", -1.0f);
+  c.c1y = ReadFloat(animation, "timingFunction.c1y", -1.0f);
+  c.c2x = ReadFloat(animation, "timingFunction.c2x", -1.0f);
+  c.c2y = ReadFloat(animation, "timingFunction.c2y", -1.0f);
+  c.linear = c.c1x == -1.0f && c.c1y == -1.0f && c.c2x == -1.0f && c.c2y == -1.0f;
+  return c;
+}
+
+const Curve kLinear = {true, 0.25f, 0.25f, 0.75f, 0.75f};
+
+// Appends keyframe records to one clip description, never past the 128th.
+class KeyframeWriter {
+ public:
+  KeyframeWriter(QXTrackClipInfo& info, int64_t rate, const std::string& layer)
+      : mInfo(info), mRate(rate), mLayer(layer) {}
+
+  // Room for `records` more; traced once per description when there is not.
+  bool Room(int records) {
+    if (mInfo.keyframeCount + records <= QX_MAX_KEYFRAMES) return true;
+    if (!mFullTraced)
+      TOV_TRACE("QXSequence", 5,
+                "JsonParseAnimations: layer <" << mLayer << "> has more than " << QX_MAX_KEYFRAMES
+                                               << " keyframes; the rest are dropped");
+    mFullTraced = true;
+    return false;
+  }
+  void Append(QXKeyframeType type, int64_t time, const float* values, int count, const Curve& curve) {
+    QXKeyframe k;
+    std::memset(&k, 0, sizeof k);
+    k.type = type;
+    k.time = _QXTime64{time, mRate};
+    for (int i = 0; i < count; ++i) k.value[i] = values[i];
+    k.linear = curve.linear;
+    k.c1x = curve.c1x;
+    k.c1y = curve.c1y;
+    k.c2x = curve.c2x;
+    k.c2y = curve.c2y;
+    // Copied in: the record is packed, its members are not bound by reference.
+    std::memcpy(&mInfo.keyframes[mInfo.keyframeCount], &k, sizeof k);
+    ++mInfo.keyframeCount;
+  }
+  // A FROM keyframe with the animation's curve and a linear TO keyframe.
+  void Pair(QXKeyframeType type, int64_t from, int64_t to, const Curve& curve, const float* fromValues,
+            const float* toValues, int count) {
+    if (!Room(2)) return;
+    Append(type, from, fromValues, count, curve);
+    Append(type, to, toValues, count, kLinear);
+  }
+  void Pair(QXKeyframeType type, int64_t from, int64_t to, const Curve& curve, float fromValue, float toValue) {
+    Pair(type, from, to, curve, &fromValue, &toValue, 1);
+  }
+
+ private:
+  QXTrackClipInfo& mInfo;
+  int64_t mRate;
+  const std::string& mLayer;
+  bool mFullTraced = false;
+};
+
+// E(i, j): element 4 (i - 1) + (j - 1) of a transform.
+constexpr int E(int i, int j) { return 4 * (i - 1) + (j - 1); }
+
+void ScaleMatrix(float sx, float sy, float* m) {
+  for (int i = 0; i < 16; ++i) m[i] = 0.0f;
+  m[0] = sx;
+  m[5] = sy;
+  m[10] = m[15] = 1.0f;
+}
+
+// The 2D affine transform as a column-major matrix: (a, b) the first
+// column, (c, d) the second, the translation in elements 12 and 13, where
+// the layer's own transform and the display keep it.
+void AffineMatrix(const float v[6], float* m) {
+  static const int kElement[6] = {0, 1, 4, 5, 12, 13};  // a, b, c, d, x, y
+  ScaleMatrix(1.0f, 1.0f, m);
+  m[0] = m[5] = 0.0f;
+  for (int i = 0; i < 6; ++i) m[kElement[i]] = v[i];
+}
+}  // namespace
+
+int64_t FrameOfTime(double seconds, int64_t rate) { return TruncateToInt64(seconds * double(rate)); }
+
+float ToFloat(double value) {
+  if (value > double(FLT_MAX)) return std::numeric_limits<float>::infinity();
+  if (value < -double(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+  return float(value);
+}
+
+void QXSequence::JsonParseAnimations(const std::string& name, const ptree& node, QXLayerProperties properties,
+                                     const File& document, const std::u16string& asset, double parentBegin,
+                                     int64_t frameRate, double parentDuration, double mediaOffset, bool audio,
+                                     bool photo, bool fadeOut, uint32_t kind, Guid lookGuid, float volume) {
+  // The layer's timing in its window; only a layer with no time at all in it
+  // is dropped.
+  double layerBegin = ReadDouble(node, "beginTime", -1.0);
+  if (layerBegin == -1.0) layerBegin = 0.0;
+  double layerDuration = ReadDouble(node, "duration", -1.0);
+  if (layerDuration == -1.0) layerDuration = parentDuration;
+  const double inWindow = layerBegin + layerDuration > parentDuration ? parentDuration - layerBegin : layerDuration;
+  if (inWindow == 0.0) return;
+
+  // One description per layer, zeroed, on the heap (the readers recurse).
+  const std::unique_ptr<QXTrackClipInfo> info(new QXTrackClipInfo());
+  std::memset(info.get(), 0, sizeof *info);
+  info->startTime = _QXTime64{FrameOfTime(parentBegin + layerBegin - mediaOffset, frameRate), frameRate};
+  info->inTime = _QXTime64{FrameOfTime(mediaOffset, frameRate), frameRate};
+  info->outTime = _QXTime64{TruncateToInt64((layerDuration + mediaOffset) * double(frameRate) + 0.5), frameRate};
+  const bool headsUp = ReadBool(node, "headsUpDisplay", false);
+  const double layerEnd = parentBegin + layerBegin + layerDuration;
+
+  KeyframeWriter keys(*info, frameRate, name);
+  bool volumeAnimated = false;
+  if (const auto animations = node.get_child_optional("animations")) {
+    for (const ptree::value_type& item : *animations) {
+      const ptree& a = item.second;
+      const std::string keyPath = a.get_child("keyPath").data();  // required
+      const double animBegin = ReadDouble(a, "beginTime", 0.0);
+      double animDuration = ReadDouble(a, "duration", 0.0);
+      const Curve curve = ReadCurve(a);
+      if (animBegin + animDuration > layerEnd) animDuration = layerEnd - animBegin;
+      if (!(animDuration > 0.0)) continue;
+      const int64_t from = FrameOfTime(animBegin + mediaOffset, frameRate);
+      const int64_t to = FrameOfTime((animBegin + mediaOffset) + animDuration, frameRate);
+
+      const float* t = properties.Transform();
+      auto number = [&a](const char* key, double def) { return ReadDouble(a, key, def); };
+      auto parameter = [&](const char* key, float def) { return GetFloatParameterValue(a, key, def); };
+      // A scalar pair of doubles (the TO value defaults to `toDefault`, or to
+      // the FROM value when it is null).
+      auto doubles = [&](QXKeyframeType type, double fromDefault, const double* toDefault) {
+        const double f = number("fromValue", fromDefault);
+        const double v = number("toValue", toDefault ? *toDefault : f);
+        keys.Pair(type, from, to, curve, ToFloat(f), ToFloat(v));
+      };
+      auto parameters = [&](QXKeyframeType type, const char* fromKey, const char* toKey, float fromDefault) {
+        const float f = parameter(fromKey, fromDefault);
+        keys.Pair(type, from, to, curve, f, parameter(toKey, f));
+      };
+      auto scale = [&](bool x, bool y) {
+        const float f = ReadFloat(a, "fromValue", 1.0f), v = ReadFloat(a, "toValue", 1.0f);
+        float m0[16], m1[16];
+        ScaleMatrix(x ? f : 1.0f, y ? f : 1.0f, m0);
+        ScaleMatrix(x ? v : 1.0f, y ? v : 1.0f, m1);
+        keys.Pair(kQXKeyframeTransform3D, from, to, curve, m0, m1, 16);
+      };
+      static const double kZero = 0.0;
+
+      if (keyPath == "volume") {
+        volumeAnimated = true;
+        doubles(kQXKeyframeVolume, 0.0, &kZero);
+      } else if (keyPath == "opacity") {
+        doubles(kQXKeyframeOpacity, properties.Property(kQXOpacity), nullptr);
+      } else if (keyPath == "position") {
+        parameters(kQXKeyframeCenterX, "fromValue.x", "toValue.x", properties.Property(kQXCenterX));
+        parameters(kQXKeyframeCenterY, "fromValue.y", "toValue.y", properties.Property(kQXCenterY));
+      } else if (keyPath == "bounds") {
+        parameters(kQXKeyframeWidth, "fromValue.width", "toValue.width", properties.Property(kQXWidth));
+        parameters(kQXKeyframeTopLeftOriginX, "fromValue.x", "toValue.x", properties.Property(kQXTopLeftOriginX));
+        parameters(kQXKeyframeHeight, "fromValue.height", "toValue.height", properties.Property(kQXHeight));
+        parameters(kQXKeyframeTopLeftOriginY, "fromValue.y", "toValue.y", properties.Property(kQXTopLeftOriginY));
+      } else if (keyPath == "zPosition") {
+        doubles(kQXKeyframeZPosition, 0.0, &kZero);
+      } else if (keyPath == "transform") {
+        // The animation's digits R and C address element E(R, C), the
+        // transpose of the layer node's keys of the same digits.
+        float m0[16], m1[16];
+        for (int r = 1; r <= 4; ++r)
+          for (int c = 1; c <= 4; ++c)
+            m0[E(r, c)] = ReadFloat(a, "fromValue.m" + std::to_string(r) + std::to_string(c), t[E(c, r)]);
+        for (int r = 1; r <= 4; ++r)
+          for (int c = 1; c <= 4; ++c)
+            m1[E(r, c)] = ReadFloat(a, "toValue.m" + std::to_string(r) + std::to_string(c), m0[E(r, c)]);
+        keys.Pair(kQXKeyframeTransform3D, from, to, curve, m0, m1, 16);
+      } else if (keyPath == "affineTransform") {
+        // a, b, c, d, x, y; from the layer's own a (0), b (1), c (4), d (5)
+        // and translation (12, 13).
+        static const char* const kFrom[6] = {"fromValue.a", "fromValue.b", "fromValue.c",
+                                             "fromValue.d", "fromValue.x", "fromValue.y"};
+        static const char* const kTo[4] = {"toValue.a", "toValue.b", "toValue.c", "toValue.d"};
+        static const int kDefault[6] = {0, 1, 4, 5, 12, 13};
+        float f[6], v[6];
+        for (int i = 0; i < 6; ++i) f[i] = ReadFloat(a, kFrom[i], t[kDefault[i]]);
+        for (int i = 0; i < 4; ++i) v[i] = ReadFloat(a, kTo[i], f[i]);
+        // The translation's TO keys are written in capitals; the lower-case
+        // ones, as the FROM side has them, are read when those are absent.
+        v[4] = ReadFloat(a, "toValue.X", ReadFloat(a, "toValue.x", f[4]));
+        v[5] = ReadFloat(a, "toValue.Y", ReadFloat(a, "toValue.y", f[5]));
+        float m0[16], m1[16];
+        AffineMatrix(f, m0);
+        AffineMatrix(v, m1);
+        keys.Pair(kQXKeyframeTransform3D, from, to, curve, m0, m1, 16);
+      } else if (keyPath == "angle" || keyPath == "transform.rotation.z") {
+        doubles(kQXKeyframeAngle, 0.0, &kZero);
+      } else if (keyPath == "backgroundColor") {
+        static const char* const kFrom[4] = {"fromValue.r", "fromValue.g", "fromValue.b", "fromValue.a"};
+        static const char* const kTo[4] = {"toValue.r", "toValue.g", "toValue.b", "toValue.a"};
+        float f[4], v[4];
+        for (int i = 0; i < 4; ++i) f[i] = ReadFloat(a, kFrom[i], 0.0f);
+        for (int i = 0; i < 4; ++i) v[i] = ReadFloat(a, kTo[i], 0.0f);
+        keys.Pair(kQXKeyframeBackgroundColor, from, to, curve, f, v, 4);
+      } else if (keyPath == "position.x") {
+        parameters(kQXKeyframeCenterX, "fromValue", "toValue", properties.Property(kQXCenterX));
+      } else if (keyPath == "position.y") {
+        parameters(kQXKeyframeCenterY, "fromValue", "toValue", properties.Property(kQXCenterY));
+      } else if (keyPath == "bounds.size.width") {
+        parameters(kQXKeyframeWidth, "fromValue", "toValue", properties.Property(kQXWidth));
+      } else if (keyPath == "bounds.size.height") {
+        parameters(kQXKeyframeHeight, "fromValue", "toValue", properties.Property(kQXHeight));
+      } else if (keyPath == "transform.scale") {
+        scale(true, true);
+      } else if (keyPath == "transform.scale.x") {
+        scale(true, false);
+      } else if (keyPath == "transform.scale.y") {
+        scale(false, true);
+      }
+      // Any other key path makes no keyframe.
+    }
+  }
+
+  if (!asset.empty()) {
+    // The layer's volume, unless an animation drives it.
+    if (audio && !volumeAnimated && keys.Room(1)) keys.Append(kQXKeyframeVolume, 0, &volume, 1, kLinear);
+    // The audio bed's fade-out, ending at the clip's end in media time: the
+    // layer's level until 2 seconds before (or from the clip's start when it
+    // is shorter), then linearly down to silence. A volume animation keeps
+    // the level until the fade begins.
+    if (fadeOut) {
+      const double clipEnd = mediaOffset + layerDuration;
+      const double fadeStart = std::max(mediaOffset, clipEnd - 2.0);
+      const float level = volumeAnimated ? 1.0f : volume, silence = 0.0f;
+      if (keys.Room(volumeAnimated ? 2 : 3)) {
+        if (!volumeAnimated) keys.Append(kQXKeyframeVolume, FrameOfTime(mediaOffset, frameRate), &level, 1, kLinear);
+        keys.Append(kQXKeyframeVolume, FrameOfTime(fadeStart, frameRate), &level, 1, kLinear);
+        keys.Append(kQXKeyframeVolume, FrameOfTime(clipEnd, frameRate), &silence, 1, kLinear);
+      }
+    }
+  }
+
+  if (asset.empty()) {
+    TOV_TRACE("QXSequence", 6, "ParseCSVFile: AddClip Animation : ");
+    CreateNewTrack(name)->AddClipForAnimation(info.get(), properties, headsUp);
+    return;
+  }
+
+  // The media: a photo named by GUID comes from the host, a video or audio
+  // named by GUID is a file the host names now, anything else a path.
+  const std::u16string mapped = MapParameterToString(asset);
+  std::string narrow;
+  narrow.reserve(mapped.size());
+  for (char16_t unit : mapped) narrow.push_back(char(unit & 0xFF));
+  const Guid assetGuid = ConvertStringToGuid(narrow);
+  PrepareMediaAsyncInfo media(_QXGUID(), mNotificationGuid);
+  const PrepareMediaAsyncInfo look(ConvertGUID(lookGuid), mNotificationGuid);
+  File file;
+  if (photo && !assetGuid.IsNull()) {
+    media.mMediaGuid = ConvertGUID(assetGuid);
+    TOV_TRACE("QXSequence", 6, "JsonParseAnimations:isPhoto with GUID: AddClip  : " << tovcore::UTF16to8(mapped));
+  } else {
+    file = assetGuid.IsNull() ? Filepath2File(mapped, document) : GUID2File(assetGuid, document, mNotificationGuid);
+    TOV_TRACE("QXSequence", 6, "JsonParseSlideShow: AddClip  : " << file.GetFullPathUTF8());
+  }
+  CreateNewTrack(name)->AddClipFromFilePath2(file, info.get(), media, look, properties, kind, headsUp);
+}
+
+}  // namespace Vistarix
