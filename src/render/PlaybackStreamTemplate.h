@@ -226,8 +226,13 @@ class PlaybackStreamTemplate : public PlaybackStream {
     PlaybackStream::ClearPlayListRegions();
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->ClearPlayListRegions();
   }
+  // A step of 0 is ignored. Every path that changes a step comes through
+  // here and stays within [1, kMaxPrefetchStepSize]: a measured step (a slow
+  // pre-roll, a slow synchronous frame) would otherwise skip most of the
+  // media, past the bound the restart and monitoring paths keep.
   virtual void SetPrefetchStepSize(Queue* queue, int64_t step) {
     if (step == 0) return;
+    step = std::min(std::max<int64_t>(1, step), PlaybackStreamDefaults::kMaxPrefetchStepSize);
     queue->mStepSize = step;
     queue->mStreamQueue->SetStepSize(step);
   }
@@ -522,9 +527,7 @@ void PlaybackStreamTemplate<T>::DoPreRollLoopSynchronous(Queue* queue, int64_t c
       const double ratio = fps / achieved;
       step = int64_t(achieved / fps > 0.9 ? std::floor(ratio) : std::ceil(ratio));
     }
-    step = std::max<int64_t>(1, step);
-    queue->mStepSize = step;
-    sq->SetStepSize(step);
+    SetPrefetchStepSize(queue, std::max<int64_t>(1, step));
     total += x;
     if (total > source->mPrefetchSeconds || GetPlayableState() != kActive) break;
   }
@@ -579,14 +582,11 @@ void PlaybackStreamTemplate<T>::RestartQueue(Queue* queue, bool resetRequested, 
   if (resetRequested && !mPrefetchCorrection) {
     if (mResetPending.load() == 1) {
       // A repositioning: begin again at full detail.
-      queue->mStepSize = 1;
-      sq->SetStepSize(1);
+      SetPrefetchStepSize(queue, 1);
     } else if (queue->mStepSize != 0) {
       // Too far behind: skip one more source frame per prefetched frame.
-      if (queue->mStepSize < PlaybackStreamDefaults::kMaxPrefetchStepSize) {
-        ++queue->mStepSize;
-        sq->SetStepSize(queue->mStepSize);
-      }
+      if (queue->mStepSize < PlaybackStreamDefaults::kMaxPrefetchStepSize)
+        SetPrefetchStepSize(queue, queue->mStepSize + 1);
       TOV_TRACE("tovplayer", 6, "pretch step size = " << queue->mStepSize << ", too far behind, resetting the queue");
     }
     // Begin ahead by what the last pre-roll took.
@@ -639,14 +639,11 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
   const int64_t high = std::min<int64_t>(4, int64_t(rate / double(step)));
   if (async && sq->mResetRequested.load() == 0 && mLastFrameDelivered.load() != -1) {
     if (inQueue <= low) {
-      // Behind: grow the step, but never past the bound the reset path keeps.
-      if (queue->mStepSize < PlaybackStreamDefaults::kMaxPrefetchStepSize) {
-        ++queue->mStepSize;
-        sq->SetStepSize(queue->mStepSize);
-      }
+      // Behind: grow the step (never past the bound).
+      if (queue->mStepSize < PlaybackStreamDefaults::kMaxPrefetchStepSize)
+        SetPrefetchStepSize(queue, queue->mStepSize + 1);
     } else if (queue->mStepSize >= 2 && inQueue >= high) {
-      --queue->mStepSize;
-      sq->SetStepSize(queue->mStepSize);
+      SetPrefetchStepSize(queue, queue->mStepSize - 1);
     }
   }
   step = std::max<int64_t>(1, queue->mStepSize);
@@ -714,11 +711,7 @@ int32_t PlaybackStreamTemplate<T>::ProcessPass() {
         if (!async && !mPrefetchCorrection && produced >= 0) {
           const double seconds = Seconds(Now() - before);
           mFrameTimes.Add(seconds);
-          const int64_t step = int64_t(std::ceil(mFps * seconds));
-          if (step != 0) {
-            queue->mStepSize = step;
-            sq->SetStepSize(step);
-          }
+          SetPrefetchStepSize(queue, int64_t(std::ceil(mFps * seconds)));
         }
         if (produced < 0 && !beyond) break;
       }

@@ -135,6 +135,38 @@ TEST_F(StreamEngine, SynchronousSourceThatRendersAtHalfTheRateGetsStepTwo) {
   EXPECT_EQ(Q()->mStepSize.load(), 2);   // measured again per frame
 }
 
+TEST_F(StreamEngine, MeasuredStepsStayWithinSixteen) {
+  // A synchronous source at one frame per second for a 30 fps stream: both
+  // the pre-roll's and the per-frame measurement come to a step of 30.
+  auto* slow = new VideoPoolSource(4, false);
+  slow->mKeepFurthest = true;
+  slow->mOnRequest = [] { gNow += 1000000000; };
+  Make({slow});
+  stream->Start();
+  stream->ProcessBegin();
+  EXPECT_EQ(Q()->mStepSize.load(), 16);
+  EXPECT_EQ(slow->GetStepSize(), 16);
+  Drain();
+  stream->CompleteStart();
+  stream->SetPrefetchStepSize(Q(), 1);
+  stream->PlaybackStream::SetPosition(4);
+  stream->ProcessPass();  // produces a frame and measures it
+  EXPECT_EQ(Q()->mStepSize.load(), 16);
+  EXPECT_EQ(slow->GetStepSize(), 16);
+  stream->Deactivate();
+
+  // An asynchronous pre-roll that got 15 frames in 15 s measures 30 media
+  // frames per frame obtained.
+  auto* late = new VideoPoolSource(30, true);
+  late->mPrefetchSeconds = 1e9;  // the test clock decides, not the time bound
+  late->mOnRequest = [] { gNow += 1000000000; };
+  Make({late});
+  stream->Start();
+  stream->ProcessBegin();
+  EXPECT_EQ(Q()->mStepSize.load(), 16);
+  EXPECT_EQ(late->GetStepSize(), 16);
+}
+
 TEST_F(StreamEngine, AsynchronousPreRollReportsReadyThroughTheMainThread) {
   MakeOne();
   stream->Start();
