@@ -50,6 +50,13 @@ class VideoFrameData {
   virtual void Reset() = 0;
 };
 
+// What the player hands its display callback for one frame to show.
+struct VideoFrameDisplayInfo {
+  boost::shared_ptr<VideoFrameData> mFrameData;
+  const tovmediatypes::VideoFrameHeader* mHeader = nullptr;  // the frame data's header
+  int64_t mFrameNumber = -1;                                 // in frames of the video stream
+};
+
 class VideoFrame : public Frame {
  public:
   void Reset() override;

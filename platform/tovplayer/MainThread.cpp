@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tovcore/Threads.h"
+#include "tovplayer/AudioDeviceRenderer.h"
 
 namespace tovplayer {
 namespace {
@@ -45,6 +46,7 @@ void Terminate() {
     executor.swap(Executor());
   }
   if (executor) executor->WaitForAll();
+  AudioDeviceRenderer::Instance().StopDevice();
   // The executor joins its thread when the last reference goes (it detaches
   // when that happens on its own thread).
 }

@@ -2,9 +2,10 @@
 //
 // The framework's "main thread" is a thread of its own ("tovplayer main
 // thread"), not the host's registered main thread: signals the framework
-// delivers there (source ready, stream ready, stream stopped) must never wait
-// for a host event loop, and code that stops a stream may block on the host's
-// thread without deadlocking against a signal that is already queued.
+// delivers there (source ready, stream ready, stream stopped, the players'
+// signals and errors) must never wait for a host event loop, and code that
+// stops a stream or a player may block on the host's thread without
+// deadlocking against a signal that is already queued.
 #pragma once
 #include <boost/function.hpp>
 
@@ -14,8 +15,8 @@ namespace tovplayer {
 // false when it was already running. The arguments are accepted for the
 // callers' sake and not used.
 bool Initialize(bool useHardware = false, bool verbose = false);
-// Runs what is queued on the main thread, then stops it. Calls made later
-// start it again.
+// Runs what is queued on the main thread, then stops it, and stops the
+// audio device. Calls made later start them again.
 void Terminate();
 
 class MainThread {

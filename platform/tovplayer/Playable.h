@@ -69,6 +69,12 @@ class Playable : public tovcore::utility::RefCountedObject {
   float GetSpeed() const { return mSpeed.load(); }
   virtual int64_t GetPosition() const { return mPosition.load(); }
   virtual void SetPosition(int64_t position) { mPosition.store(position); }
+  // The clock moves on: the position changes without a repositioning (a
+  // stream's prefetching carries on where it is).
+  void UpdatePosition(int64_t position) { mPosition.store(position); }
+  // As UpdatePosition, but only while the position is still `from`; false
+  // when a repositioning came first.
+  bool AdvancePosition(int64_t from, int64_t to) { return mPosition.compare_exchange_strong(from, to); }
 
   int32_t GetPlayableState() const { return mPlayableState.load(); }
 

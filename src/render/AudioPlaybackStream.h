@@ -59,6 +59,7 @@ class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*>, public A
   void SetOutputLatency(int64_t samples) { mOutputLatency.store(samples); }
   int64_t GetOutputLatency() const { return mOutputLatency.load(); }
   int64_t GetNumChannels() const { return mNumChannels; }
+  int64_t GetAudioChannelCount() const override { return mNumChannels; }
   AudioStreamPrefetchQueue* GetAudioQueue(int32_t index) const;
   // The device's pull: GetAudioData at `position` into the stream's own
   // block, then copied out with the stream's gain.

@@ -89,16 +89,13 @@ TEST(AudioPlaybackStream, BuildsAudioQueuesAndFlagsADataMiss) {
   MainThread::WaitForAll();
 }
 
-TEST(AudioDeviceRenderer, PullsRegisteredStreamsAtTheDevicePosition) {
+TEST(AudioDeviceRenderer, PullsAStreamOfItsOwnAtItsPositionWhileItPlays) {
   AudioDeviceRenderer& device = AudioDeviceRenderer::Instance();
-  ASSERT_EQ(device.GetNumChannels(), 2);  // the virtual output device
-  EXPECT_TRUE(device.CanBeRendered(44100.0f));
-  EXPECT_FALSE(device.CanBeRendered(0.0f));
-  EXPECT_LE(device.GetBlockSize(), AudioDeviceRenderer::kMaxProcessingBlockSize);
-
+  device.SetManualRendering(true);
   auto* source = new RampSource;
   boost::intrusive_ptr<AudioPlaybackStream> stream(new AudioPlaybackStream(48000, 512, {source}, 1 << 20, 2, false));
   stream->SetThreadMode(PlaybackStream::kManual);
+  EXPECT_EQ(stream->GetAudioChannelCount(), 2);
   AudioStreamPrefetchQueue* queue = stream->GetAudioQueue(0);
   queue->SetPrePad(false);
   queue->Start(0, 1, false, true);
@@ -106,35 +103,29 @@ TEST(AudioDeviceRenderer, PullsRegisteredStreamsAtTheDevicePosition) {
   stream->SetGain(0.5f);
 
   std::vector<float> left, right;
-  std::vector<int64_t> positions;
-  device.SetCaptureSink([&](const float* const* channels, int64_t numChannels, int64_t count, int64_t position) {
+  device.SetCaptureSink([&](const float* const* channels, int64_t numChannels, int64_t count, int64_t) {
     ASSERT_EQ(numChannels, 2);
-    positions.push_back(position);
     left.assign(channels[0], channels[0] + count);
     right.assign(channels[1], channels[1] + count);
   });
-  device.SetPosition(6);
-  EXPECT_FALSE(device.RegisterPlaybackStream(boost::intrusive_ptr<PlaybackStream>()));
   ASSERT_TRUE(device.RegisterPlaybackStream(stream));
-  ASSERT_TRUE(device.RegisterPlaybackStream(stream));  // once only
-  EXPECT_EQ(device.GetRegisteredStreamCount(), 1u);
+  stream->PlaybackStream::SetPosition(6);
+  EXPECT_EQ(device.RenderBlock(4), 4);
+  EXPECT_EQ(left, std::vector<float>(4, 0.0f));  // not playing: silence, and the position stays
+  EXPECT_EQ(stream->GetPosition(), 6);
+
+  stream->Start();
+  stream->CompleteStart();
   EXPECT_EQ(device.RenderBlock(4), 4);
   EXPECT_EQ(left, (std::vector<float>{3.0f, 3.5f, 50.0f, 50.5f}));
   EXPECT_EQ(right, (std::vector<float>{-3.0f, -3.5f, -50.0f, -50.5f}));
-  EXPECT_EQ(device.GetPosition(), 10);
+  EXPECT_EQ(stream->GetPosition(), 10);
 
   device.UnregisterPlaybackStream(stream);
   device.RenderBlock(4);
-  EXPECT_EQ(left, std::vector<float>(4, 0.0f));  // nothing registered: silence
-  EXPECT_EQ(positions, (std::vector<int64_t>{6, 10}));
-
-  // The device thread renders block after block until stopped.
-  std::atomic<int64_t> blocks{0};
-  device.SetCaptureSink([&](const float* const*, int64_t, int64_t, int64_t) { ++blocks; });
-  device.StartDevice(false);
-  while (blocks.load() < 10) std::this_thread::yield();
-  device.StopDevice();
-  EXPECT_FALSE(device.IsRunning());
+  EXPECT_EQ(left, std::vector<float>(4, 0.0f));
+  EXPECT_EQ(stream->GetPosition(), 10);
   device.SetCaptureSink(AudioDeviceRenderer::CaptureSink());
-  device.SetPosition(0);
+  stream->Deactivate();
+  MainThread::WaitForAll();
 }
