@@ -267,7 +267,8 @@ struct FanOutJob {
   std::mutex mutex;
   std::condition_variable finished;
 
-  // Takes indices until none is left; true when this call ran the last one.
+  // Takes indices until none is left; whoever finishes the last one wakes
+  // the caller.
   void Work() {
     for (;;) {
       int i = next.fetch_add(1);
@@ -281,18 +282,21 @@ struct FanOutJob {
   }
 };
 
+// One worker per processor. A job is queued once per helper it asks for,
+// and each queue entry wakes one idle worker: the others sleep on.
 class CPUPool {
  public:
-  CPUPool() {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { Loop(); }).detach();  // the pool lives as long as the process
+  CPUPool() : mWorkers(int(std::max(1u, std::thread::hardware_concurrency()))) {
+    for (int i = 0; i < mWorkers; ++i)
+      std::thread([this] { Loop(); }).detach();  // the pool lives as long as the process
   }
   void Submit(const boost::shared_ptr<FanOutJob>& job, int helpers) {
+    helpers = std::min(helpers, mWorkers);
     {
       std::lock_guard<std::mutex> lock(mMutex);
       for (int i = 0; i < helpers; ++i) mJobs.push_back(job);
     }
-    mWake.notify_all();
+    for (int i = 0; i < helpers; ++i) mWake.notify_one();
   }
 
  private:
@@ -309,8 +313,11 @@ class CPUPool {
       job->Work();
     }
   }
+  const int mWorkers;
   std::mutex mMutex;
   std::condition_variable mWake;
+  // An entry whose job has no index left (the caller and earlier helpers
+  // took them all) costs its worker one look and is dropped.
   std::deque<boost::shared_ptr<FanOutJob>> mJobs;
 };
 
@@ -328,19 +335,24 @@ int CPUCount() {
 
 void SetCPUCountForTesting(int count) { sCPUOverride.store(count > 0 ? count : 0); }
 
-void ExecuteCPUBoundTaskOnAllProcessors(const boost::function<void(int)>& fn, int count) {
+void ExecuteCPUBoundTask(const boost::function<void(int)>& fn, int count, int threads) {
   if (count <= 0 || !fn) return;
-  if (count == 1) {
-    RunGuarded([&] { fn(0); }, "cpu-bound task");
+  threads = std::max(1, std::min(threads, count));
+  if (threads == 1) {
+    for (int i = 0; i < count; ++i) RunGuarded([&] { fn(i); }, "cpu-bound task");
     return;
   }
   auto job = boost::shared_ptr<FanOutJob>(new FanOutJob);
   job->fn = fn;
   job->count = count;
-  ThePool().Submit(job, count - 1);
+  ThePool().Submit(job, threads - 1);
   job->Work();  // the caller takes its share, so nested calls cannot starve
   std::unique_lock<std::mutex> lock(job->mutex);
   job->finished.wait(lock, [&] { return job->done.load() == count; });
+}
+
+void ExecuteCPUBoundTaskOnAllProcessors(const boost::function<void(int)>& fn, int count) {
+  ExecuteCPUBoundTask(fn, count, count);
 }
 
 boost::shared_ptr<CPUBoundExecutor> CreateCPUBoundExecutor() {

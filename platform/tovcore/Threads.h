@@ -111,8 +111,14 @@ int RunMainThreadTasks(int timeoutMs = 0);
 int CPUCount();
 void SetCPUCountForTesting(int count);
 
-// Runs fn(0) .. fn(count-1) on the processor-bound workers and the calling
-// thread, and returns when all have run.
+// Runs fn(0) .. fn(count-1) on the calling thread and at most threads - 1
+// processor-bound workers, and returns when all have run. Only the workers
+// needed are woken. Every thread takes the next index until none is left,
+// so a worker that starts late takes fewer indices or none, and the caller
+// only ever waits for indices already under way. Splitting the work into
+// more indices than threads keeps that wait short.
+void ExecuteCPUBoundTask(const boost::function<void(int)>& fn, int count, int threads);
+// The same with one thread per index.
 void ExecuteCPUBoundTaskOnAllProcessors(const boost::function<void(int)>& fn, int count);
 
 // Handle on the processor-bound workers, for code that keeps one.
@@ -120,6 +126,9 @@ class CPUBoundExecutor {
  public:
   void ExecuteOnAllProcessors(const boost::function<void(int)>& fn, int count) {
     ExecuteCPUBoundTaskOnAllProcessors(fn, count);
+  }
+  void ExecuteOnProcessors(const boost::function<void(int)>& fn, int count, int threads) {
+    ExecuteCPUBoundTask(fn, count, threads);
   }
 };
 boost::shared_ptr<CPUBoundExecutor> CreateCPUBoundExecutor();

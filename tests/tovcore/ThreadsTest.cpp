@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tovcore/Clock.h"
@@ -122,6 +124,50 @@ TEST(CPUBound, EveryIndexRunsOnceWhateverTheCount) {
   std::atomic<int> inner{0};
   ExecuteCPUBoundTaskOnAllProcessors([&](int) { ExecuteCPUBoundTaskOnAllProcessors([&](int) { inner++; }, 4); }, 8);
   EXPECT_EQ(inner.load(), 32);
+}
+
+TEST(CPUBound, MoreIndicesThanThreadsRunOnAtMostThatManyThreads) {
+  for (int threads : {1, 2, 3, 5}) {
+    std::vector<std::thread::id> ranOn(64);
+    std::vector<std::atomic<int>> hits(64);
+    ExecuteCPUBoundTask(
+        [&](int i) {
+          hits[i]++;
+          ranOn[i] = std::this_thread::get_id();
+        },
+        64, threads);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " " << i;
+    std::vector<std::thread::id> distinct = ranOn;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_LE(distinct.size(), size_t(threads));
+    if (threads == 1) {
+      EXPECT_EQ(distinct, std::vector<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+}
+
+TEST(CPUBound, CallerFinishesAloneWhenNoWorkerIsFree) {
+  // Every worker of the pool is held inside a task of another fan-out.
+  const int workers = int(std::max(1u, std::thread::hardware_concurrency()));
+  Gate release(false);
+  std::atomic<int> held{0};
+  std::thread holder([&] {
+    ExecuteCPUBoundTask(
+        [&](int) {
+          held++;
+          release.PassThrough();
+        },
+        workers + 1, workers + 1);
+  });
+  while (held.load() < workers + 1) std::this_thread::yield();
+  // A second fan-out asks for helpers that cannot come: its caller runs
+  // every index itself and returns.
+  std::vector<std::thread::id> ranOn(16);
+  ExecuteCPUBoundTask([&](int i) { ranOn[i] = std::this_thread::get_id(); }, 16, 4);
+  for (const auto& id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+  release.Open();
+  holder.join();
 }
 
 TEST(CPUBound, CountCanBeOverriddenForTests) {
