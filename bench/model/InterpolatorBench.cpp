@@ -1,11 +1,12 @@
 // The colour lookup on full frames: ms per frame and megapixels per second
-// for 8-bit and float BGRA at 1920x1080 and 3840x2160, over 1, 2, 4 and half
-// the processors' units; the identity short-cut; building a table from two
+// for 8-bit and float BGRA at 1920x1080 and 3840x2160, on 1, 2, 4, 8 and half
+// the processors' threads; the identity short-cut; building a table from two
 // looks. At 30 frames a second a frame has 33 ms.
 //
-// --lut-frames=DIR writes, once, the test frame as raw BGRA (frame-WxH.bgra)
-// and the look as a 16-point .cube file (look.cube) for comparing with other
-// lookup tools on the same input.
+// --lut-frames=DIR writes, once, the test frames as raw 8-bit BGRA
+// (frame-WxH.bgra) and planar float (frame-WxH.gbrpf32), and the look as a
+// .cube file (look.cube), for comparing with other lookup tools on the same
+// input (compare-lut3d.sh does it with ffmpeg).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -64,12 +65,12 @@ std::vector<float> FrameF32(int width, int height) {
   return frame;
 }
 
-// Arguments: width, height, units (0: half the processors).
-void SetUnits(int units) { tovcore::threads::SetCPUCountForTesting(units > 0 ? 2 * units : 0); }
+// Arguments: width, height, threads (0: half the processors).
+void SetThreads(int threads) { tovcore::threads::SetCPUCountForTesting(threads > 0 ? 2 * threads : 0); }
 
 void BM_Interpolate3D_U8(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  SetUnits(int(state.range(2)));
+  SetThreads(int(state.range(2)));
   std::vector<uint8_t> frame = FrameU8(w, h);
   const std::vector<uint8_t> source = frame;
   for (auto _ : state) {
@@ -79,7 +80,7 @@ void BM_Interpolate3D_U8(benchmark::State& state) {
     std::memcpy(frame.data(), source.data(), frame.size());  // always the same input
     state.ResumeTiming();
   }
-  state.counters["units"] = double(InterpolationUnitCount());
+  state.counters["threads"] = double(InterpolationUnitCount());
   state.counters["Mpixel/s"] =
       benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   tovcore::threads::SetCPUCountForTesting(0);
@@ -87,7 +88,7 @@ void BM_Interpolate3D_U8(benchmark::State& state) {
 
 void BM_Interpolate3D_F32(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  SetUnits(int(state.range(2)));
+  SetThreads(int(state.range(2)));
   std::vector<float> frame = FrameF32(w, h);
   const std::vector<float> source = frame;
   for (auto _ : state) {
@@ -97,7 +98,7 @@ void BM_Interpolate3D_F32(benchmark::State& state) {
     std::memcpy(frame.data(), source.data(), frame.size() * sizeof(float));
     state.ResumeTiming();
   }
-  state.counters["units"] = double(InterpolationUnitCount());
+  state.counters["threads"] = double(InterpolationUnitCount());
   state.counters["Mpixel/s"] =
       benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   tovcore::threads::SetCPUCountForTesting(0);
@@ -105,8 +106,8 @@ void BM_Interpolate3D_F32(benchmark::State& state) {
 
 void FrameArgs(benchmark::internal::Benchmark* b) {
   for (auto size : {std::pair<int, int>{1920, 1080}, {3840, 2160}})
-    for (int units : {1, 2, 4, 0}) b->Args({size.first, size.second, units});
-  b->ArgNames({"w", "h", "units"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int threads : {1, 2, 4, 8, 0}) b->Args({size.first, size.second, threads});
+  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_Interpolate3D_U8)->Apply(FrameArgs);
@@ -128,7 +129,7 @@ BENCHMARK(BM_Interpolate3DReference_U8)->Unit(benchmark::kMillisecond);
 // table entries as a photograph's do, on one unit.
 void BM_Interpolate3D_U8_Smooth(benchmark::State& state) {
   const int w = 1920, h = 1080;
-  SetUnits(1);
+  SetThreads(1);
   std::vector<uint8_t> frame(size_t(w) * h * 4), source;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -172,9 +173,23 @@ BENCHMARK(BM_CreateFromTwoLooks)->Unit(benchmark::kMicrosecond);
 void WriteComparisonFiles(const std::string& dir) {
   for (auto size : {std::pair<int, int>{1920, 1080}, {3840, 2160}}) {
     const std::vector<uint8_t> frame = FrameU8(size.first, size.second);
-    const std::string path = dir + "/frame-" + std::to_string(size.first) + "x" + std::to_string(size.second) + ".bgra";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    const std::string name = dir + "/frame-" + std::to_string(size.first) + "x" + std::to_string(size.second);
+    if (std::FILE* f = std::fopen((name + ".bgra").c_str(), "wb")) {
       std::fwrite(frame.data(), 1, frame.size(), f);
+      std::fclose(f);
+    }
+    // The float frame as planes of green, blue and red (no alpha), the
+    // planar float layout other tools take.
+    const std::vector<float> frameF32 = FrameF32(size.first, size.second);
+    const size_t pixels = frameF32.size() / 4;
+    std::vector<float> planes(3 * pixels);
+    for (size_t n = 0; n < pixels; ++n) {
+      planes[n] = frameF32[4 * n + 1];
+      planes[pixels + n] = frameF32[4 * n];
+      planes[2 * pixels + n] = frameF32[4 * n + 2];
+    }
+    if (std::FILE* f = std::fopen((name + ".gbrpf32").c_str(), "wb")) {
+      std::fwrite(planes.data(), sizeof(float), planes.size(), f);
       std::fclose(f);
     }
   }

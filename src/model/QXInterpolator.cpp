@@ -130,93 +130,97 @@ void ReferenceRange(const float* table, void* pixels, size_t first, size_t end, 
 // ---- the vector paths ----
 //
 // Entries (b, g, r) and (b, g, r + 1) lie side by side, so one 256-bit load
-// takes both red neighbours: four loads give the eight corners. The lerps run
-// in the order of the reference (green, blue, red) with separate multiplies
-// and adds, so every lane computes exactly the reference's value.
+// takes both red neighbours: four loads give a pixel's eight corners. Two
+// pixels go through together: their channels, weights and results share one
+// 256-bit register, the first pixel in the low half and the second in the
+// high half. The lerps run in the order of the reference (green, blue, red)
+// with separate multiplies and adds, so every lane computes exactly the
+// reference's value.
 
 #ifdef VX_INTERPOLATOR_X86
 
-// The eight corners around one pixel, at `e` (entry (ib, ig, ir)), weighed
-// with the pixel's weights: 1 - f and f for blue, green and red.
-__attribute__((target("avx2"))) inline __m128 LerpCorners(const float* e, const float* wb, const float* fb,
-                                                          const float* wg, const float* fg, const float* wr,
-                                                          const float* fr) {
-  const __m256 l00 = _mm256_loadu_ps(e), l01 = _mm256_loadu_ps(e + 64);
-  const __m256 l10 = _mm256_loadu_ps(e + 1024), l11 = _mm256_loadu_ps(e + 1088);
-  const __m256 vwg = _mm256_broadcast_ss(wg), vfg = _mm256_broadcast_ss(fg);
-  const __m256 a0 = _mm256_add_ps(_mm256_mul_ps(l00, vwg), _mm256_mul_ps(l01, vfg));
-  const __m256 a1 = _mm256_add_ps(_mm256_mul_ps(l10, vwg), _mm256_mul_ps(l11, vfg));
-  const __m256 c =
-      _mm256_add_ps(_mm256_mul_ps(a0, _mm256_broadcast_ss(wb)), _mm256_mul_ps(a1, _mm256_broadcast_ss(fb)));
-  const __m128 c0 = _mm256_castps256_ps128(c), c1 = _mm256_extractf128_ps(c, 1);
-  return _mm_add_ps(_mm_mul_ps(c0, _mm_broadcast_ss(wr)), _mm_mul_ps(c1, _mm_broadcast_ss(fr)));
+// Two pixels looked up at once. `eP` and `eQ` point at entry (ib, ig, ir) of
+// each; `w` and `f` hold 1 - fraction and fraction of blue, green and red,
+// [b g r - | b g r -] for the first and the second pixel. Answers the two
+// results the same way, [b g r a | b g r a].
+__attribute__((target("avx2"))) inline __m256 LerpPair(const float* eP, const float* eQ, __m256 w, __m256 f) {
+  // Green and blue weights, each pixel's across all eight lanes (its two
+  // red neighbours); red weights, each pixel's across its own half.
+  const __m256 wg = _mm256_permute_ps(w, 0x55), fg = _mm256_permute_ps(f, 0x55);
+  const __m256 wb = _mm256_permute_ps(w, 0x00), fb = _mm256_permute_ps(f, 0x00);
+  const __m256 wgP = _mm256_permute2f128_ps(wg, wg, 0x00), fgP = _mm256_permute2f128_ps(fg, fg, 0x00);
+  const __m256 wgQ = _mm256_permute2f128_ps(wg, wg, 0x11), fgQ = _mm256_permute2f128_ps(fg, fg, 0x11);
+  const __m256 wbP = _mm256_permute2f128_ps(wb, wb, 0x00), fbP = _mm256_permute2f128_ps(fb, fb, 0x00);
+  const __m256 wbQ = _mm256_permute2f128_ps(wb, wb, 0x11), fbQ = _mm256_permute2f128_ps(fb, fb, 0x11);
+  const __m256 aP0 =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(eP), wgP), _mm256_mul_ps(_mm256_loadu_ps(eP + 64), fgP));
+  const __m256 aP1 =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(eP + 1024), wgP), _mm256_mul_ps(_mm256_loadu_ps(eP + 1088), fgP));
+  const __m256 aQ0 =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(eQ), wgQ), _mm256_mul_ps(_mm256_loadu_ps(eQ + 64), fgQ));
+  const __m256 aQ1 =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(eQ + 1024), wgQ), _mm256_mul_ps(_mm256_loadu_ps(eQ + 1088), fgQ));
+  const __m256 cP = _mm256_add_ps(_mm256_mul_ps(aP0, wbP), _mm256_mul_ps(aP1, fbP));  // [C(ir) | C(ir + 1)]
+  const __m256 cQ = _mm256_add_ps(_mm256_mul_ps(aQ0, wbQ), _mm256_mul_ps(aQ1, fbQ));
+  const __m256 lower = _mm256_permute2f128_ps(cP, cQ, 0x20), upper = _mm256_permute2f128_ps(cP, cQ, 0x31);
+  return _mm256_add_ps(_mm256_mul_ps(lower, _mm256_permute_ps(w, 0xAA)),
+                       _mm256_mul_ps(upper, _mm256_permute_ps(f, 0xAA)));
+}
+
+// Scaled channels of two pixels, [b g r a | b g r a], into their weights and
+// the float offsets of their entries (ib, ig, ir) at offsets[0] and
+// offsets[4]. The alpha lanes give weights that are never used.
+__attribute__((target("avx2"))) inline void PairWeights(__m256 x, __m256& w, __m256& f, int32_t offsets[8]) {
+  // Shifted by 10, 6 and 2, the indices sum to 4 x (ib x 256 + ig x 16 + ir); alpha is shifted out.
+  const __m256i shift = _mm256_setr_epi32(10, 6, 2, 32, 10, 6, 2, 32);
+  const __m256i index = _mm256_cvttps_epi32(x);
+  f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(index));
+  w = _mm256_sub_ps(_mm256_set1_ps(1.0f), f);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offsets), _mm256_sllv_epi32(index, shift));
+  offsets[0] += offsets[1] + offsets[2];
+  offsets[4] += offsets[5] + offsets[6];
 }
 
 // `count` is a multiple of 8.
 __attribute__((target("avx2"))) void RangeU8AVX2(const float* table, uint8_t* p, size_t count) {
   const __m256 scale = _mm256_set1_ps(kScaleU8);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
-  const __m128 k255 = _mm_set1_ps(255.0f), kHalf = _mm_set1_ps(0.5f);
-  const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
-  alignas(32) int32_t offset[8];
-  alignas(32) float weight[6][8];  // rows: 1 - f and f of blue, green, red
+  const __m256 k255 = _mm256_set1_ps(255.0f), kHalf = _mm256_set1_ps(0.5f);
+  const __m256i pixelOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i colourMask = _mm256_set1_epi32(0x00FFFFFF);
+  alignas(32) int32_t offsets[4][8];
   for (size_t n = 0; n < count; n += 8, p += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i index[3];
-    for (int c = 0; c < 3; ++c) {
-      const __m256 x =
-          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8 * c), byteMask)), scale);
-      index[c] = _mm256_cvttps_epi32(x);
-      const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(index[c]));
-      _mm256_store_ps(weight[2 * c], _mm256_sub_ps(one, f));
-      _mm256_store_ps(weight[2 * c + 1], f);
+    // All four pairs' weights first, then their lookups: the loads of one
+    // pair never wait for the offsets of the next.
+    __m256 w[4], f[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * k));
+      PairWeights(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), scale), w[k], f[k], offsets[k]);
     }
-    const __m256i entry =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(index[0], 8), _mm256_slli_epi32(index[1], 4)), index[2]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(offset), _mm256_slli_epi32(entry, 2));
-    __m128i out[8];
-    for (int j = 0; j < 8; ++j) {
-      const __m128 r = LerpCorners(table + offset[j], &weight[0][j], &weight[1][j], &weight[2][j], &weight[3][j],
-                                   &weight[4][j], &weight[5][j]);
-      out[j] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(r, k255), kHalf));
+    __m256i out[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256 r = LerpPair(table + offsets[k][0], table + offsets[k][4], w[k], f[k]);
+      out[k] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(r, k255), kHalf));
     }
-    const __m128i q0 = _mm_packus_epi16(_mm_packus_epi32(out[0], out[1]), _mm_packus_epi32(out[2], out[3]));
-    const __m128i q1 = _mm_packus_epi16(_mm_packus_epi32(out[4], out[5]), _mm_packus_epi32(out[6], out[7]));
-    const __m128i o0 = _mm256_castsi256_si128(v), o1 = _mm256_extracti128_si256(v, 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                     _mm_or_si128(_mm_and_si128(colourMask, q0), _mm_andnot_si128(colourMask, o0)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16),
-                     _mm_or_si128(_mm_and_si128(colourMask, q1), _mm_andnot_si128(colourMask, o1)));
+    // Packed to bytes the pixels stand in the order 0 2 4 6 1 3 5 7.
+    const __m256i packed =
+        _mm256_packus_epi16(_mm256_packus_epi32(out[0], out[1]), _mm256_packus_epi32(out[2], out[3]));
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm256_blendv_epi8(pixels, _mm256_permutevar8x32_epi32(packed, pixelOrder), colourMask));
   }
 }
 
-// `count` is a multiple of 4.
+// `count` is a multiple of 2.
 __attribute__((target("avx2"))) void RangeF32AVX2(const float* table, float* p, size_t count) {
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(kScaleF32);
-  alignas(16) int32_t offset[4];
-  alignas(16) float weight[6][4];  // rows: 1 - f and f of blue, green, red
-  for (size_t n = 0; n < count; n += 4, p += 16) {
-    __m128 px[4] = {_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12)};
-    __m128 ch[4] = {px[0], px[1], px[2], px[3]};
-    _MM_TRANSPOSE4_PS(ch[0], ch[1], ch[2], ch[3]);  // ch[c] holds channel c of the four pixels
-    __m128i index[3];
-    for (int c = 0; c < 3; ++c) {
-      // max(v, 0) answers 0 for NaN (its second operand), then min(., 1).
-      const __m128 x = _mm_mul_ps(_mm_min_ps(_mm_max_ps(ch[c], zero), one), scale);
-      index[c] = _mm_cvttps_epi32(x);
-      const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(index[c]));
-      _mm_store_ps(weight[2 * c], _mm_sub_ps(one, f));
-      _mm_store_ps(weight[2 * c + 1], f);
-    }
-    const __m128i entry =
-        _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(index[0], 8), _mm_slli_epi32(index[1], 4)), index[2]);
-    _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi32(entry, 2));
-    for (int j = 0; j < 4; ++j) {
-      const __m128 r = LerpCorners(table + offset[j], &weight[0][j], &weight[1][j], &weight[2][j], &weight[3][j],
-                                   &weight[4][j], &weight[5][j]);
-      _mm_storeu_ps(p + 4 * j, _mm_blend_ps(r, px[j], 0x8));  // alpha from the pixel
-    }
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(kScaleF32);
+  alignas(32) int32_t offsets[8];
+  for (size_t n = 0; n < count; n += 2, p += 8) {
+    const __m256 pixels = _mm256_loadu_ps(p);
+    // max(v, 0) answers 0 for NaN (its second operand), then min(., 1).
+    __m256 w, f;
+    PairWeights(_mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(pixels, zero), one), scale), w, f, offsets);
+    const __m256 r = LerpPair(table + offsets[0], table + offsets[4], w, f);
+    _mm256_storeu_ps(p, _mm256_blend_ps(r, pixels, 0x88));  // alpha from the pixels
   }
 }
 
@@ -236,7 +240,7 @@ void RunRange(const float* table, void* pixels, size_t first, size_t end, QXChan
       RangeU8AVX2(table, static_cast<uint8_t*>(pixels) + 4 * first, body);
       first += body;
     } else {
-      const size_t body = (end - first) & ~size_t(3);
+      const size_t body = (end - first) & ~size_t(1);
       RangeF32AVX2(table, static_cast<float*>(pixels) + 4 * first, body);
       first += body;
     }
@@ -260,6 +264,15 @@ std::pair<size_t, size_t> InterpolationUnitRange(size_t pixelCount, size_t units
 }
 
 size_t InterpolationUnitCount() { return size_t(std::max(1, tovcore::threads::CPUCount() / 2)); }
+
+size_t InterpolationChunkCount(size_t pixelCount, size_t threads) {
+  // A chunk takes a thread a fraction of a millisecond: a thread that starts
+  // late, or is held up, leaves its share to the others.
+  constexpr size_t kChunksPerThread = 8;
+  constexpr size_t kMinimumChunkPixels = 16384;
+  if (threads <= 1) return 1;
+  return std::max<size_t>(1, std::min(threads * kChunksPerThread, pixelCount / kMinimumChunkPixels));
+}
 
 void Interpolate3DReference(const Padded3DInterpolationEntryF32* table, void* pixels, size_t firstPixel,
                             size_t endPixel, QXChannelBitDepth depth) {
@@ -340,16 +353,21 @@ void QXInterpolator::Interpolate3D(void* pixels, unsigned int byteCount, QXChann
   if (depth != kQXChannelBitDepth8u && depth != kQXChannelBitDepth32f) return;
   const size_t count = depth == kQXChannelBitDepth8u ? byteCount / 4 : byteCount / 16;
   if (count == 0) return;
-  const size_t units = InterpolationUnitCount();
   const float* table = static_cast<const float*>(mTableF32->Get());
-  auto task = [&](int unit) {
-    const std::pair<size_t, size_t> range = InterpolationUnitRange(count, units, size_t(unit));
+  const size_t threads = InterpolationUnitCount();
+  const size_t chunks = InterpolationChunkCount(count, threads);
+  if (chunks == 1) {
+    RunRange(table, pixels, 0, count, depth);  // too small to share: no worker is woken
+    return;
+  }
+  auto task = [&](int chunk) {
+    const std::pair<size_t, size_t> range = InterpolationUnitRange(count, chunks, size_t(chunk));
     RunRange(table, pixels, range.first, range.second, depth);
   };
   if (sAsyncExecutorPtr && *sAsyncExecutorPtr)
-    (*sAsyncExecutorPtr)->ExecuteOnAllProcessors(task, int(units));
+    (*sAsyncExecutorPtr)->ExecuteOnProcessors(task, int(chunks), int(threads));
   else
-    tovcore::threads::ExecuteCPUBoundTaskOnAllProcessors(task, int(units));
+    tovcore::threads::ExecuteCPUBoundTask(task, int(chunks), int(threads));
 }
 
 void QXInterpolator::Interpolate3DRange(void* pixels, size_t firstPixel, size_t endPixel,

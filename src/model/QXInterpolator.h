@@ -72,8 +72,14 @@ extern const uint8_t (&kSV_Identity)[kInterpolationTableU8Bytes];
 // P = (N / U + 3) rounded down to a multiple of 4; the last covers the rest.
 // No unit reaches past N; units that start at or past N are empty.
 std::pair<size_t, size_t> InterpolationUnitRange(size_t pixelCount, size_t units, size_t unit);
-// The number of work units of one frame: half the processors, at least one.
+// The number of threads that share one frame: half the processors, at
+// least one.
 size_t InterpolationUnitCount();
+// The number of units a frame of `pixelCount` pixels is cut into for
+// `threads` threads: several per thread, so that the threads share the
+// frame as each comes free, but none below a few thousand pixels; one (no
+// fan-out) for one thread or a small frame.
+size_t InterpolationChunkCount(size_t pixelCount, size_t threads);
 
 class QXInterpolator {
  public:
@@ -88,7 +94,8 @@ class QXInterpolator {
   // (other depths, and identity interpolators, leave them unchanged). Float
   // channels outside [0, 1] are looked up as their nearest end (NaN as 0).
   // Alpha is never written. Safe from any number of threads at once; the
-  // work runs over half the processors and the call returns when all is done.
+  // work runs on the calling thread and processor-bound workers, half the
+  // processors in all, and the call returns when all is done.
   void Interpolate3D(void* pixels, unsigned int byteCount, QXChannelBitDepth depth) const;
   // The same on the calling thread only, as one unit (for callers that split
   // the work themselves).

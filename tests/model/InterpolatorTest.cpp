@@ -173,6 +173,12 @@ TEST(InterpolatorTest, UnitSplit) {
   }
   CPUCountOverride one(1);
   EXPECT_EQ(InterpolationUnitCount(), 1u);
+
+  // Threads share a frame in several units each, so that none waits long
+  // for a late one; one thread, or a frame of a few pixels, is one unit.
+  for (size_t threads : {2u, 3u, 7u}) EXPECT_GT(InterpolationChunkCount(1920 * 1080, threads), 4 * threads);
+  EXPECT_EQ(InterpolationChunkCount(1920 * 1080, 1), 1u);
+  EXPECT_EQ(InterpolationChunkCount(5001, 4), 1u);
 }
 
 TEST(InterpolatorTest, SwapLookOnOddSizedFrames) {
@@ -323,9 +329,12 @@ TEST(InterpolatorTest, DirtyFlagCycle) {
 TEST(InterpolatorTest, ConcurrentCallersOnOneInterpolator) {
   auto interpolator = QXInterpolator::Create(RandomLook(3), {});
   CPUCountOverride cpus(4);
-  const std::vector<uint8_t> source = RandomPixelsU8(5001, 9);
+  // Large enough to be shared out; units of 4 but not 8 pixels, and an odd last one.
+  const size_t count = 100003;
+  ASSERT_GT(InterpolationChunkCount(count, InterpolationUnitCount()), 2u);
+  const std::vector<uint8_t> source = RandomPixelsU8(count, 9);
   std::vector<uint8_t> expected = source;
-  Interpolate3DReference(interpolator->GetInterpolationTableF32(), expected.data(), 0, 5001, kQXChannelBitDepth8u);
+  Interpolate3DReference(interpolator->GetInterpolationTableF32(), expected.data(), 0, count, kQXChannelBitDepth8u);
   std::vector<std::vector<uint8_t>> frames(6, source);
   std::vector<std::thread> threads;
   for (auto& f : frames)
