@@ -6,16 +6,6 @@
 namespace Vistarix {
 
 namespace {
-QXAnimationControlPoints MakePoints(bool linear, float x1, float y1, float x2, float y2) {
-  QXAnimationControlPoints p;
-  p.mIsLinear = linear;
-  p.mPoints[0] = {0.0f, 0.0f};
-  p.mPoints[1] = {x1, y1};
-  p.mPoints[2] = {x2, y2};
-  p.mPoints[3] = {1.0f, 1.0f};
-  return p;
-}
-
 // a - b as a double. Ticks come from host records, so the exact 64-bit
 // difference is used when it exists and the difference of the doubles when
 // it would overflow.
@@ -33,15 +23,6 @@ ptrdiff_t FindSegment(const std::vector<K>& keys, int64_t tick) {
   return -1;
 }
 }  // namespace
-
-const QXAnimationControlPoints QXAnimationControlPoints::sLinearInterpolationPoints =
-    MakePoints(true, 0.25f, 0.25f, 0.75f, 0.75f);
-const QXAnimationControlPoints QXAnimationControlPoints::sEaseInInterpolationPoints =
-    MakePoints(false, 0.25f, 0.25f, 1.0f, 1.0f);
-const QXAnimationControlPoints QXAnimationControlPoints::sEaseOutInterpolationPoints =
-    MakePoints(false, 0.0f, 0.0f, 0.75f, 0.75f);
-const QXAnimationControlPoints QXAnimationControlPoints::sEaseInOutInterpolationPoints =
-    MakePoints(false, 0.0f, 0.0f, 1.0f, 1.0f);
 
 float CurveParameter(const QXAnimationControlPoints& points, float u) {
   if (points.mIsLinear) return u;

@@ -18,11 +18,24 @@ struct QXAnimationControlPoints {
   bool mIsLinear = true;
   tovcore::geom::PointT<float> mPoints[4];
 
+  // The four presets, defined below.
   static const QXAnimationControlPoints sLinearInterpolationPoints;
   static const QXAnimationControlPoints sEaseInInterpolationPoints;
   static const QXAnimationControlPoints sEaseOutInterpolationPoints;
   static const QXAnimationControlPoints sEaseInOutInterpolationPoints;
 };
+
+// Constants: their values are in the image when it is loaded, so a static
+// initialiser anywhere, run in any order, reads them and never the zeros of
+// a preset not yet built.
+inline constexpr QXAnimationControlPoints QXAnimationControlPoints::sLinearInterpolationPoints = {
+    true, {{0.0f, 0.0f}, {0.25f, 0.25f}, {0.75f, 0.75f}, {1.0f, 1.0f}}};
+inline constexpr QXAnimationControlPoints QXAnimationControlPoints::sEaseInInterpolationPoints = {
+    false, {{0.0f, 0.0f}, {0.25f, 0.25f}, {1.0f, 1.0f}, {1.0f, 1.0f}}};
+inline constexpr QXAnimationControlPoints QXAnimationControlPoints::sEaseOutInterpolationPoints = {
+    false, {{0.0f, 0.0f}, {0.0f, 0.0f}, {0.75f, 0.75f}, {1.0f, 1.0f}}};
+inline constexpr QXAnimationControlPoints QXAnimationControlPoints::sEaseInOutInterpolationPoints = {
+    false, {{0.0f, 0.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}, {1.0f, 1.0f}}};
 
 // The fields every keyframe has. Keys are held by value in their lists and
 // never deleted through a base pointer.

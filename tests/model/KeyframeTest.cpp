@@ -33,6 +33,10 @@ float Evaluate(const std::vector<KeyframeScalar>& keys, int64_t tick) {
 }
 }  // namespace
 
+// Defined in KeyframePresetsEarly.cpp: the presets as a static initialiser
+// that runs before the ordinary ones saw them.
+const QXAnimationControlPoints& EarlyPresetCopy(int which);
+
 TEST(Keyframe, PresetsAndDefaultCurve) {
   struct Row {
     const QXAnimationControlPoints& points;
@@ -44,16 +48,21 @@ TEST(Keyframe, PresetsAndDefaultCurve) {
       {QXAnimationControlPoints::sEaseOutInterpolationPoints, false, 0.0f, 0.75f, 0.0f, 0.75f},
       {QXAnimationControlPoints::sEaseInOutInterpolationPoints, false, 0.0f, 1.0f, 0.0f, 1.0f},
   };
-  for (const Row& r : rows) {
-    EXPECT_EQ(r.points.mIsLinear, r.linear);
-    EXPECT_EQ(r.points.mPoints[0].x, 0.0f);
-    EXPECT_EQ(r.points.mPoints[0].y, 0.0f);
-    EXPECT_EQ(r.points.mPoints[1].x, r.x1);
-    EXPECT_EQ(r.points.mPoints[1].y, r.y1);
-    EXPECT_EQ(r.points.mPoints[2].x, r.x2);
-    EXPECT_EQ(r.points.mPoints[2].y, r.y2);
-    EXPECT_EQ(r.points.mPoints[3].x, 1.0f);
-    EXPECT_EQ(r.points.mPoints[3].y, 1.0f);
+  for (int k = 0; k < 4; ++k) {
+    const Row& r = rows[k];
+    // The presets hold their values already for the earliest static
+    // initialiser of another file, not only once the library's own ran.
+    for (const QXAnimationControlPoints* points : {&r.points, &EarlyPresetCopy(k)}) {
+      EXPECT_EQ(points->mIsLinear, r.linear) << k;
+      EXPECT_EQ(points->mPoints[0].x, 0.0f) << k;
+      EXPECT_EQ(points->mPoints[0].y, 0.0f) << k;
+      EXPECT_EQ(points->mPoints[1].x, r.x1) << k;
+      EXPECT_EQ(points->mPoints[1].y, r.y1) << k;
+      EXPECT_EQ(points->mPoints[2].x, r.x2) << k;
+      EXPECT_EQ(points->mPoints[2].y, r.y2) << k;
+      EXPECT_EQ(points->mPoints[3].x, 1.0f) << k;
+      EXPECT_EQ(points->mPoints[3].y, 1.0f) << k;
+    }
   }
   EXPECT_TRUE(QXAnimationControlPoints().mIsLinear);
 }
