@@ -227,7 +227,7 @@ void QXSurface::RenderLayerTreeInThread(const std::shared_ptr<RenderState>& stat
                                         const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator,
                                         bool playing, const Readback& readback, bool* landed) {
   RenderState& s = *state;
-  s.mFrameRate = _QXRate64{transaction->mFrameRate.numerator(), transaction->mFrameRate.denominator()};
+  s.mFrameRate = transaction->mFrameRate;
   s.mFramesDropped = transaction->mFramesDropped;
   s.mYDownSampleFactor = transaction->mYDownSampleFactor;
   ++s.mFramesRendered;

@@ -11,8 +11,9 @@ boost::shared_ptr<QXLayerTransaction> QXLayerTransaction::Create(const boost::sh
 }
 
 double QXLayerTransaction::GetDisplayedFrameRate() const {
-  if (mFrameRate.numerator() <= 0) return 0.0;  // nothing measured yet: never invert 0
-  return double(mFrameRate.denominator()) / double(mFrameRate.numerator());
+  // Nothing measured yet (or no valid pair): never invert 0.
+  if (mFrameRate.numerator <= 0 || mFrameRate.denominator <= 0) return 0.0;
+  return double(mFrameRate.denominator) / double(mFrameRate.numerator);
 }
 
 void QXLayerTransaction::DumpQXLayerTransaction() const {

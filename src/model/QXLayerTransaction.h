@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include <boost/rational.hpp>
 #include <boost/shared_ptr.hpp>
+#include <vistarix/VistaroTypes.h>
 
 #include "model/QXLayer.h"
 #include "model/QXLayerPropertyUpdate.h"
@@ -41,8 +41,9 @@ class QXLayerTransaction {
   std::map<std::string, boost::shared_ptr<QXLayerPropertyUpdate>> mLayerUpdates;
   boost::shared_ptr<QXRootLayer> mRootLayer;
   int32_t mYDownSampleFactor = 1;
-  // Seconds per displayed frame: ticks / 254016000000.
-  boost::rational<int64_t> mFrameRate{0, 1};
+  // The measured duration of a displayed frame, kept as set:
+  // {ticks, 254016000000}, never reduced, so the display hands on the ticks.
+  _QXRate64 mFrameRate{0, 1};
   int32_t mFramesDropped = 0;
   int64_t mFrameNumber = 0;
 };

@@ -446,12 +446,21 @@ TEST(LayerTransactionTest, DefaultsReplacementAndDump) {
   EXPECT_FALSE(weakRoot.expired());
   EXPECT_TRUE(t->mLayerUpdates.empty());
   EXPECT_EQ(t->mYDownSampleFactor, 1);
-  EXPECT_EQ(t->mFrameRate, boost::rational<int64_t>(0, 1));
+  EXPECT_EQ(t->mFrameRate.numerator, 0);
+  EXPECT_EQ(t->mFrameRate.denominator, 1);
   EXPECT_EQ(t->mFramesDropped, 0);
   EXPECT_EQ(t->mFrameNumber, 0);
   EXPECT_EQ(t->GetDisplayedFrameRate(), 0.0);  // nothing measured: 0, not an inverted 0
-  t->mFrameRate = boost::rational<int64_t>(8467200000LL, 254016000000LL);
+  // The measured frame duration travels as {ticks, ticks per second}, as set:
+  // the display hands exactly that pair on.
+  t->mFrameRate = _QXRate64{8467200000LL, 254016000000LL};
+  EXPECT_EQ(t->mFrameRate.numerator, 8467200000LL);
+  EXPECT_EQ(t->mFrameRate.denominator, 254016000000LL);
   EXPECT_DOUBLE_EQ(t->GetDisplayedFrameRate(), 30.0);
+  t->mFrameRate = _QXRate64{8475667200LL, 254016000000LL};
+  EXPECT_NEAR(t->GetDisplayedFrameRate(), 29.97, 0.001);
+  t->mFrameRate = _QXRate64{-1, 254016000000LL};
+  EXPECT_EQ(t->GetDisplayedFrameRate(), 0.0);
 
   auto update = [](const std::string& name) {
     auto u = boost::make_shared<QXLayerPropertyUpdate>();
