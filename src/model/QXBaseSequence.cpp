@@ -10,6 +10,7 @@
 #include "base/SessionServices.h"
 #include "model/QXCallbackManager.h"
 #include "tovcore/Trace.h"
+#include "tovmediatypes/MediaTypes.h"
 
 namespace Vistarix {
 
@@ -196,7 +197,9 @@ void QXBaseSequence::FitFrameToArea(const QXRect* area, int width, int height, t
 }
 
 boost::rational<long long> QXBaseSequence::GetFrameRateRatioTime() {
-  return boost::rational<long long>(GetVideoFrameRate().GetTicks(), tovmediatypes::kTicksPerSecond);
+  // The media-type framework's own conversion of ticks to seconds, which
+  // also decides what the unset duration becomes.
+  return boost::rational<long long>(tovmediatypes::TicksToRatioTime(GetVideoFrameRate().GetTicks()));
 }
 
 int64_t QXBaseSequence::GetDurationInt64() {

@@ -294,6 +294,14 @@ TEST(BaseSequence, DurationInFrameUnits) {
   s.mDuration = boost::rational<long long>(-7, 2);
   s.mFrameRate = tovmediatypes::FrameRate(tovmediatypes::kTicksPerSecond / 25);
   EXPECT_EQ(s.GetDurationInt64(), -87);  // toward zero
+  // The frame duration is the media-type framework's seconds of its ticks,
+  // the unset duration and one of no ticks included.
+  for (int64_t ticks : {int64_t(8467200000), int64_t(8475667200), int64_t(1), int64_t(0), tovmediatypes::kTicksUnset}) {
+    s.mFrameRate = tovmediatypes::FrameRate(ticks);
+    const tovmediatypes::RatioTime expected = tovmediatypes::TicksToRatioTime(ticks);
+    EXPECT_EQ(s.GetFrameRateRatioTime().numerator(), expected.numerator()) << ticks;
+    EXPECT_EQ(s.GetFrameRateRatioTime().denominator(), expected.denominator()) << ticks;
+  }
 }
 
 TEST(BaseSequence, OutputOptionsAreStoredAndTellTheBoundPlayer) {
