@@ -131,5 +131,6 @@ BENCHMARK(BM_BareGL)
     ->Apply([](benchmark::internal::Benchmark* b) {
       for (const auto& a : SceneArguments()) b->Args(a);
     })
+    ->ComputeStatistics("min", &vxbench::Least)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

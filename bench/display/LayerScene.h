@@ -4,6 +4,7 @@
 // changing frame (a new frame, of other pixels, every time), as the player's
 // photos and videos do.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -38,5 +39,11 @@ inline const std::vector<std::vector<int64_t>>& SceneArguments() {
   };
   return args;
 }
+
+// The least of the repetitions: on a shared machine the run least disturbed
+// by others. Run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true so that both sides meet the
+// same load.
+inline double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 }  // namespace vxbench

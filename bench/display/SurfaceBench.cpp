@@ -103,5 +103,6 @@ BENCHMARK(BM_Surface)
     ->Apply([](benchmark::internal::Benchmark* b) {
       for (const auto& a : SceneArguments()) b->Args(a);
     })
+    ->ComputeStatistics("min", &vxbench::Least)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "display/QXDisplayHost.h"
+#include "base/SessionServices.h"
 #include "display/QXOpenGLDevice.h"
 #include "tovaudiodevice/AudioDevice.h"
 #include "tovcore/Trace.h"
@@ -156,7 +156,7 @@ void QXDevice::BeginGetDisplayDescription(tovcore::oUTF16StringStream& s) {
   s << "<configuration>"
     << "\n";
   GetAudioDescription(s);
-  const std::u16string build = QXDisplayHost::GetBuildNumber();
+  const std::u16string build = GetBuildNumber();
   s << "<Build>" << (build.empty() ? std::u16string(u"Uninitialized") : EncodeTextForXml(build)) << "</Build>"
     << "\n";
 }

@@ -106,14 +106,7 @@ float OpenGLUtilities::HeadsUpTextScale(const std::string& text, float width, fl
 
 void OpenGLUtilities::DrawString(boost::shared_ptr<TexturedFont>& font, int x, int y, const std::string& text, float r,
                                  float g, float b, float scale, bool, float) {
-  glActiveTexture(GL_TEXTURE0);
-  glEnable(GL_TEXTURE_2D);
-  glBindTexture(GL_TEXTURE_2D, font->mTextureName);
-  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
+  font->BindForDrawing();
   font->mTextureBound = 1;
   glEnable(GL_ALPHA_TEST);
   glAlphaFunc(GL_GEQUAL, 0.0625f);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "display/QXDisplayHost.h"
+#include "base/SessionServices.h"
 #include "model/QXFrameHeader.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
@@ -30,6 +30,12 @@ os::GLContextPtr& ParkedContext() {
 }
 
 std::atomic<bool> sGLInitInited{false};
+
+// A status-3 message to the host, traced as well.
+void ShowHostMessage(const std::u16string& text) {
+  TOV_TRACE("GPUDevice", 6, "DisplayMessage: " << tovcore::UTF16to8(text));
+  DisplayMessage(text);
+}
 
 // Makes a new context: RGBA8, depth 24, stencil 8, presentation paced by the
 // display refresh where the drawable has one.
@@ -102,7 +108,7 @@ void QXOpenGLDevice::Fail(const std::string& why) {
   glsupported = false;
   TOV_TRACE("QXSurface", 6,
             "QXOpenGLDevice::DoAsynchronousSetup (DoOffscreenSetup failure) setting glsupported to false: " << why);
-  QXDisplayHost::DisplayMessage(tovcore::UTF8to16("The display device cannot draw: " + why + "\n"));
+  ShowHostMessage(tovcore::UTF8to16("The display device cannot draw: " + why + "\n"));
 }
 
 void QXOpenGLDevice::ReleaseGLObjects() {
@@ -341,12 +347,12 @@ bool QXOpenGLDevice::glInitStatic() {
   try {
     tovcore::oUTF16StringStream stream;
     const bool sufficient = DoOGLDisplayDescription(stream);
-    QXDisplayHost::DisplayMessage(stream.str());
+    ShowHostMessage(stream.str());
     if (sufficient) {
       sGLInitInited = true;
       return true;
     }
-    QXDisplayHost::DisplayMessage(u"Video card not sufficent to support OGL.\n");
+    ShowHostMessage(u"Video card not sufficent to support OGL.\n");
     return false;
   } catch (const std::exception& e) {
     // A check that could not be made does not vouch for the hardware.

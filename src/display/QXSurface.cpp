@@ -4,7 +4,7 @@
 
 #include <boost/any.hpp>
 
-#include "display/QXDisplayHost.h"
+#include "base/SessionServices.h"
 #include "display/QXOpenGLDevice.h"
 #include "display/QXViewChangeTracker.h"
 #include "model/QXFrameHeader.h"
@@ -361,13 +361,18 @@ void QXSurface::SniffDevices(QXNotifyProc notify, void* refCon, bool first, bool
   // Built on the render thread, handed to the host on the calling thread:
   // a host callback that calls back into the engine never runs on the
   // thread every other wait depends on.
+  auto deliver = [notify, refCon](const std::u16string& text) {
+    tovcore::oUTF16StringStream stream;
+    stream << text;
+    SniffIODevicesNotify(notify, refCon, stream);
+  };
   auto text = std::make_shared<std::u16string>();
   if (PostAndWait([text, first] { *text = SniffDevicesAsync(first); })) {
-    QXDisplayHost::DeliverDeviceDescription(notify, refCon, *text);
+    deliver(*text);
     return;
   }
   // Asked on the render thread itself: delivered there once built.
-  Post([notify, refCon, first] { QXDisplayHost::DeliverDeviceDescription(notify, refCon, SniffDevicesAsync(first)); });
+  Post([deliver, first] { deliver(SniffDevicesAsync(first)); });
 }
 
 // ---- reports to the owner ----

@@ -158,13 +158,24 @@ void TexturedFont::MakeMipMaps(unsigned char* image, int width, int height) {
     glTexImage2D(GL_TEXTURE_2D, GLint(i), GL_LUMINANCE8_ALPHA8, levels[i].width, levels[i].height, 0,
                  GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, levels[i].texels.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  SetSampling();
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDisable(GL_TEXTURE_2D);
+}
+
+void TexturedFont::SetSampling() {
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glDisable(GL_TEXTURE_2D);
+}
+
+void TexturedFont::BindForDrawing() {
+  glActiveTexture(GL_TEXTURE0);
+  glEnable(GL_TEXTURE_2D);
+  glBindTexture(GL_TEXTURE_2D, mTextureName);
+  SetSampling();
 }
 
 void TexturedFont::DestroyFont() {
@@ -174,16 +185,7 @@ void TexturedFont::DestroyFont() {
 }
 
 void TexturedFont::PutString(tovcore::geom::PointT<float> point, float scale, float shear, const char* text) {
-  if (!mTextureBound) {
-    glActiveTexture(GL_TEXTURE0);
-    glEnable(GL_TEXTURE_2D);
-    glBindTexture(GL_TEXTURE_2D, mTextureName);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-  }
+  if (!mTextureBound) BindForDrawing();
   tovcore::geom::PointT<float> pen = point;
   for (const char* c = text; c && *c; ++c) {
     if (*c == '\n') {

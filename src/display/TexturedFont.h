@@ -37,6 +37,9 @@ class TexturedFont {
   bool ReadFont(const char* data, size_t size, std::vector<uint8_t>& image, int32_t& width, int32_t& height,
                 std::string* why);
   void DestroyFont();
+  // Texture unit 0 with the font's texture bound and enabled, modulating the
+  // current colour, filtered through its mipmaps and clamped.
+  void BindForDrawing();
   void PutString(tovcore::geom::PointT<float> point, float scale, float shear, const char* text);
   // Draws one character and answers how far the pen moved (0 when nothing was drawn).
   float LowLevelPutChar(tovcore::geom::PointT<float>& point, float scale, float shear, char c);
@@ -66,6 +69,9 @@ class TexturedFont {
   float mVX1[256] = {};
   int32_t mByteSwap = 0;
   size_t mCursor = 0;
+
+ private:
+  static void SetSampling();
 };
 
 }  // namespace Vistarix

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "DisplayTestSupport.h"
-#include "display/QXDisplayHost.h"
+#include "base/SessionServices.h"
 #include "os/HostViewTracker.h"
 #include "tovaudiodevice/AudioDevice.h"
 #include "tovcore/UTF.h"
@@ -15,7 +15,6 @@
 using namespace vxtest;
 using ::testing::HasSubstr;
 using Vistarix::QXDevice;
-using Vistarix::QXDisplayHost::SetMessageFunction;
 
 namespace {
 
@@ -24,11 +23,11 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QXDevice::glsupported = true;
-    SetMessageFunction([this](const std::u16string& m) { messages.push_back(tovcore::UTF16to8(m)); });
+    Vistarix::SetSessionMessageFunction([this](const std::string& m) { messages.push_back(m); });
   }
   void TearDown() override {
-    SetMessageFunction({});
-    Vistarix::QXDisplayHost::SetBuildNumberFunction({});
+    Vistarix::SetSessionMessageFunction({});
+    Vistarix::SetSessionBuildNumberFunction({});
     QXOpenGLDevice::SetIntegerQueryForTesting(nullptr);
     QXOpenGLDevice::ResetHardwareCheckForTesting();
     tovaudiodevice::ResetCurrentDevice();
@@ -188,7 +187,7 @@ TEST_F(DeviceTest, DescriptionListsAudioBuildAndGraphics) {
 TEST_F(DeviceTest, DescriptionEscapesTheAudioDeviceAndBuild) {
   tovaudiodevice::SetCurrentDevice(
       tovaudiodevice::AudioDevicePtr(new tovaudiodevice::AudioDevice("Mic & <Line> \"1\"", 6, 44100.0f, 256)));
-  Vistarix::QXDisplayHost::SetBuildNumberFunction([] { return std::u16string(u"12<3>"); });
+  Vistarix::SetSessionBuildNumberFunction([] { return std::u16string(u"12<3>"); });
   tovcore::oUTF16StringStream s;
   QXDevice::BeginGetDisplayDescription(s);
   EXPECT_EQ(tovcore::UTF16to8(s.str()),
