@@ -93,8 +93,7 @@ void BM_BareGL(benchmark::State& state) {
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
   std::vector<uint8_t> readback(kFrameBytes);
-  int64_t frame = 0;
-  for (auto _ : state) {
+  auto draw = [&](int64_t frame) {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     for (int i = 0; i < layers; ++i) {
@@ -110,8 +109,12 @@ void BM_BareGL(benchmark::State& state) {
       glEnd();
     }
     glReadPixels(0, 0, kWidth, kHeight, GL_BGRA, GL_UNSIGNED_BYTE, readback.data());
+  };
+  draw(0);  // not timed, as on the surface's side
+  int64_t frame = 1;
+  for (auto _ : state) {
+    draw(frame++);
     benchmark::DoNotOptimize(readback.data());
-    ++frame;
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   glUseProgram(0);

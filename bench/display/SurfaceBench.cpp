@@ -74,8 +74,7 @@ void BM_Surface(benchmark::State& state) {
     root->AddChild(layer);
     children.push_back(layer);
   }
-  int64_t frame = 0;
-  for (auto _ : state) {
+  auto draw = [&](int64_t frame) {
     auto tx = QXLayerTransaction::Create(root);
     tx->mFrameNumber = frame;
     for (int i = 0; i < changing; ++i) {
@@ -86,12 +85,21 @@ void BM_Surface(benchmark::State& state) {
       update->SetLayerVideoFrameDataFromBinaryData(p);
       tx->AddUpdate(children[i]->mName, update);
     }
-    if (!surface.RenderLayerTree(tx, look, true)) {
+    return surface.RenderLayerTree(tx, look, true);
+  };
+  // Frame 0 is not timed: it uploads the stills once and has llvmpipe
+  // compile its programs; what is timed is steady playback.
+  if (!draw(0)) {
+    state.SkipWithError("the frame did not land");
+    return;
+  }
+  int64_t frame = 1;
+  for (auto _ : state) {
+    if (!draw(frame++)) {
       state.SkipWithError("the frame did not land");
       break;
     }
     benchmark::DoNotOptimize(readback.data());
-    ++frame;
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

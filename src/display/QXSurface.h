@@ -34,6 +34,8 @@
 #include "model/QXLayerTransaction.h"
 #include "tovcore/Geom.h"
 
+#define VX_SURFACE_EXPORT __attribute__((visibility("default")))
+
 namespace Vistarix {
 
 class ViewChangeTracker;
@@ -84,17 +86,18 @@ class QXSurface {
   // the platform description; the second is not used.
   static void SniffDevices(QXNotifyProc notify, void* refCon, bool first, bool second);
 
-  // Report to the owner's callback (nothing before the first set-up).
-  void AnimationTimerSignaled(double time);
-  void SendUIEvent(const std::map<std::string, std::string>& event);
+  // Report to the owner's callback (nothing before the first set-up). These
+  // two and FitToSize are offered to the host: the engine's library exports them.
+  VX_SURFACE_EXPORT void AnimationTimerSignaled(double time);
+  VX_SURFACE_EXPORT void SendUIEvent(const std::map<std::string, std::string>& event);
   void CallSurfaceChangedProc();
   // The text SendUIEvent hands over: "{ ", the entries as JSON strings
   // "key":"value" in ascending key order joined by ",\n", then "}".
   static std::string UIEventText(const std::map<std::string, std::string>& event);
 
   // Fits (or fills) a source size into a destination size.
-  static void FitToSize(double srcWidth, double srcHeight, double dstWidth, double dstHeight, bool fill, double& width,
-                        double& height);
+  VX_SURFACE_EXPORT static void FitToSize(double srcWidth, double srcHeight, double dstWidth, double dstHeight,
+                                          bool fill, double& width, double& height);
 
   void SubclassVideoWindow(const DrawFrameParams* params);
   void UnSubclassVideoWindow();

@@ -1,6 +1,8 @@
 // The display surface on its render thread: the drop rule, readback, the
 // layer-tree rules (opacity, hidden, picture sources), set-up, the view
 // tracker, the reports to the owner, and the device description.
+#include <dlfcn.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -467,4 +469,21 @@ TEST_F(SurfaceTest, LayersDrawnStraightGiveThePictureOfTheLayerTarget) {
   ASSERT_TRUE(Draw(root));
   for (size_t i = 0; i < pixels.size(); ++i) EXPECT_NEAR(pixels[i], throughTarget[i], 2) << "byte " << i;
   EXPECT_NE(pixels, std::vector<uint8_t>(pixels.size(), pixels[0]));  // something was drawn
+}
+
+TEST(SurfaceExports, TheEngineLibraryOffersTheSurfacesHostOperations) {
+  void* engine = dlopen(VX_BUILD_DIR "/Frameworks/vistarix.framework/vistarix", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(engine) << dlerror();
+  using Fit = void (*)(double, double, double, double, bool, double&, double&);
+  auto fit = reinterpret_cast<Fit>(dlsym(engine, "_ZN8Vistarix9QXSurface9FitToSizeEddddbRdS1_"));
+  ASSERT_TRUE(fit);
+  double w = 0, h = 0;
+  fit(200, 100, 400, 400, false, w, h);
+  EXPECT_EQ(w, 400);
+  EXPECT_EQ(h, 200);
+  EXPECT_TRUE(dlsym(engine, "_ZN8Vistarix9QXSurface22AnimationTimerSignaledEd"));
+  EXPECT_FALSE(dlsym(engine,
+                     "_ZN8Vistarix9QXSurface15RenderLayerTreeERKN5boost10shared_ptrINS_18QXLayerTransactionEEERKNS2_"
+                     "INS_14QXInterpolatorEEEb"));
+  dlclose(engine);
 }
