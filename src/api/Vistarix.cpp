@@ -44,6 +44,7 @@ void Publish(const Vistarix::Ptr& session, const tovcore::threads::AsyncThreaded
   SetSessionExecutor(executor);
   SetSessionMessageFunction([](const std::string& text) { Vistarix::DisplayMessage(text); });
   SetSessionBuildNumberFunction(&Vistarix::GetBuildNumber);
+  SetSessionFileServerFunction(&Vistarix::GetSourceServerRef);
 }
 
 Vistarix::Ptr Unpublish() {
@@ -53,6 +54,7 @@ Vistarix::Ptr Unpublish() {
   SetSessionExecutor(tovcore::threads::AsyncThreadedExecutorPtr());
   SetSessionMessageFunction(SessionMessageFunction());
   SetSessionBuildNumberFunction(SessionBuildNumberFunction());
+  SetSessionFileServerFunction(SessionFileServerFunction());
   return out;
 }
 
@@ -338,7 +340,5 @@ void Vistarix::DisplayMessage(const std::u16string& text) {
 void Vistarix::SniffIODevicesNotify(QXNotifyProc proc, void* refCon, tovcore::oUTF16StringStream& text) {
   ::Vistarix::SniffIODevicesNotify(proc, refCon, text);
 }
-
-QXStatusEnum StatusOfLinkError(int32_t code) { return code == 0 ? kQXFailure : QXStatusEnum(code); }
 
 }  // namespace Vistarix

@@ -27,6 +27,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/HostLinkServer.h"
+#include "base/QXNotify.h"
 #include "base/SessionServices.h"
 #include "corvane/EncoderLink.h"
 #include "corvane/MediaLink.h"
@@ -39,10 +40,6 @@
 namespace Vistarix {
 
 class KroffMemoryBalancer;
-
-// A user of the file server: called exactly once with the status and the
-// file server (empty when there is none).
-using FileServerRequest = boost::function<void(corvane::ConnectionStatus, boost::shared_ptr<corvane::FileServer>)>;
 
 class Vistarix : public boost::enable_shared_from_this<Vistarix> {
  public:
@@ -208,10 +205,6 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
   bool mEnded = false;
 };
-
-// The status a link error's code gives the host: the code, but never 0 (a
-// failure is never reported as success).
-QXStatusEnum StatusOfLinkError(int32_t code);
 
 // The answer text of the supported formats: bare extensions of the format
 // map's keys, each followed by ";", without repeats, then "CSV;".

@@ -53,6 +53,10 @@ VX_DISPATCH_ROW(CloseClip);
 VX_DISPATCH_ROW(FreeSequence);
 VX_DISPATCH_ROW(ProvideLayerTreeDefinition);
 VX_DISPATCH_ROW(OpenTamuFileFromMemory);
+// Video frames (VistaroVideoFrameRows.cpp).
+VX_DISPATCH_ROW(MakeVideoFrame);
+VX_DISPATCH_ROW(MapVideoFrame);
+VX_DISPATCH_ROW(FreeVideoFrame);
 // Rows that reach no operation (in VistaroFunction.cpp).
 VX_DISPATCH_ROW(TraceOnly);
 
@@ -65,4 +69,7 @@ void InstallSequenceResolvers();
 // How many clips and sequences the host holds.
 size_t RegisteredSequenceCount();
 
+// The registry of the host's video frames installs the video-frame resolver
+// when the library loads; tests that replace resolvers put it back with this.
+void InstallVideoFrameResolver();
 }  // namespace Vistarix

@@ -25,6 +25,10 @@ inline void CallHost(QXNotifyProc proc, _QXResult& record) {
   proc(&record, QXStatusEnum(record.status));
 }
 
+// The status a link's offline code gives the host: the code, but never 0 (a
+// failure is never reported as success).
+inline QXStatusEnum StatusOfLinkError(int32_t code) { return code == 0 ? kQXFailure : QXStatusEnum(code); }
+
 // As CallHost, but an exception thrown by the callback is swallowed (the
 // notifications of players, and of threads that must go on).
 bool CallHostSwallowing(QXNotifyProc proc, _QXResult& record) noexcept;

@@ -56,6 +56,15 @@ class RawPointerAbstractor {
     }
   }
 
+  // Removes every entry and hands the references to the caller, who lets
+  // them go when no lock of its own that a destructor may take is held.
+  std::map<T*, Pointer> TakeAll() {
+    std::map<T*, Pointer> gone;
+    boost::mutex::scoped_lock lock(mMutex);
+    gone.swap(mMap);
+    return gone;
+  }
+
   // The owning pointer of a registered object, or empty. Callers hold it for
   // the length of a command, so the object cannot be destroyed under them.
   Pointer Find(T* object) const {

@@ -15,6 +15,7 @@ struct Services {
   tovcore::threads::AsyncThreadedExecutorPtr testExecutor;
   SessionMessageFunction message;
   SessionBuildNumberFunction buildNumber;
+  SessionFileServerFunction fileServer;
 };
 
 // Never destroyed, so that objects released at exit still find it.
@@ -70,6 +71,11 @@ void SetSessionBuildNumberFunction(const SessionBuildNumberFunction& fn) {
   TheServices().buildNumber = fn;
 }
 
+void SetSessionFileServerFunction(const SessionFileServerFunction& fn) {
+  std::lock_guard<std::mutex> lock(TheServices().mutex);
+  TheServices().fileServer = fn;
+}
+
 void DisplayMessage(const std::string& text) {
   SessionMessageFunction fn;
   {
@@ -88,6 +94,18 @@ std::u16string GetBuildNumber() {
     fn = TheServices().buildNumber;
   }
   return fn ? fn() : std::u16string();
+}
+
+void GetSourceServerRef(const FileServerRequest& request) {
+  SessionFileServerFunction fn;
+  {
+    std::lock_guard<std::mutex> lock(TheServices().mutex);
+    fn = TheServices().fileServer;
+  }
+  if (fn)
+    fn(request);
+  else if (request)
+    request(corvane::kConnectionStatus_Offline, boost::shared_ptr<corvane::FileServer>());
 }
 
 void SniffIODevicesNotify(QXNotifyProc proc, void* refCon, tovcore::oUTF16StringStream& text) {

@@ -1,6 +1,7 @@
 // What the engine's top lends the folders below it: the dispatcher's address
-// that every handle carries, the session executor, and the way to show a
-// message to the host and to learn the file server's build number. The
+// that every handle carries, the session executor, the way to show a message
+// to the host and to learn the file server's build number, and the road to
+// the media link's file server. The
 // dispatcher installs its address when the library loads; the session
 // installs the others when it is published and clears them when the last
 // release unpublishes it. Without them a handle carries no dispatcher, there
@@ -13,7 +14,9 @@
 #include <string>
 
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
+#include "corvane/MediaLink.h"
 #include "tovcore/Threads.h"
 #include "tovcore/UTF16StringStream.h"
 #include "vistarix/VistaroTypes.h"
@@ -42,6 +45,14 @@ void SetSessionMessageFunction(const SessionMessageFunction& fn);
 using SessionBuildNumberFunction = boost::function<std::u16string()>;
 void SetSessionBuildNumberFunction(const SessionBuildNumberFunction& fn);
 
+// A user of the file server: called exactly once with the status and the
+// file server (empty when there is none).
+using FileServerRequest = boost::function<void(corvane::ConnectionStatus, boost::shared_ptr<corvane::FileServer>)>;
+// The session's way of handing out the file server (it may queue the
+// request while it connects); empty clears it.
+using SessionFileServerFunction = boost::function<void(const FileServerRequest&)>;
+void SetSessionFileServerFunction(const SessionFileServerFunction& fn);
+
 // ---- used below the session ----
 // A text for the host, nothing when no session is installed: UTF-8 as it
 // stands, or UTF-16 converted and cut at its first NUL.
@@ -49,6 +60,10 @@ void DisplayMessage(const std::string& text);
 void DisplayMessage(const std::u16string& text);
 // The file server's build number, or empty.
 std::u16string GetBuildNumber();
+// Hands the file server to `request` through the session: at once, or later
+// when the session's connection settles. Without a session the request is
+// called at once, on the calling thread, with status 1 and no server.
+void GetSourceServerRef(const FileServerRequest& request);
 // Delivers a device description to `proc` (status 11, sender kind 4, null
 // binding), as UTF-8 up to its first NUL; nothing when `proc` is null.
 void SniffIODevicesNotify(QXNotifyProc proc, void* refCon, tovcore::oUTF16StringStream& text);

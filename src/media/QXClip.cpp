@@ -1,17 +1,194 @@
 #include "media/QXClip.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
 #include "base/KroffTypes.h"
+#include "base/QXNotify.h"
+#include "base/SessionHooks.h"
+#include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "model/QXCallbackManager.h"
+#include "model/QXSequence.h"
 #include "model/QXStillFrame.h"
 #include "os/StillImage.h"
 #include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
 #include "tovmediatypes/PixelFormat.h"
 
 namespace Vistarix {
+
+// Process-wide and never destroyed, so that clips released at exit and
+// late link answers find them intact.
+std::vector<ClipArchiveEntry>& sClipArchive = *new std::vector<ClipArchiveEntry>;
+boost::mutex& sClipArchiveMutex = *new boost::mutex;
+
+RawPointerAbstractor<QXClip>& QXClip::sClipsWaitingForAsyncProvidedMedia = *new RawPointerAbstractor<QXClip>;
+std::map<QXClip*, MyTimer>& QXClip::sClipsWaitingTimeMap = *new std::map<QXClip*, MyTimer>;
+boost::mutex& QXClip::sClipsWaitingMapMutex = *new boost::mutex;
+
+namespace {
+
+using tovcore::filesupport::File;
+
+// The longest path ProvidePathForGUID reads, in UTF-16 units.
+constexpr size_t kMaxPathUnits = 1 << 16;
+
+// The still-image extensions, compared exactly.
+bool IsStillExtension(const std::u16string& extension) {
+  return extension == u".jpg" || extension == u".jpeg" || extension == u".tif" || extension == u".png";
+}
+
+// "Conforming" progress of the file server reaches the clips of that file.
+void ConformProgress(const std::u16string& name, double fraction) {
+  callOnClipsForClipName(
+      name, [fraction](const boost::shared_ptr<QXClip>& clip) { clip->ProgressNotify(kQXConformProgress, fraction); });
+}
+
+// What the clips install for the session when the library loads: where
+// conforming progress goes, and the last release's step for the clips that
+// wait for host media.
+[[maybe_unused]] const bool sSessionHooksInstalled = [] {
+  SetConformProgressHandler(&ConformProgress);
+  AddShutdownHook(kShutdownClipsWaitingForMedia, "clips waiting for host media", &QXClip::ClearClipsWaitingForMedia);
+  return true;
+}();
+
+}  // namespace
+
+// ---- the archive ----
+
+ClipArchiveEntry::ClipArchiveEntry(const std::u16string& name, const boost::shared_ptr<QXClip>& clip)
+    : mName(name), mClip(clip) {
+  TOV_TRACE("ClipArchiveEntry", 6, "Created");
+}
+
+void callOnClipsForClipName(const std::u16string& name, const boost::function<void(boost::shared_ptr<QXClip>)>& fn) {
+  std::vector<boost::shared_ptr<QXClip>> clips;
+  {
+    boost::mutex::scoped_lock lock(sClipArchiveMutex);
+    for (const ClipArchiveEntry& entry : sClipArchive) {
+      if (entry.mName != name) continue;
+      if (boost::shared_ptr<QXClip> clip = entry.mClip.lock()) clips.push_back(clip);
+    }
+  }
+  for (const boost::shared_ptr<QXClip>& clip : clips)
+    if (fn) fn(clip);
+  // `clips` goes here, without the lock: a clip the host closed meanwhile
+  // is destroyed now, and its destructor takes the lock itself.
+}
+
+// ---- construction and destruction ----
+
+QXClip::QXClip(QXNotifyProc notify, void* refCon) : QXBaseSequence(kQXClipKind, notify, refCon) {}
+
+QXClip::~QXClip() {
+  if (mSource) {
+    // The entries of clips that have gone, this one among them. Entries of
+    // live clips opened on the same file stay: they still show progress.
+    boost::mutex::scoped_lock lock(sClipArchiveMutex);
+    sClipArchive.erase(std::remove_if(sClipArchive.begin(), sClipArchive.end(),
+                                      [](const ClipArchiveEntry& e) { return e.mClip.expired(); }),
+                       sClipArchive.end());
+  }
+  if (mSoundOnlySequence) mSoundOnlySequence->UnReference();
+}
+
+// ---- opening ----
+
+void QXClip::OpenFile(const File& file) {
+  boost::shared_ptr<QXClip> self = shared_from_this();
+  if (IsStillExtension(file.GetExtension(true))) {
+    return OpenStillFile(
+        [self](QXStatusEnum status, boost::shared_ptr<QXStillFrame> frame) { self->SetupStillSource(status, frame); },
+        file);
+  }
+  const _QXGUID openGuid = mOpenGuid;
+  GetSourceServerRef([self, file, openGuid](corvane::ConnectionStatus, boost::shared_ptr<corvane::FileServer> server) {
+    self->OpenFileFromServer(server, file, openGuid);
+  });
+}
+
+void QXClip::ProvidePathForGUID(const unsigned short* path) {
+  const char16_t* text = reinterpret_cast<const char16_t*>(path);
+  OpenFile(File(text ? std::u16string(text, tovcore::u16strnlen(text, kMaxPathUnits)) : std::u16string()));
+}
+
+void QXClip::PostOpenResult(QXStatusEnum status) {
+  boost::shared_ptr<QXClip> self = shared_from_this();
+  CallOnExecutorAsync([self, status] { self->OpenFileNotify(status, nullptr, 0); });
+}
+
+void QXClip::OpenFileFromServer(boost::shared_ptr<corvane::FileServer> server, File file, _QXGUID openGuid) {
+  if (!server) return OpenFileNotify(kQXOffline, nullptr, 0);
+  // The answer holds the clip weakly: a clip the host closed while its open
+  // was under way is not reached, and the source it was given is dropped.
+  boost::weak_ptr<QXClip> weak = shared_from_this();
+  try {
+    server->OpenFile(
+        [weak, openGuid](corvane::ConnectionStatus status, boost::shared_ptr<corvane::Source> source,
+                         const std::u16string& name, int32_t code, const std::u16string& message) {
+          if (boost::shared_ptr<QXClip> clip = weak.lock())
+            clip->SetupSource(status, source, name, code, message, openGuid);
+        },
+        file);
+  } catch (const std::exception& e) {
+    // The link went away under the request: as a link error while the
+    // source is set up.
+    TOV_TRACE("QXClip", 1, "QXClip::OpenFileFromServer: " << e.what());
+    PostOpenResult(kQXFailure);
+  }
+}
+
+void QXClip::SetupSource(corvane::ConnectionStatus status, boost::shared_ptr<corvane::Source> source,
+                         const std::u16string& /*name*/, int code, const std::u16string& message, _QXGUID openGuid) {
+  if (!QXCallbackManager::Instance().GUIDExists(openGuid)) return;
+  boost::shared_ptr<QXClip> self = shared_from_this();
+  try {
+    if (status == corvane::kConnectionStatus_Offline) {
+      // The posted work keeps its own copy of the text until the host has
+      // had it; the size counts the terminating zero unit.
+      const QXStatusEnum result = StatusOfLinkError(code);
+      const boost::shared_ptr<std::u16string> text(new std::u16string(message));
+      CallOnExecutorAsync([self, result, text] {
+        self->OpenFileNotifyWithString(result, reinterpret_cast<char*>(&(*text)[0]),
+                                       (unsigned long)((text->size() + 1) * sizeof(char16_t)));
+      });
+      return;
+    }
+    if (!source) throw corvane::LinkError("the file server answered without a source");
+    // Everything is read from the source before the clip takes it, so a link
+    // error leaves the clip as it was.
+    int32_t width = 0, height = 0;
+    if (source->HasVideo()) {
+      width = source->GetFrameSize().width;
+      height = source->GetFrameSize().height;
+    }
+    QXSourceInfo info;
+    std::memset(&info, 0, sizeof info);
+    ConvertSourceInfo(source->GetSourceInfo(), info);
+    const std::u16string mediaName = source->GetName();
+    {
+      std::lock_guard<std::mutex> lock(mSourceMutex);
+      mSource = source;
+      mSourceInfo = info;
+    }
+    mWidth = width;
+    mHeight = height;
+    {
+      ClipArchiveEntry entry(mediaName, self);
+      boost::mutex::scoped_lock lock(sClipArchiveMutex);
+      sClipArchive.push_back(entry);
+    }
+    PostOpenResult(kQXSuccess);
+  } catch (const corvane::LinkError& e) {
+    TOV_TRACE("QXClip", 1, "QXClip::SetupSource: " << e.what());
+    PostOpenResult(kQXFailure);
+  }
+}
+
+// ---- still images ----
 
 namespace {
 // A BGRA still frame holding the decoded image, or empty (traced) when the
@@ -65,12 +242,96 @@ void QXClip::DoOpenStillFile(const StillCompletion& completion, const tovcore::f
     completion(kQXFailure, boost::shared_ptr<QXStillFrame>());
 }
 
-QXClip::QXClip(QXNotifyProc notify, void* refCon) : QXBaseSequence(kQXClipKind, notify, refCon) {}
+void QXClip::OpenStillFile(const StillCompletion& completion, const File& file) {
+  CallOnExecutorAsync([completion, file] { DoOpenStillFile(completion, file, false); });
+}
 
-QXClip::~QXClip() = default;
+void QXClip::SetupStillSource(QXStatusEnum status, boost::shared_ptr<QXStillFrame> frame) {
+  if (status != kQXSuccess || !frame || !frame->GetHeader()) return PostOpenResult(kQXFailure);
+  const tovmediatypes::VideoFrameHeader& header = *frame->GetHeader();
+  QXSourceInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.id = ConvertGUID(tovcore::utility::Guid::CreateUnique());
+  info.duration = _QXTime64{0, 1};
+  info.pixelAspectRatio = _QXPixelAspectRatio{1, 1};
+  info.alphaChannelType = 1;
+  info.frameRect = QXRect{header.boundsLeft, header.boundsTop, header.boundsLeft + header.boundsRight,
+                          header.boundsTop + header.boundsBottom};
+  info.frameRate = _QXRate64{tovmediatypes::kTicksPerSecond / 30, tovmediatypes::kTicksPerSecond};
+  info.pixelProperties = ConvertPixelProperties(tovmediatypes::kPixelFormat_BGRA_4444_8u.properties);
+  info.hasVideo = 1;
+  info.currentTime = info.workInPoint = info.workOutPoint = info.startTime = _QXTime64{0, 1};
+  {
+    std::lock_guard<std::mutex> lock(mSourceMutex);
+    mStillFrame = frame;
+    mSourceInfo = info;
+  }
+  mWidth = header.boundsRight;
+  mHeight = header.boundsBottom;
+  PostOpenResult(kQXSuccess);
+}
 
-void QXClip::GetSourceInfo(QXSourceInfo& /*info*/) const {
-  // Opening (a media-link source or a still frame) fills the description.
+// ---- progress ----
+
+void QXClip::ListenToProgress(QXNotifyProc notify, void* refCon) {
+  std::lock_guard<std::mutex> lock(mProgressMutex);
+  mProgressProc = notify;
+  mProgressRefCon = refCon;
+}
+
+void QXClip::ProgressNotify(QXStatusEnum status, double fraction) {
+  QXNotifyProc proc;
+  void* refCon;
+  {
+    std::lock_guard<std::mutex> lock(mProgressMutex);
+    proc = mProgressProc;
+    refCon = mProgressRefCon;
+  }
+  if (!proc) return;
+  _QXResult record = MakeResult(status, kQXSenderClipOrSequence);
+  record.binding = GetBindingHeader();
+  record.refCon = refCon;
+  record.fraction = fraction;
+  CallHostSwallowing(proc, record);
+}
+
+// ---- the waiting registry ----
+
+void QXClip::ClearClipsWaitingForMedia() {
+  std::map<QXClip*, boost::shared_ptr<QXClip>> clips;
+  {
+    boost::mutex::scoped_lock lock(sClipsWaitingMapMutex);
+    clips = sClipsWaitingForAsyncProvidedMedia.TakeAll();
+    sClipsWaitingTimeMap.clear();
+  }
+  // `clips` goes here: a clip only the registry held is destroyed now.
+}
+
+// ---- the base's operations ----
+
+QXSourceInfo QXClip::CopySourceInfo() const {
+  std::lock_guard<std::mutex> lock(mSourceMutex);
+  return mSourceInfo;
+}
+
+corvane::SourcePtr QXClip::GetSource() const {
+  std::lock_guard<std::mutex> lock(mSourceMutex);
+  return mSource;
+}
+
+boost::shared_ptr<QXStillFrame> QXClip::GetStillFrame() const {
+  std::lock_guard<std::mutex> lock(mSourceMutex);
+  return mStillFrame;
+}
+
+void QXClip::GetSourceInfo(QXSourceInfo& info) const {
+  corvane::SourcePtr source;
+  {
+    std::lock_guard<std::mutex> lock(mSourceMutex);
+    source = mSource;
+    if (!source && mStillFrame) info = mSourceInfo;
+  }
+  if (source) ConvertSourceInfo(source->GetSourceInfo(), info);
 }
 
 void QXClip::FitClipToRect(QXRect* rect) {
@@ -80,15 +341,16 @@ void QXClip::FitClipToRect(QXRect* rect) {
   *rect = ConvertRect(out);
 }
 
-tovmediatypes::FrameRate QXClip::GetAudioSampleRate() { return ConvertFrameRate(mSourceInfo.audioSampleRate); }
+tovmediatypes::FrameRate QXClip::GetAudioSampleRate() { return ConvertFrameRate(CopySourceInfo().audioSampleRate); }
 
-tovmediatypes::FrameRate QXClip::GetVideoFrameRate() { return ConvertFrameRate(mSourceInfo.frameRate); }
+tovmediatypes::FrameRate QXClip::GetVideoFrameRate() { return ConvertFrameRate(CopySourceInfo().frameRate); }
 
 boost::rational<long long> QXClip::GetDuration() {
+  const _QXTime64 duration = CopySourceInfo().duration;
   // A description not filled in yet has a zero denominator: no duration.
-  if (mSourceInfo.duration.denominator == 0) return boost::rational<long long>(0);
+  if (duration.denominator == 0) return boost::rational<long long>(0);
   try {
-    return ConvertTime(mSourceInfo.duration);
+    return ConvertTime(duration);
   } catch (const boost::bad_rational&) {
     return boost::rational<long long>(0);
   }
@@ -96,7 +358,10 @@ boost::rational<long long> QXClip::GetDuration() {
 
 int32_t QXClip::GetYDownSampleFactor() { return mDownsampleY; }
 
-bool QXClip::IsValidSequence() { return false; }
+bool QXClip::IsValidSequence() {
+  std::lock_guard<std::mutex> lock(mSourceMutex);
+  return mSource || mStillFrame;
+}
 
 bool QXClip::GetHorizontalHalfWidth() { return mHalfWidth; }
 
@@ -106,16 +371,18 @@ int32_t QXClip::GetHeight() { return mHeight; }
 
 void QXClip::UnReference() {}
 
-tovmediatypes::PixelAspectRatio QXClip::GetPixelAspectRatio() const { return ConvertPAR(mSourceInfo.pixelAspectRatio); }
+tovmediatypes::PixelAspectRatio QXClip::GetPixelAspectRatio() const {
+  return ConvertPAR(CopySourceInfo().pixelAspectRatio);
+}
 
 std::vector<tovmediatypes::AudioChannelDescription> QXClip::GetAudioChannelLayout() const {
   std::vector<tovmediatypes::AudioChannelDescription> channels;
-  ConvertAudioChannelLayout(mSourceInfo.audioChannelLayout, channels);
+  ConvertAudioChannelLayout(CopySourceInfo().audioChannelLayout, channels);
   return channels;
 }
 
-// Frames, renderers and players need an opened medium; a clip that has not
-// opened has none of them. Requests that answer later are refused at once.
+// Frames, renderers and players come with the clip's renderers; until then
+// requests that answer later are refused at once.
 
 void QXClip::GetXMP(QXNotifyProc notify, void* refCon, _QXGUID* id) {
   GetClipFrameData(_QXGetFrameOptions(), id, notify, refCon);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/VistaroDispatchRows.h"
 #include "api/VistaroFunction.h"
 #include "support/TraceCapture.h"
 
@@ -18,11 +19,12 @@ using Vistarix::DispatchTrace;
 
 namespace {
 
-// Puts the default resolver of every kind back when a test ends.
+// Puts the resolvers of the library back when a test ends.
 struct ResolverScope {
   ~ResolverScope() {
     for (size_t k = 0; k < Vistarix::kDispatchHandleKinds; ++k)
       Vistarix::SetDispatchResolver(DispatchHandle(k), nullptr);
+    Vistarix::InstallVideoFrameResolver();
   }
 };
 

@@ -253,11 +253,12 @@ TEST_F(MediaLink, CodecQuestionsAndConformingProgress) {
 
   // Conforming progress goes to the clips that show the file.
   std::vector<std::pair<std::u16string, double>> progress;
+  const Vistarix::ConformProgressHandler clips = Vistarix::GetConformProgressHandler();
   Vistarix::SetConformProgressHandler([&](const std::u16string& name, double f) { progress.push_back({name, f}); });
   server->ReportProgress("Conforming", 0.25, {u"/media/a.mov", u"other"});
   server->ReportProgress("Indexing", 0.5, {u"/media/a.mov"});
   server->ReportProgress("Conforming", 0.5, {});
-  Vistarix::SetConformProgressHandler(Vistarix::ConformProgressHandler());
+  Vistarix::SetConformProgressHandler(clips);
   EXPECT_EQ(progress, (std::vector<std::pair<std::u16string, double>>{{u"/media/a.mov", 0.25}}));
 
   for (int i = 0; i < 3; ++i) Release();

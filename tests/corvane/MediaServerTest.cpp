@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
+#include "support/MediaFixtures.h"
 #include "corvane/ProcessCoordination.h"
 #include "tovcore/UTF.h"
 #include "tovmediatypes/VideoFrameHeader.h"
@@ -24,42 +25,12 @@ namespace {
 
 fs::path sMedia;
 
-bool Make(const std::string& args, const fs::path& out) {
-  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " '" + out.string() + "'";
-  return std::system(command.c_str()) == 0 && fs::exists(out);
-}
-
 std::u16string Path(const char* name) { return tovcore::UTF8to16((sMedia / name).string()); }
 
-// The grey the video fixture draws in frame n (drawn full range, so it
-// comes back as the same 8-bit value).
+// The grey the video fixture draws in frame n.
 int ExpectedGrey(int n) { return n * 4; }
 
-// Kills this process's media server children; how many it killed.
-int KillMediaServers() {
-  int killed = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    long parent = 0;
-    rest >> state >> parent;
-    std::ifstream cmdline(e.path() / "cmdline");
-    std::string program;
-    std::getline(cmdline, program, '\0');
-    if (parent == ::getpid() && fs::path(program).filename() == "vistarix-mediaserver") {
-      ::kill(std::stoi(pid), SIGKILL);
-      ++killed;
-    }
-  }
-  return killed;
-}
+int KillMediaServers() { return SignalMediaServers(SIGKILL); }
 
 }  // namespace
 
@@ -67,18 +38,7 @@ class MediaServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sMedia = fs::temp_directory_path() / ("vx-media-" + std::to_string(::getpid()));
-    fs::create_directories(sMedia);
-    // Two seconds at 30 frames a second whose luma is 4 x the frame number,
-    // with a 440 Hz tone; a WAV and a FLAC of tones; a text file posing as media.
-    ASSERT_TRUE(
-        Make("-f lavfi -i \"color=c=black:s=320x240:r=30:d=2,format=gray,geq=lum='N*4'\" "
-             "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
-             "-c:v libx264 -qp 0 -g 15 -pix_fmt yuv420p -c:a aac -shortest -metadata title=Fixture",
-             sMedia / "clip.mp4"));
-    ASSERT_TRUE(
-        Make("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:a pcm_s16le", sMedia / "tone.wav"));
-    ASSERT_TRUE(Make("-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -c:a flac", sMedia / "tone.flac"));
-    std::ofstream(sMedia / "notes.mp4") << "not a movie\n";
+    ASSERT_TRUE(MakeMediaSet(sMedia));
   }
   static void TearDownTestSuite() {
     std::error_code ec;

@@ -1,0 +1,99 @@
+// A host notify callback that records what each notification carried, for
+// tests that wait for reports of other threads.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vistarix/VistaroTypes.h"
+
+// What one notification carried (copied during the callback).
+struct Note {
+  uint32_t status = 0;
+  uint32_t sender = 0;
+  bool hasBinding = false;
+  BindingHeader binding{};
+  std::vector<uint8_t> bytes;  // dataSize bytes of data
+  bool hasData = false;
+  uint64_t size = 0;
+  void* refCon = nullptr;
+  void* data = nullptr;
+  double fraction = 0.0;
+  _QXGUID guid{};
+  std::thread::id thread;
+  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+  std::u16string Text16() const {
+    std::u16string s(bytes.size() / 2, u'\0');
+    if (!s.empty()) std::memcpy(&s[0], bytes.data(), s.size() * 2);
+    return s;
+  }
+};
+
+class Recorder {
+ public:
+  static void Proc(_QXResult* r, QXStatusEnum status) {
+    auto* self = static_cast<Recorder*>(r->refCon);
+    Note n;
+    n.status = uint32_t(status);
+    n.sender = r->senderKind;
+    n.hasBinding = r->binding != nullptr;
+    if (r->binding) n.binding = *r->binding;
+    n.hasData = r->data != nullptr;
+    n.data = r->data;
+    n.size = r->dataSize;
+    n.refCon = r->refCon;
+    n.fraction = r->fraction;
+    n.guid = r->guid;
+    n.thread = std::this_thread::get_id();
+    if (r->data && r->dataSize && r->dataSize < (1u << 20)) {
+      n.bytes.assign(static_cast<uint8_t*>(r->data), static_cast<uint8_t*>(r->data) + r->dataSize);
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->mMutex);
+      self->mNotes.push_back(n);
+      self->mChanged.notify_all();
+    }
+    if (self->mOnNote) self->mOnNote(r);
+  }
+  std::vector<Note> Notes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNotes;
+  }
+  // The texts of the status-3 messages.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const Note& n : Notes()) {
+      if (n.status == kQXDisplayMessage) out.push_back(n.Text());
+    }
+    return out;
+  }
+  // The statuses other than 3, in order.
+  std::vector<uint32_t> Statuses() {
+    std::vector<uint32_t> out;
+    for (const Note& n : Notes()) {
+      if (n.status != kQXDisplayMessage) out.push_back(n.status);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNotes.clear();
+  }
+  // Waits (bounded, for a report of another thread) until `count` notes arrived.
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mNotes.size() >= count; });
+  }
+  void* Ref() { return this; }
+  std::function<void(_QXResult*)> mOnNote;
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<Note> mNotes;
+};
