@@ -49,6 +49,8 @@ VX_DISPATCH_ROW(SetMediaCacheFolder);
 VX_DISPATCH_ROW(GetMediaCacheFolder);
 // Clips and sequences (VistaroSequenceRows.cpp).
 VX_DISPATCH_ROW(OpenClip);
+VX_DISPATCH_ROW(ListenToProgress);
+VX_DISPATCH_ROW(GetSourceInfo);
 VX_DISPATCH_ROW(CloseClip);
 VX_DISPATCH_ROW(FreeSequence);
 VX_DISPATCH_ROW(ProvideLayerTreeDefinition);

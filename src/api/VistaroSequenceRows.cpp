@@ -11,6 +11,7 @@
 
 #include "api/VistaroDispatchRows.h"
 #include "base/RawPointerAbstractor.h"
+#include "media/QXClip.h"
 #include "model/QXSequence.h"
 #include "tovcore/File.h"
 #include "tovcore/Trace.h"
@@ -77,6 +78,18 @@ boost::shared_ptr<QXSequence> NewSequence(QXNotifyProc notify, void* refCon) {
   return sequence;
 }
 
+// kQXOpenClip for a media file: a clip owned by the registry, then opened;
+// its result reaches the host later through the clip's callback.
+uintptr_t OpenMediaClip(const File& file, QXNotifyProc notify, void* refCon) {
+  TOV_TRACE("Vistarix", 6, "kQXOpenClip:Clip");
+  const boost::shared_ptr<QXClip> clip(new QXClip(notify, refCon));
+  Register(clip);
+  void* const handle = clip->GetBindingHeader();
+  TOV_TRACE("Vistarix", 7, "kQXOpenClip:Clip, clip: " << handle);
+  clip->OpenFile(file);
+  return reinterpret_cast<uintptr_t>(handle);
+}
+
 QXSequence* AsSequence(const DispatchObject& target) {
   return static_cast<QXSequence*>(static_cast<QXBaseSequence*>(target.owner));
 }
@@ -104,11 +117,7 @@ uintptr_t OpenClip(const DispatchObject&, void* p1, void*, QXNotifyProc notify, 
   const char16_t* text = static_cast<const char16_t*>(p1);
   const File file(text ? std::u16string(text, tovcore::u16strnlen(text, kMaxPathUnits)) : std::u16string());
   const std::u16string extension = file.GetExtension(true);
-  // Media files are opened as clips by the clips' own rows.
-  if (extension != u".tamu" && extension != u".json") {
-    TOV_TRACE("Vistarix", 6, "unknown command: " << int32_t(kQXOpenClip));
-    return kUnknownSelectorResult;
-  }
+  if (extension != u".tamu" && extension != u".json") return OpenMediaClip(file, notify, refCon);
   TOV_TRACE("Vistarix", 6, "kQXOpenClip:Sequence");
   const boost::shared_ptr<QXSequence> sequence = NewSequence(notify, refCon);
   void* const handle = sequence->GetBindingHeader();
@@ -117,6 +126,18 @@ uintptr_t OpenClip(const DispatchObject&, void* p1, void*, QXNotifyProc notify, 
   // host through its callback, the host closes the handle.
   sequence->CreateSequenceFromFile(file);
   return reinterpret_cast<uintptr_t>(handle);
+}
+
+uintptr_t ListenToProgress(const DispatchObject& target, void*, void*, QXNotifyProc notify, void* refCon) {
+  // The clip kind's resolver has refused a sequence already.
+  static_cast<QXClip*>(static_cast<QXBaseSequence*>(target.owner))->ListenToProgress(notify, refCon);
+  return 0;
+}
+
+uintptr_t GetSourceInfo(const DispatchObject& target, void* p1, void*, QXNotifyProc, void*) {
+  if (QXSourceInfo* info = static_cast<QXSourceInfo*>(p1))
+    static_cast<QXBaseSequence*>(target.owner)->GetSourceInfo(*info);
+  return 0;
 }
 
 uintptr_t CloseClip(const DispatchObject& target, void*, void*, QXNotifyProc, void*) {

@@ -53,25 +53,10 @@ MadeLayout LayoutOf(const QXVideoFrameInfo& info) {
 
 uint64_t BlockBytes(const MadeLayout& l) { return VideoFrameHeader::kSize + l.pixelBytes; }
 
-// Zeroes bytes 0x00-0x5F and writes the header of a frame made here.
 void WriteHeader(void* block, const QXVideoFrameInfo& info, const MadeLayout& l) {
-  std::memset(block, 0, 0x60);
-  auto* h = static_cast<VideoFrameHeader*>(block);
   const tovmediatypes::PixelAspectRatio par(info.pixelAspectNumerator, info.pixelAspectDenominator);
-  h->headerSize = VideoFrameHeader::kSize;
-  h->version = VideoFrameHeader::kVersion;
-  h->totalSize = uint32_t(BlockBytes(l));
-  h->formatName = l.format.name;
-  h->formatProperties = l.format.properties;
-  h->boundsRight = l.width;
-  h->boundsBottom = l.height;
-  h->fieldType = uint32_t(info.fieldType);
-  h->field40 = 1;
-  h->width2 = h->width3 = l.width;
-  h->height2 = h->height3 = l.height;
-  h->parNumerator = par.GetNumerator();
-  h->parDenominator = par.GetDenominator();
-  h->rowBytes = l.rowBytes;
+  WriteFrameHeader(*static_cast<VideoFrameHeader*>(block), uint32_t(BlockBytes(l)), l.format, l.width, l.height,
+                   uint32_t(info.fieldType), par.GetNumerator(), par.GetDenominator(), l.rowBytes);
 }
 
 // A header this frame did not write: it must fit the block, and so must the

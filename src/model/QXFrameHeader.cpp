@@ -6,22 +6,30 @@ namespace Vistarix {
 
 using tovmediatypes::VideoFrameHeader;
 
-void WriteBGRAFrameHeader(VideoFrameHeader& h, uint32_t totalSize, int32_t width, int32_t height, uint32_t parNumerator,
-                          uint32_t parDenominator, int32_t rowBytes) {
+void WriteFrameHeader(VideoFrameHeader& h, uint32_t totalSize, const tovmediatypes::PixelFormat& format, int32_t width,
+                      int32_t height, uint32_t fieldType, uint32_t parNumerator, uint32_t parDenominator,
+                      int32_t rowBytes) {
   std::memset(&h, 0, sizeof h);
   h.headerSize = VideoFrameHeader::kSize;
   h.version = VideoFrameHeader::kVersion;
   h.totalSize = totalSize;
-  h.formatName = tovmediatypes::kPixelFormat_BGRA_4444_8u.name;
-  h.formatProperties = tovmediatypes::kPixelFormat_BGRA_4444_8u.properties;
+  h.formatName = format.name;
+  h.formatProperties = format.properties;
   h.boundsRight = width;
   h.boundsBottom = height;
+  h.fieldType = fieldType;
   h.field40 = 1;
   h.width2 = h.width3 = width;
   h.height2 = h.height3 = height;
   h.parNumerator = parNumerator;
   h.parDenominator = parDenominator;
   h.rowBytes = rowBytes;
+}
+
+void WriteBGRAFrameHeader(VideoFrameHeader& h, uint32_t totalSize, int32_t width, int32_t height, uint32_t parNumerator,
+                          uint32_t parDenominator, int32_t rowBytes) {
+  WriteFrameHeader(h, totalSize, tovmediatypes::kPixelFormat_BGRA_4444_8u, width, height, 0, parNumerator,
+                   parDenominator, rowBytes);
 }
 
 const char* CheckFrameHeader(const VideoFrameHeader* h, uint64_t available) {

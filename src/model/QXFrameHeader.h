@@ -28,6 +28,13 @@ constexpr int32_t kQXMaxFrameDimension = 16384;
 // bit 18 set, bit 19 clear.
 inline bool IsUncompressedFormat(tovmediatypes::PixelFormatProperties word) { return ((word >> 14) & 0x3Fu) == 0x10u; }
 
+// Writes the header of a frame this system makes: zeroes its 128 bytes, then
+// 128, version 6, the total size, the format's name and properties, bounds
+// 0, 0, width, height, the field type, 1 at byte 40, the size again at bytes
+// 52 and 80, the aspect ratio, the row bytes; the extra offset stays 0.
+void WriteFrameHeader(tovmediatypes::VideoFrameHeader& header, uint32_t totalSize,
+                      const tovmediatypes::PixelFormat& format, int32_t width, int32_t height, uint32_t fieldType,
+                      uint32_t parNumerator, uint32_t parDenominator, int32_t rowBytes);
 // Writes the header of an own 8-bit BGRA frame: 128, version 6, the total
 // size, "bgra", the properties of kPixelFormat_BGRA_4444_8u, the size in its
 // three places, the aspect ratio, the row bytes, extra offset 0, the rest 0.

@@ -24,6 +24,7 @@ struct ResolverScope {
   ~ResolverScope() {
     for (size_t k = 0; k < Vistarix::kDispatchHandleKinds; ++k)
       Vistarix::SetDispatchResolver(DispatchHandle(k), nullptr);
+    Vistarix::InstallSequenceResolvers();
     Vistarix::InstallVideoFrameResolver();
   }
 };

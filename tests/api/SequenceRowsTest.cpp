@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/VistaroDispatchRows.h"
+#include "media/QXClip.h"
 #include "model/QXSequence.h"
 #include "support/TraceCapture.h"
 #include "tovcore/Threads.h"
@@ -60,7 +61,7 @@ class SequenceRows : public ::testing::Test {
   std::string mFolder;
 };
 
-TEST_F(SequenceRows, OpenClipReadsDocumentsOnly) {
+TEST_F(SequenceRows, OpenClipReadsDocumentsAndOpensEveryOtherFileAsAClip) {
   const std::string document = R"({"bounds": {"width": 640}})";
   struct Row {
     const char* what;
@@ -71,10 +72,11 @@ TEST_F(SequenceRows, OpenClipReadsDocumentsOnly) {
       {".json", "a.json", true, {kQXSuccess}},
       {".tamu", "a.tamu", true, {kQXSuccess}},
       {"a document that cannot be opened is registered all the same", "missing.json", true, {kQXFailure}},
-      // Media files are the clips' rows; until then they answer as before.
-      {"capitals", "a.JSON", false, {}},
-      {"another extension", "a.mov", false, {}},
-      {"no extension", "a", false, {}},
+      // Every other file is a clip; without a session it hears at once that
+      // there is no file server.
+      {"capitals", "a.JSON", false, {kQXOffline}},
+      {"another extension", "a.mov", false, {kQXOffline}},
+      {"no extension", "a", false, {kQXOffline}},
   };
   for (const Row& r : rows) {
     if (r.name != "missing.json") Write(r.name, document);
@@ -83,15 +85,18 @@ TEST_F(SequenceRows, OpenClipReadsDocumentsOnly) {
     const uintptr_t handle = Open(mFolder + "/" + r.name, &host);
     Drain();
     EXPECT_EQ(host.statuses, r.statuses) << r.what;
-    if (!r.sequence) {
-      EXPECT_EQ(handle, Vistarix::kUnknownSelectorResult) << r.what;
-      EXPECT_EQ(Vistarix::RegisteredSequenceCount(), before) << r.what;
-      continue;
-    }
     ASSERT_NE(handle, 0u) << r.what;
-    EXPECT_EQ(host.threads, std::vector<std::string>(r.statuses.size(), "Tamu Sequence Thread")) << r.what;
+    ASSERT_NE(handle, Vistarix::kUnknownSelectorResult) << r.what;
+    const auto* object = static_cast<Vistarix::QXBaseSequence*>(reinterpret_cast<BindingHeader*>(handle)->owner);
+    EXPECT_EQ(object->GetKind(), r.sequence ? Vistarix::kQXSequenceKind : Vistarix::kQXClipKind) << r.what;
+    if (r.sequence)
+      EXPECT_EQ(host.threads, std::vector<std::string>(r.statuses.size(), "Tamu Sequence Thread")) << r.what;
     EXPECT_EQ(Vistarix::RegisteredSequenceCount(), before + 1) << r.what;
-    const boost::weak_ptr<Vistarix::QXSequence> watch = SequenceOf(handle)->weak_from_this();
+    boost::weak_ptr<Vistarix::QXBaseSequence> watch;
+    if (r.sequence)
+      watch = SequenceOf(handle)->weak_from_this();
+    else
+      watch = static_cast<Vistarix::QXClip*>(const_cast<Vistarix::QXBaseSequence*>(object))->weak_from_this();
     EXPECT_EQ(VistaroFunctionImpl(kQXCloseClip, reinterpret_cast<void*>(handle), nullptr, nullptr, nullptr, nullptr),
               0u);
     EXPECT_EQ(Vistarix::RegisteredSequenceCount(), before) << r.what;

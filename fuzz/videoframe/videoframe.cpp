@@ -1,0 +1,43 @@
+// A frame block that a peer sent (the media link's renders, a host's
+// frame): VideoFrame maps it only when its header fits the block, and then
+// every byte of the pixel area its header describes lies inside the block.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "media/KroffVideoFrame.h"
+
+namespace {
+
+// The received block: the input's bytes, in memory of exactly that size.
+class Block : public processcoordination::BinaryReference {
+ public:
+  Block(const uint8_t* data, size_t size) : mBytes(data, data + size) {}
+  uint64_t Size() const override { return mBytes.size(); }
+  void* MapIntoCurrentProcess() override { return mBytes.empty() ? nullptr : mBytes.data(); }
+  void UnmapFromCurrentProcess(void*) override {}
+
+ private:
+  std::vector<uint8_t> mBytes;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  boost::shared_ptr<Block> block(new Block(data, size));
+  Vistarix::VideoFrame* frame = Vistarix::VideoFrame::Make(block);
+  QXVideoFrameInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (const auto* pixels = static_cast<const uint8_t*>(frame->Map(info))) {
+    // Read the whole area the description names: out of the block, the
+    // sanitizer stops here.
+    uint64_t bytes = info.rowBytes > 0 ? uint64_t(info.rowBytes) : 0;
+    const auto* h = frame->GetMappedHeader();
+    if ((h->formatProperties >> 14 & 0x3F) == 0x10 && info.bounds.bottom > 0) bytes *= uint64_t(info.bounds.bottom);
+    volatile uint8_t sum = 0;
+    for (uint64_t i = 0; i < bytes; ++i) sum = uint8_t(sum + pixels[i]);
+    (void)sum;
+  }
+  delete frame;
+  return 0;
+}
