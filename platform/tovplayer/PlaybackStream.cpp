@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tovcore/Trace.h"
+#include "tovplayer/MainThread.h"
 
 namespace tovplayer {
 
@@ -87,6 +88,10 @@ void PlaybackStream::StopStreamThread() {
 }
 
 void PlaybackStream::PreRoll() { PreRollMediaSynchronous(); }
+
+void PlaybackStream::PostStreamReadySignal() {
+  if (Ptr self = TryGetCountedSelf()) MainThread::CallFunction([self] { self->GetStreamReadySignal()(self); });
+}
 
 void PlaybackStream::ResetPrefetch(int32_t, int32_t) {}
 

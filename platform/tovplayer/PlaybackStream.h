@@ -97,6 +97,10 @@ class PlaybackStream : public Playable {
   // own (a pre-roll) adds them.
   virtual void WakeStreamThread();
   void StopStreamThread();
+  // Posts the emission of the stream-ready signal to the framework's main
+  // thread, with a counted reference that keeps the stream until it ran;
+  // nothing while the stream is being destroyed.
+  void PostStreamReadySignal();
   // A counted reference to this stream for a call that outlives the caller;
   // empty when the count is already 0 (the stream is being destroyed).
   Ptr TryGetCountedSelf() { return TryAddRef() ? Ptr(this, false) : Ptr(); }

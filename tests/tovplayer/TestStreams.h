@@ -36,10 +36,7 @@ class ReadyStream : public tovplayer::PlaybackStream {
     while (GetPlayableState() == kActive) WaitForNextPass(1000);
     mThreadRunning.store(0);
   }
-  void ReportReady() {
-    if (Ptr self = TryGetCountedSelf())
-      tovplayer::MainThread::CallFunction([self] { self->GetStreamReadySignal()(self); });
-  }
+  void ReportReady() { PostStreamReadySignal(); }
   std::atomic<bool> mHoldReady{false};
   std::atomic<int> mRuns{0};
 };

@@ -1,0 +1,28 @@
+// The framework's factory of players for media clips: a player whose master
+// stream plays the clip's audio renderer and whose video stream shows the
+// frames of its normal renderer (the preview renderer's on demand).
+#pragma once
+#include <boost/rational.hpp>
+
+#include "corvane/MediaSource.h"
+#include "corvane/RenderOptions.h"
+#include "tovmediatypes/MediaTypes.h"
+#include "tovplayer/Player.h"
+
+namespace tovplayer {
+
+class PlayerFactory {
+ public:
+  // The player of a clip of `duration` seconds. Without an audio renderer
+  // the master stream is silent at the options' rate (48 kHz when unset),
+  // so the clock runs; without video renderers there is no video stream.
+  // The master stream is registered with the audio device and connected.
+  // Empty when the audio device cannot render the rate.
+  static Player::Ptr Create(const corvane::AudioRendererPtr& audioRenderer,
+                            const corvane::AudioRenderOptions& audioOptions,
+                            const corvane::VideoRendererPtr& previewRenderer,
+                            const corvane::VideoRendererPtr& videoRenderer, const tovmediatypes::FrameRate& frameRate,
+                            const boost::rational<long long>& duration);
+};
+
+}  // namespace tovplayer
