@@ -129,11 +129,4 @@ void BM_BareGL(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareGL)
-    ->ArgNames({"layers", "changing"})
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      for (const auto& a : SceneArguments()) b->Args(a);
-    })
-    ->ComputeStatistics("min", &vxbench::Least)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_BareGL)->Apply(&vxbench::LayerSceneRuns);

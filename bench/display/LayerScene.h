@@ -5,6 +5,8 @@
 // photos and videos do.
 #pragma once
 #include <algorithm>
+
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,20 +32,21 @@ inline void FillFrame(uint8_t* pixels, int layer, int index) {
 // The look both sides draw with: each component inverted.
 inline uint8_t LookOf(uint8_t v) { return uint8_t(255 - v); }
 
-// Benchmark arguments: layer count, changing layers among them.
-inline const std::vector<std::vector<int64_t>>& SceneArguments() {
-  static const std::vector<std::vector<int64_t>> args = {
-      {1, 0}, {2, 0}, {4, 0}, {8, 0},  // stills
-      {1, 1}, {2, 2}, {4, 4}, {8, 8},  // changing frames
-      {4, 2},                          // two videos and two stills
-  };
-  return args;
-}
-
 // The least of the repetitions: on a shared machine the run least disturbed
 // by others. Run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true so that both sides meet the
 // same load.
 inline double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// The runs of both sides: layer count and the changing layers among them
+// (stills, changing frames, two videos and two stills), in milliseconds of
+// real time with the least repetition beside the usual statistics.
+inline void LayerSceneRuns(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"layers", "changing"});
+  for (int layers : {1, 2, 4, 8}) b->Args({layers, 0});
+  for (int layers : {1, 2, 4, 8}) b->Args({layers, layers});
+  b->Args({4, 2});
+  b->ComputeStatistics("min", &Least)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace vxbench

@@ -1,7 +1,10 @@
 // The display surface drawing a layer tree offscreen with readback, as the
 // export does and the preview would: N layers of 1920 x 1080, stills and
 // changing frames, a global look. Compare with BareGLBench.cpp in the same
-// run; LP_NUM_THREADS sets llvmpipe's thread count for the whole run.
+// run; LP_NUM_THREADS sets llvmpipe's thread count for the whole run:
+//   LP_NUM_THREADS=8 bench_display --benchmark_filter='BM_(Surface|BareGL)'
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
@@ -106,11 +109,4 @@ void BM_Surface(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Surface)
-    ->ArgNames({"layers", "changing"})
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      for (const auto& a : SceneArguments()) b->Args(a);
-    })
-    ->ComputeStatistics("min", &vxbench::Least)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Surface)->Apply(&vxbench::LayerSceneRuns);

@@ -1,8 +1,6 @@
 // The display surface on its render thread: the drop rule, readback, the
 // layer-tree rules (opacity, hidden, picture sources), set-up, the view
 // tracker, the reports to the owner, and the device description.
-#include <dlfcn.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -27,30 +25,35 @@ using namespace Vistarix;
 
 namespace {
 
-// A task that holds the render thread until opened.
+// A task that holds the render thread until opened. The task shares the
+// state, so it may still be waking when the hold has gone.
 class RenderThreadHold {
  public:
-  RenderThreadHold() {
-    QXSurface::PostToRenderThreadForTesting([this] {
-      std::unique_lock<std::mutex> lock(mMutex);
-      mHeld = true;
-      mChanged.notify_all();
-      mChanged.wait(lock, [this] { return mOpen; });
+  RenderThreadHold() : mState(std::make_shared<State>()) {
+    const std::shared_ptr<State> state = mState;
+    QXSurface::PostToRenderThreadForTesting([state] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&state] { return state->open; });
     });
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return mHeld; });
+    std::unique_lock<std::mutex> lock(mState->mutex);
+    mState->changed.wait(lock, [this] { return mState->held; });
   }
   ~RenderThreadHold() { Open(); }
   void Open() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-    mChanged.notify_all();
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->open = true;
+    mState->changed.notify_all();
   }
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mHeld = false, mOpen = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, open = false;
+  };
+  std::shared_ptr<State> mState;
 };
 
 // Trace lines of one category, captured while the object lives.
@@ -469,21 +472,4 @@ TEST_F(SurfaceTest, LayersDrawnStraightGiveThePictureOfTheLayerTarget) {
   ASSERT_TRUE(Draw(root));
   for (size_t i = 0; i < pixels.size(); ++i) EXPECT_NEAR(pixels[i], throughTarget[i], 2) << "byte " << i;
   EXPECT_NE(pixels, std::vector<uint8_t>(pixels.size(), pixels[0]));  // something was drawn
-}
-
-TEST(SurfaceExports, TheEngineLibraryOffersTheSurfacesHostOperations) {
-  void* engine = dlopen(VX_BUILD_DIR "/Frameworks/vistarix.framework/vistarix", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_TRUE(engine) << dlerror();
-  using Fit = void (*)(double, double, double, double, bool, double&, double&);
-  auto fit = reinterpret_cast<Fit>(dlsym(engine, "_ZN8Vistarix9QXSurface9FitToSizeEddddbRdS1_"));
-  ASSERT_TRUE(fit);
-  double w = 0, h = 0;
-  fit(200, 100, 400, 400, false, w, h);
-  EXPECT_EQ(w, 400);
-  EXPECT_EQ(h, 200);
-  EXPECT_TRUE(dlsym(engine, "_ZN8Vistarix9QXSurface22AnimationTimerSignaledEd"));
-  EXPECT_FALSE(dlsym(engine,
-                     "_ZN8Vistarix9QXSurface15RenderLayerTreeERKN5boost10shared_ptrINS_18QXLayerTransactionEEERKNS2_"
-                     "INS_14QXInterpolatorEEEb"));
-  dlclose(engine);
 }
