@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // sanitizer stops here.
     uint64_t bytes = info.rowBytes > 0 ? uint64_t(info.rowBytes) : 0;
     const auto* h = frame->GetMappedHeader();
-    if ((h->formatProperties >> 14 & 0x3F) == 0x10 && info.bounds.bottom > 0) bytes *= uint64_t(info.bounds.bottom);
+    // Rows of a packed format; the whole pixel size for any other.
+    if ((h->formatProperties >> 14 & 0x3F) == 0x10) bytes *= uint64_t(info.bounds.bottom > 0 ? info.bounds.bottom : 0);
     volatile uint8_t sum = 0;
     for (uint64_t i = 0; i < bytes; ++i) sum = uint8_t(sum + pixels[i]);
     (void)sum;
