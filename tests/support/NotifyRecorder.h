@@ -56,8 +56,18 @@ class Recorder {
     {
       std::lock_guard<std::mutex> lock(self->mMutex);
       self->mNotes.push_back(n);
-      self->mChanged.notify_all();
     }
+    // Waiters wake only once the callback has returned (or thrown): nothing
+    // of the recorder is touched after that, so a test may let it go as
+    // soon as its wait returns.
+    struct Delivered {
+      Recorder* self;
+      ~Delivered() {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        ++self->mDelivered;
+        self->mChanged.notify_all();
+      }
+    } delivered{self};
     if (self->mOnNote) self->mOnNote(r);
   }
   std::vector<Note> Notes() {
@@ -83,11 +93,12 @@ class Recorder {
   void Clear() {
     std::lock_guard<std::mutex> lock(mMutex);
     mNotes.clear();
+    mDelivered = 0;
   }
   // Waits (bounded, for a report of another thread) until `count` notes arrived.
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mNotes.size() >= count; });
+    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mDelivered >= count; });
   }
   void* Ref() { return this; }
   std::function<void(_QXResult*)> mOnNote;
@@ -96,4 +107,5 @@ class Recorder {
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<Note> mNotes;
+  size_t mDelivered = 0;  // notes whose callback has returned
 };
