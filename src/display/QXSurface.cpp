@@ -438,7 +438,7 @@ void QXSurface::FitToSize(double srcWidth, double srcHeight, double dstWidth, do
 
 void QXSurface::SubclassVideoWindow(const DrawFrameParams* params) {
   if (!params || !params->view) return;
-  mViewTracker.reset(new ViewChangeTracker);
+  mViewTracker = std::make_shared<ViewChangeTracker>();
   mViewTracker->SetSurface(this, params->view);
 }
 

@@ -143,7 +143,7 @@ class QXSurface {
   SurfaceChangedProc mSurfaceChangedProc;
   Readback mReadback;
   // ---- the owner's thread ----
-  std::unique_ptr<ViewChangeTracker> mViewTracker;
+  std::shared_ptr<ViewChangeTracker> mViewTracker;
 };
 using QXSurfacePtr = boost::shared_ptr<QXSurface>;
 

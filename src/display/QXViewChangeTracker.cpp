@@ -31,8 +31,11 @@ void ViewChangeTracker::SetSurface(QXSurface* surface, VistaroHostView* view) {
     mView = view;
   }
   if (!view) return;
-  const uint64_t token =
-      os::WatchHostView(view, [this](VistaroHostView* changed) { BoundsOrFrameDidChangeNotification(changed); });
+  const std::weak_ptr<ViewChangeTracker> self = shared_from_this();
+  const uint64_t token = os::WatchHostView(view, [self](VistaroHostView* changed) {
+    if (const std::shared_ptr<ViewChangeTracker> tracker = self.lock())
+      tracker->BoundsOrFrameDidChangeNotification(changed);
+  });
   std::lock_guard<std::recursive_mutex> lock(mDrawMutex);
   mWatchToken = token;
 }

@@ -341,6 +341,16 @@ TEST_F(SurfaceTest, ViewChangesReachTheOwnerWhileTheViewIsShown) {
   EXPECT_EQ(os::HostViewWatchCount(&view), 0u);
 }
 
+TEST_F(SurfaceTest, ASurfaceMayGoFromInsideItsOwnViewChangeCallback) {
+  VistaroHostView view = MakeView(8, 8);
+  DrawFrameParams withView = ParamsForView(&view);
+  auto onScreen = std::make_unique<QXSurface>(kQXDeviceOpenGL, &withView);
+  onScreen->SetupSurface(&withView, [&onScreen](SurfaceChangedEnum, double, const std::string&) { onScreen.reset(); });
+  VistaroHostView_NotifyChanged(&view);
+  EXPECT_FALSE(onScreen);
+  EXPECT_EQ(os::HostViewWatchCount(&view), 0u);
+}
+
 TEST_F(SurfaceTest, UIEventsAndTimerTicksReachTheOwner) {
   surface->SendUIEvent({{"b", "2"}, {"a", "say \"hi\"\n"}});
   surface->SendUIEvent({});
