@@ -89,10 +89,24 @@ uint32_t PixelFormatBytesPerPixel(const PixelFormat& format) {
   }
 }
 
+// Packed 4:2:2 8-bit (UYVY, YUYV): four bytes carry two pixels, so a row
+// holds the pixel pairs, an odd last pixel rounded up to its pair.
+static bool IsPacked422(const PixelFormat& format) {
+  const uint32_t p = format.properties;
+  return format.name != 0 && format.name != kPixelFormatName_Invalid && props::GetFamily(p) == 0 &&
+         props::GetSubsampling(p) == 1 && props::GetLayout(p) != 0 && props::GetType(p) == props::kType8u;
+}
+
 int32_t UncompressedPixelFormatRowBytes(const PixelFormat& format, int32_t width) {
-  const uint32_t bpp = PixelFormatBytesPerPixel(format);
-  if (bpp == 0 || width <= 0) return 0;
-  const int64_t raw = int64_t(width) * bpp;
+  if (width <= 0) return 0;
+  int64_t raw;
+  if (IsPacked422(format)) {
+    raw = (int64_t(width) + 1) / 2 * 4;
+  } else {
+    const uint32_t bpp = PixelFormatBytesPerPixel(format);
+    if (bpp == 0) return 0;
+    raw = int64_t(width) * bpp;
+  }
   const int64_t rounded = (raw + 15) & ~int64_t(15);
   return rounded > INT32_MAX ? 0 : int32_t(rounded);
 }

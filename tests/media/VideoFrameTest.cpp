@@ -79,6 +79,9 @@ TEST(VideoFrame, MakeWritesTheHeaderOfEachKindOfFormat) {
       {"float BGRX", Describe(0x00286, 33, 7, 2), Expected(128 + 3696, 0x66786762, 0x40286, 33, 7, 2, 1, 1, 528)},
       // Planar 4:2:0: no row rule, so the row bytes are the whole pixel size.
       {"planar 4:2:0", Describe(0x70C43, 100, 50), Expected(128 + 7500, 0x76363450, 0x70C43, 100, 50, 0, 1, 1, 7500)},
+      // Packed 4:2:2: four bytes a pixel pair, the odd last pixel rounded up
+      // to its pair, rows rounded to 16 bytes (101 pixels: 204 -> 208).
+      {"UYVY", Describe(0x406D3, 101, 50), Expected(128 + 10400, 0x79767975, 0x406D3, 101, 50, 0, 1, 1, 208)},
       // A word that names no format: any-format properties, no pixels.
       {"no format", Describe(0x302, 64, 64), Expected(128, 0, 0, 64, 64, 0, 1, 1, 0)},
   };
