@@ -1,5 +1,6 @@
 // The media link's readers of the media server's answers: a source
-// description and video render options, from JSON text. Refusing is fine;
+// description, video render options, a render's answer and the objects
+// given back with a render, from JSON text. Refusing is fine;
 // what is read is written back and must read again the same.
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const corvane::VideoRenderOptions options = proto::VideoOptionsFromJSON(*value);
     if (!(proto::VideoOptionsFromJSON(*proto::VideoOptionsToJSON(options)) == options)) __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  try {
+    const proto::RenderAnswer answer = proto::RenderAnswerFromJSON(*value);
+    const proto::RenderAnswer again = proto::RenderAnswerFromJSON(*proto::RenderAnswerToJSON(answer));
+    if (again.object != answer.object || again.size != answer.size || again.reusable != answer.reusable)
+      __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  try {
+    const auto objects = proto::ReturnedObjectsFromJSON(*value);
+    if (objects.size() > proto::kMaxReturnedObjects ||
+        proto::ReturnedObjectsFromJSON(*proto::ReturnedObjectsToJSON(objects)) != objects)
+      __builtin_trap();
   } catch (const std::exception&) {
   }
   return 0;

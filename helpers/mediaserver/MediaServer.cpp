@@ -121,7 +121,7 @@ void MediaServer::CreateVideoRenderer(tovmarshal::Responder& responder, const to
   if (!source) return Fail(responder, 1, "no such source");
   const corvane::VideoRenderOptions options = proto::VideoOptionsFromJSON(ser::Deref(params[1]));
   boost::shared_ptr<Work> work(new Work);
-  work->video.reset(new VideoDecoder);
+  work->video.reset(new VideoDecoder(work->pool));
   std::string why;
   if (!work->video->Open(source->GetPath(), options, mThreads, why)) return Fail(responder, 1, why);
   const int64_t id = AddRenderer(work);
@@ -159,6 +159,10 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
   const tovcore::utility::Guid request = Param<tovcore::utility::Guid>(params, 1);
   const corvane::RationalTime time = Param<corvane::RationalTime>(params, 2);
   boost::shared_ptr<Work> work = renderer->work;
+  // The engine's blocks of earlier answers it no longer holds: written
+  // again from here on.
+  if (params.size() > 3)
+    for (const tovcore::utility::Guid& g : proto::ReturnedObjectsFromJSON(ser::Deref(params[3]))) work->pool.Return(g);
   tovmarshal::Responder answer = responder;
   renderer->worker->Post([work, answer, request, time]() mutable {
     std::lock_guard<std::mutex> lock(work->mutex);
@@ -167,11 +171,9 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
     processcoordination::PublishedBinaryData published;
     if (status != 0 || !processcoordination::TakePublishedBinaryData(request, published))
       return Fail(answer, status ? status : 1, "render failed");
-    ser::JSONValuePtr value = ser::NewObject();
-    ser::AddToObject(*value, "object", ser::JSONConvert<tovcore::utility::Guid>::ToJSON(published.object));
-    ser::AddToObject(*value, "size", ser::NewUInt(published.size));
     ser::JSONValuePtr result = ser::NewObject();
-    ser::AddToObject(*result, "value", value);
+    ser::AddToObject(*result, "value",
+                     proto::RenderAnswerToJSON({published.object.ToUTF8String(), published.size, published.reusable}));
     answer.SendGeneralResult(result);
   });
 }

@@ -15,6 +15,7 @@
 #include "mediaserver/AudioDecoder.h"
 #include "mediaserver/MediaFile.h"
 #include "mediaserver/VideoDecoder.h"
+#include "corvane/ProcessCoordination.h"
 #include "tovcore/Threads.h"
 #include "tovmarshal/MessageRegistrar.h"
 #include "tovmarshal/Responder.h"
@@ -34,6 +35,9 @@ class MediaServer {
 
   // What one renderer decodes with; shared with its queued renders.
   struct Work {
+    // The frame blocks the engine gives back; its own mutex. Outlives the
+    // decoders that write into it.
+    processcoordination::BinaryDataPool pool;
     std::mutex mutex;  // guards the decoders and `cancelled`
     std::unique_ptr<VideoDecoder> video;
     std::unique_ptr<AudioDecoder> audio;

@@ -121,7 +121,7 @@ int32_t VideoDecoder::Render(const corvane::RationalTime& time, const tovcore::u
   if (!mHaveCurrent) return 1;
 
   processcoordination::WritableBinaryReferencePtr block;
-  if (!processcoordination::GetWritableBinaryData(corvane::FrameBlockBytes(mLayout), block, &request)) return 1;
+  if (!mPool.GetWritableBinaryData(corvane::FrameBlockBytes(mLayout), request, block)) return 1;
   auto* base = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
   corvane::WriteFrameBlockHeader(base, mLayout, mPAR, mFieldType);
   if (!Convert(mCurrent, base + VideoFrameHeader::kSize)) return 1;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "corvane/FrameBlock.h"
+#include "corvane/ProcessCoordination.h"
 #include "corvane/RenderOptions.h"
 #include "mediaserver/MediaFile.h"
 #include "tovcore/Guid.h"
@@ -20,6 +21,8 @@ namespace vxmediaserver {
 
 class VideoDecoder {
  public:
+  // Frames go into blocks of `pool` (which outlives the decoder).
+  explicit VideoDecoder(processcoordination::BinaryDataPool& pool) : mPool(pool) {}
   ~VideoDecoder();
   // False with a reason when the file's video cannot be decoded.
   bool Open(const std::string& path, const corvane::VideoRenderOptions& options, int threads, std::string& why);
@@ -34,6 +37,7 @@ class VideoDecoder {
   int64_t FrameTime(const AVFrame* f) const;
   bool Convert(const AVFrame* frame, uint8_t* pixels);
 
+  processcoordination::BinaryDataPool& mPool;
   MediaFile mFile;
   AVStream* mStream = nullptr;
   AVCodecContext* mCodec = nullptr;

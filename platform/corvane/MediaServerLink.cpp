@@ -108,40 +108,45 @@ class RenderRequests {
 
 // Sends one render and hands its block (opened from shared memory) or its
 // failure to `done`. `check` looks at an opened block; false refuses it.
+// A renderer with a `receiver` keeps the objects of reusable answers and
+// gives them back with its next render.
 void SendRender(const ConnectionPtr& connection, int64_t renderer, const Guid& request, const RationalTime& time,
                 const RenderDone& done, const boost::shared_ptr<RenderRequests>& requests,
+                const std::shared_ptr<processcoordination::BinaryDataReceiver>& receiver,
                 bool (*check)(processcoordination::BinaryReference&)) {
   requests->Begin(request);
+  std::vector<Guid> returned;
+  if (receiver) returned = receiver->TakeReturned();
   try {
-    connection->Call(proto::kRender,
-                     Params({ser::NewInt(renderer), ser::JSONConvert<Guid>::ToJSON(request),
-                             ser::JSONConvert<RationalTime>::ToJSON(time)}),
-                     -1,
-                     [done, request, requests, check](const ser::JSONValuePtr& value, int code, const std::u16string&) {
-                       processcoordination::BinaryReferencePtr block;
-                       int32_t status = 0;
-                       if (value) {
-                         try {
-                           const ser::JSONObject& o = ser::AsObject(*value);
-                           const std::string object = ser::ExtractPropertyFromObject<std::string>(o, "object");
-                           const uint64_t size = ser::ExtractPropertyFromObject<uint64_t>(o, "size");
-                           std::string why;
-                           int32_t error = 0;
-                           block = processcoordination::OpenPublishedBinaryData(object, size, &error, &why);
-                           if (!block) TOV_TRACE("corvane", 2, "render block refused: " << why);
-                           if (block && !check(*block)) block.reset();
-                           status = block ? 0 : (error ? error : 1);
-                         } catch (const std::exception& e) {
-                           TOV_TRACE("corvane", 2, "unreadable render answer: " << e.what());
-                           status = 1;
-                         }
-                       } else {
-                         status = RenderStatus(code);
-                         // A server that went mid-render may have left the block it was writing.
-                         processcoordination::UnlinkBinaryData(request);
-                       }
-                       if (requests->End(request)) done(request, block, status);
-                     });
+    connection->Call(
+        proto::kRender,
+        Params({ser::NewInt(renderer), ser::JSONConvert<Guid>::ToJSON(request),
+                ser::JSONConvert<RationalTime>::ToJSON(time), proto::ReturnedObjectsToJSON(returned)}),
+        -1,
+        [done, request, requests, receiver, check](const ser::JSONValuePtr& value, int code, const std::u16string&) {
+          processcoordination::BinaryReferencePtr block;
+          int32_t status = 0;
+          if (value) {
+            try {
+              const proto::RenderAnswer answer = proto::RenderAnswerFromJSON(*value);
+              std::string why;
+              int32_t error = 0;
+              block = receiver ? receiver->Open(answer.object, answer.size, answer.reusable, &error, &why)
+                               : processcoordination::OpenPublishedBinaryData(answer.object, answer.size, &error, &why);
+              if (!block) TOV_TRACE("corvane", 2, "render block refused: " << why);
+              if (block && !check(*block)) block.reset();
+              status = block ? 0 : (error ? error : 1);
+            } catch (const std::exception& e) {
+              TOV_TRACE("corvane", 2, "unreadable render answer: " << e.what());
+              status = 1;
+            }
+          } else {
+            status = RenderStatus(code);
+            // A server that went mid-render may have left the block it was writing.
+            processcoordination::UnlinkBinaryData(request);
+          }
+          if (requests->End(request)) done(request, block, status);
+        });
   } catch (...) {
     requests->End(request);
     throw;
@@ -161,7 +166,7 @@ class ServerVideoRenderer : public VideoRenderer {
       : VideoRenderer(options), mConnection(connection), mID(id) {}
   ~ServerVideoRenderer() override { mConnection->Notify(proto::kReleaseRenderer, Params({ser::NewInt(mID)})); }
   void RenderVideo(const RenderDone& done, const Guid& request, const RationalTime& time) override {
-    SendRender(mConnection, mID, request, time, done, mRequests, &CheckFrameBlock);
+    SendRender(mConnection, mID, request, time, done, mRequests, mReceiver, &CheckFrameBlock);
   }
   void CancelVideoRender(const Guid& request) override {
     mRequests->Cancel(request);
@@ -172,6 +177,9 @@ class ServerVideoRenderer : public VideoRenderer {
   ConnectionPtr mConnection;
   int64_t mID;
   boost::shared_ptr<RenderRequests> mRequests = boost::make_shared<RenderRequests>();
+  // The frame objects this renderer keeps to receive frames in again.
+  std::shared_ptr<processcoordination::BinaryDataReceiver> mReceiver =
+      std::make_shared<processcoordination::BinaryDataReceiver>();
 };
 
 class ServerAudioRenderer : public AudioRenderer {
@@ -181,7 +189,7 @@ class ServerAudioRenderer : public AudioRenderer {
       : AudioRenderer(options, start, requestSize), mConnection(connection), mID(id) {}
   ~ServerAudioRenderer() override { mConnection->Notify(proto::kReleaseRenderer, Params({ser::NewInt(mID)})); }
   void RenderAudioAtTime(const RenderDone& done, const Guid& request, const RationalTime& time) override {
-    SendRender(mConnection, mID, request, time, done, mRequests, &CheckAudioBlock);
+    SendRender(mConnection, mID, request, time, done, mRequests, nullptr, &CheckAudioBlock);
   }
   void CancelAudioRender(const Guid& request) override {
     mRequests->Cancel(request);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvane/FrameBlock.h"
+#include "corvane/ProcessCoordination.h"
 #include "tovcore/Serialization.h"
 
 namespace corvane {
@@ -110,6 +111,45 @@ SourceInfo DescriptionFromJSON(const boost::any& value) {
     for (const auto& v : array) info.mAudioChannelLayout.push_back(uint32_t(ser::AsIntegerBits(ser::Deref(v))));
   }
   return info;
+}
+
+ser::JSONValuePtr RenderAnswerToJSON(const RenderAnswer& answer) {
+  ser::JSONValuePtr o = ser::NewObject();
+  Put(o, "object", answer.object);
+  Put(o, "size", answer.size);
+  Put(o, "reusable", answer.reusable);
+  return o;
+}
+
+RenderAnswer RenderAnswerFromJSON(const boost::any& value) {
+  const ser::JSONObject& o = ser::AsObject(value);
+  RenderAnswer answer;
+  answer.object = Get<std::string>(o, "object");
+  answer.size = Get<uint64_t>(o, "size");
+  if (answer.size > processcoordination::kMaxBinaryDataBytes) throw JSONReadError("size: over the cap");
+  ser::JSONValuePtr reusable = ser::GetVariantInObject(o, "reusable");
+  answer.reusable = reusable && ser::AsBool(*reusable);
+  return answer;
+}
+
+ser::JSONValuePtr ReturnedObjectsToJSON(const std::vector<tovcore::utility::Guid>& objects) {
+  ser::JSONValuePtr array = ser::NewArray();
+  for (const auto& g : objects) ser::AppendToArray(*array, ser::JSONConvert<tovcore::utility::Guid>::ToJSON(g));
+  return array;
+}
+
+std::vector<tovcore::utility::Guid> ReturnedObjectsFromJSON(const boost::any& value) {
+  const ser::JSONArray& array = ser::AsArray(value);
+  if (array.size() > kMaxReturnedObjects) throw JSONReadError("returned objects: too many");
+  std::vector<tovcore::utility::Guid> out;
+  for (const auto& v : array) {
+    tovcore::utility::Guid g;
+    const std::string& text = ser::AsString(ser::Deref(v));
+    if (!tovcore::utility::Guid::Parse(text.data(), text.size(), &g))
+      throw JSONReadError("returned objects: not a GUID");
+    out.push_back(g);
+  }
+  return out;
 }
 
 ser::JSONValuePtr VideoOptionsToJSON(const VideoRenderOptions& options) {

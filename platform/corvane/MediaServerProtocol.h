@@ -5,9 +5,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "corvane/RenderOptions.h"
 #include "corvane/SourceInfo.h"
+#include "tovcore/Guid.h"
 #include "tovcore/JSONValue.h"
 
 namespace corvane {
@@ -26,8 +28,11 @@ constexpr char kCloseSource[] = "MediaServer.CloseSource";
 constexpr char kCreateVideoRenderer[] = "MediaServer.CreateVideoRenderer";
 // [source, rate Hz, channel layout, start, request size] -> {"value": renderer id}
 constexpr char kCreateAudioRenderer[] = "MediaServer.CreateAudioRenderer";
-// [renderer, request GUID, time] -> {"value": {"object": GUID, "size": bytes}};
-// error: the render's status.
+// [renderer, request GUID, time, objects given back] -> {"value": render answer};
+// error: the render's status. The objects given back (GUID texts, at most
+// kMaxReturnedObjects; the parameter may be left out) are those of the
+// renderer's earlier reusable answers whose blocks the engine no longer
+// holds (processcoordination::BinaryDataReceiver).
 constexpr char kRender[] = "MediaServer.Render";
 // Notification [renderer, request GUID].
 constexpr char kCancel[] = "MediaServer.Cancel";
@@ -36,17 +41,37 @@ constexpr char kReleaseRenderer[] = "MediaServer.ReleaseRenderer";
 // [source, start, end] -> {"value": XMP text}
 constexpr char kRenderXMP[] = "MediaServer.RenderXMP";
 
-constexpr int64_t kProtocolVersion = 1;
+constexpr int64_t kProtocolVersion = 2;
 
 // Bounds a description read from the server must keep.
 constexpr size_t kMaxChannels = 32;
 constexpr size_t kMaxFormats = 32;
 constexpr size_t kMaxTextBytes = 64 * 1024;
+constexpr size_t kMaxReturnedObjects = 64;
 
 tovcore::serialization::JSONValuePtr DescriptionToJSON(const SourceInfo& info);
 // Raises tovcore::serialization::JSONReadError for a description out of
 // the bounds above (sizes, rates, channel count, texts).
 SourceInfo DescriptionFromJSON(const boost::any& value);
+
+// A render's answer: the published block's object (GUID text, checked when
+// it is opened), its payload size, and whether the engine may keep the
+// object and give it back.
+struct RenderAnswer {
+  std::string object;
+  uint64_t size = 0;
+  bool reusable = false;
+};
+tovcore::serialization::JSONValuePtr RenderAnswerToJSON(const RenderAnswer& answer);
+// Raises tovcore::serialization::JSONReadError for a malformed answer or a
+// size over the shared-memory cap.
+RenderAnswer RenderAnswerFromJSON(const boost::any& value);
+
+// The objects given back with a render request.
+tovcore::serialization::JSONValuePtr ReturnedObjectsToJSON(const std::vector<tovcore::utility::Guid>& objects);
+// Raises tovcore::serialization::JSONReadError for more than
+// kMaxReturnedObjects or an entry that is not a GUID.
+std::vector<tovcore::utility::Guid> ReturnedObjectsFromJSON(const boost::any& value);
 
 // What a video renderer is asked for: formats, bounds, downsample, quality, field type.
 tovcore::serialization::JSONValuePtr VideoOptionsToJSON(const VideoRenderOptions& options);

@@ -105,12 +105,72 @@ BlockHeader* CreateObject(const std::string& name, uint64_t size) {
   return header;
 }
 
-// A block made here: mapped for writing from creation to destruction.
+std::atomic<uint64_t>& PooledBytes() {
+  static std::atomic<uint64_t> bytes{0};
+  return bytes;
+}
+
+}  // namespace
+
+// One object of a pool: free (given back, its name gone), held (a block of
+// the producer is writing it), or lent (published, not given back yet).
+struct PoolEntry {
+  enum Use { kFree, kHeld, kLent };
+  Guid id;
+  std::string name;
+  BlockHeader* header;
+  uint64_t size;
+  Use use;
+  bool nameTaken;  // given back once: its consumer has unlinked the name
+};
+
+struct BinaryDataPool::State {
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<PoolEntry> entries;
+
+  // Under the mutex.
+  PoolEntry* Find(const Guid& id) {
+    for (PoolEntry& e : entries)
+      if (e.id == id) return &e;
+    return nullptr;
+  }
+  void Erase(const Guid& id) {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (it->id == id) {
+        PooledBytes() -= kBinaryDataHeaderBytes + it->size;
+        entries.erase(it);
+        return;
+      }
+  }
+};
+
+namespace {
+
+// A block made here: mapped for writing from creation to destruction. A
+// pool's block goes back to its pool instead, while the pool lives.
 class WritableBlock : public WritableBinaryReference {
  public:
-  WritableBlock(const Guid& id, std::string name, BlockHeader* header, uint64_t size)
-      : mID(id), mName(std::move(name)), mHeader(header), mSize(size) {}
+  WritableBlock(const Guid& id, std::string name, BlockHeader* header, uint64_t size,
+                std::shared_ptr<BinaryDataPool::State> pool = nullptr)
+      : mID(id), mName(std::move(name)), mHeader(header), mSize(size), mPool(std::move(pool)) {}
   ~WritableBlock() override {
+    if (mPool) {
+      std::lock_guard<std::mutex> lock(mPool->mutex);
+      PoolEntry* e = mPool->closed ? nullptr : mPool->Find(mID);
+      if (e) {
+        if (mPublished.load()) {
+          e->use = PoolEntry::kLent;
+          return;
+        }
+        if (e->nameTaken) {
+          e->use = PoolEntry::kFree;
+          return;
+        }
+        // A new object that no peer was told about goes as without a pool.
+        mPool->Erase(mID);
+      }
+    }
     ::munmap(mHeader, size_t(kBinaryDataHeaderBytes + mSize));
     // A block no peer was told about goes with its last holder.
     if (!mPublished.load()) {
@@ -122,6 +182,7 @@ class WritableBlock : public WritableBinaryReference {
   void* MapIntoCurrentProcess() override { return reinterpret_cast<uint8_t*>(mHeader) + kBinaryDataHeaderBytes; }
   void UnmapFromCurrentProcess(void*) override {}
   const Guid& GetIdentifier() const override { return mID; }
+  bool IsPooled() const { return bool(mPool); }
 
   void Complete() {
     mPublished.store(true);
@@ -133,16 +194,45 @@ class WritableBlock : public WritableBinaryReference {
   std::string mName;
   BlockHeader* mHeader;
   uint64_t mSize;
+  std::shared_ptr<BinaryDataPool::State> mPool;
   std::atomic<bool> mPublished{false};
 };
 
+}  // namespace
+
+// A kept object of a receiver: its descriptor, and whether a block of it
+// is held.
+struct KeptObject {
+  int fd;
+  bool held;
+};
+
+struct BinaryDataReceiver::State {
+  std::mutex mutex;
+  bool closed = false;
+  std::map<Guid, KeptObject> kept;
+  std::vector<Guid> returned;
+};
+
+namespace {
+
 // A block a peer made, mapped privately (copy on write: whoever maps it
-// here may scribble on the pixels without reaching the peer).
+// here may scribble on the pixels without reaching the peer). A block of a
+// kept object gives the object back to its receiver when it goes.
 class ReceivedBlock : public BinaryReference {
  public:
-  ReceivedBlock(void* mapping, uint64_t mappedBytes, uint64_t size)
-      : mMapping(mapping), mMappedBytes(mappedBytes), mSize(size) {}
-  ~ReceivedBlock() override { ::munmap(mMapping, size_t(mMappedBytes)); }
+  ReceivedBlock(void* mapping, uint64_t mappedBytes, uint64_t size,
+                std::shared_ptr<BinaryDataReceiver::State> receiver = nullptr, const Guid& id = Guid())
+      : mMapping(mapping), mMappedBytes(mappedBytes), mSize(size), mReceiver(std::move(receiver)), mID(id) {}
+  ~ReceivedBlock() override {
+    ::munmap(mMapping, size_t(mMappedBytes));
+    if (!mReceiver) return;
+    std::lock_guard<std::mutex> lock(mReceiver->mutex);
+    auto it = mReceiver->kept.find(mID);
+    if (mReceiver->closed || it == mReceiver->kept.end()) return;
+    it->second.held = false;
+    mReceiver->returned.push_back(mID);
+  }
   uint64_t Size() const override { return mSize; }
   void* MapIntoCurrentProcess() override { return static_cast<uint8_t*>(mMapping) + kBinaryDataHeaderBytes; }
   void UnmapFromCurrentProcess(void*) override {}
@@ -151,6 +241,8 @@ class ReceivedBlock : public BinaryReference {
   void* mMapping;
   uint64_t mMappedBytes;
   uint64_t mSize;
+  std::shared_ptr<BinaryDataReceiver::State> mReceiver;
+  Guid mID;
 };
 
 void Say(std::string* why, const std::string& text) {
@@ -226,7 +318,7 @@ bool PutCompletedBinaryData(const Guid& request, const WritableBinaryReferencePt
   own->Complete();
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.published[request] = PublishedBinaryData{own->GetIdentifier(), own->Size()};
+  t.published[request] = PublishedBinaryData{own->GetIdentifier(), own->Size(), own->IsPooled()};
   return true;
 }
 
@@ -253,47 +345,38 @@ bool TakePublishedBinaryData(const Guid& request, PublishedBinaryData& out) {
   return true;
 }
 
-BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64_t expectedSize, int32_t* errorCode,
-                                           std::string* why) {
-  if (errorCode) *errorCode = 0;
-  Guid id;
-  if (!Guid::Parse(objectText.data(), objectText.size(), &id)) {
-    Say(why, "not a block identifier");
-    return BinaryReferencePtr();
-  }
-  if (expectedSize > kMaxBinaryDataBytes) {
-    Say(why, "block of " + std::to_string(expectedSize) + " bytes over the cap");
-    return BinaryReferencePtr();
-  }
-  const std::string name = SharedObjectName(id);
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    Say(why, name + ": " + std::strerror(errno));
-    return BinaryReferencePtr();
-  }
+namespace {
+
+// An object's mapping once every check has passed.
+struct CheckedMapping {
+  void* mapping = nullptr;
+  uint64_t bytes = 0;
+};
+
+// Checks the object open at `fd` (this user's, mode 0600, a size within
+// the cap) and maps it privately, then checks its header (the magic,
+// complete, a payload of `expectedSize` that fits). False with the reason
+// in `refusal` and a generation error's code in *errorCode.
+bool CheckAndMap(int fd, uint64_t expectedSize, CheckedMapping& out, int32_t* errorCode, std::string& refusal) {
   struct stat st;
-  std::string refusal;
   if (::fstat(fd, &st) != 0) {
     refusal = std::string("cannot stat: ") + std::strerror(errno);
-  } else if (st.st_uid != ::getuid() || (st.st_mode & 0777) != 0600) {
+    return false;
+  }
+  if (st.st_uid != ::getuid() || (st.st_mode & 0777) != 0600) {
     refusal = "not this user's private object";
-  } else if (uint64_t(st.st_size) < kBinaryDataHeaderBytes ||
-             uint64_t(st.st_size) > kMaxBinaryDataBytes + kBinaryDataHeaderBytes) {
+    return false;
+  }
+  if (uint64_t(st.st_size) < kBinaryDataHeaderBytes ||
+      uint64_t(st.st_size) > kMaxBinaryDataBytes + kBinaryDataHeaderBytes) {
     refusal = "object size " + std::to_string(st.st_size) + " out of range";
+    return false;
   }
-  void* mapping = MAP_FAILED;
-  const uint64_t mapped = refusal.empty() ? uint64_t(st.st_size) : 0;
-  if (refusal.empty()) {
-    mapping = ::mmap(nullptr, size_t(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    if (mapping == MAP_FAILED) refusal = std::string("cannot map: ") + std::strerror(errno);
-  }
-  ::close(fd);
-  // Whatever the outcome, the name has served: a refused object must not
-  // stay behind either (only this user's objects can be unlinked here).
-  if (refusal.empty() || st.st_uid == ::getuid()) ::shm_unlink(name.c_str());
-  if (!refusal.empty()) {
-    Say(why, name + ": " + refusal);
-    return BinaryReferencePtr();
+  const uint64_t mapped = uint64_t(st.st_size);
+  void* mapping = ::mmap(nullptr, size_t(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (mapping == MAP_FAILED) {
+    refusal = std::string("cannot map: ") + std::strerror(errno);
+    return false;
   }
   const auto* header = static_cast<const BlockHeader*>(mapping);
   const uint32_t state = header->state.load(std::memory_order_acquire);
@@ -310,10 +393,216 @@ BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64
   }
   if (!refusal.empty()) {
     ::munmap(mapping, size_t(mapped));
+    return false;
+  }
+  out.mapping = mapping;
+  out.bytes = mapped;
+  return true;
+}
+
+// The refusals before any name is built: an identifier that is not a GUID,
+// a size over the cap.
+bool ParseRequested(const std::string& objectText, uint64_t expectedSize, Guid& id, std::string* why) {
+  if (!Guid::Parse(objectText.data(), objectText.size(), &id)) {
+    Say(why, "not a block identifier");
+    return false;
+  }
+  if (expectedSize > kMaxBinaryDataBytes) {
+    Say(why, "block of " + std::to_string(expectedSize) + " bytes over the cap");
+    return false;
+  }
+  return true;
+}
+
+// Opens the object of `id` by name; -1 with the reason when there is none.
+int OpenByName(const std::string& name, std::string* why) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) Say(why, name + ": " + std::strerror(errno));
+  return fd;
+}
+
+// Whatever the outcome, the name has served: a refused object must not
+// stay behind either (only this user's objects can be unlinked here).
+void UnlinkServedName(int fd, const std::string& name) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid()) ::shm_unlink(name.c_str());
+}
+
+}  // namespace
+
+BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64_t expectedSize, int32_t* errorCode,
+                                           std::string* why) {
+  if (errorCode) *errorCode = 0;
+  Guid id;
+  if (!ParseRequested(objectText, expectedSize, id, why)) return BinaryReferencePtr();
+  const std::string name = SharedObjectName(id);
+  const int fd = OpenByName(name, why);
+  if (fd < 0) return BinaryReferencePtr();
+  CheckedMapping m;
+  std::string refusal;
+  const bool ok = CheckAndMap(fd, expectedSize, m, errorCode, refusal);
+  UnlinkServedName(fd, name);
+  ::close(fd);
+  if (!ok) {
     Say(why, name + ": " + refusal);
     return BinaryReferencePtr();
   }
-  return BinaryReferencePtr(new ReceivedBlock(mapping, mapped, expectedSize));
+  return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, expectedSize));
+}
+
+BinaryDataPool::BinaryDataPool() : mState(std::make_shared<State>()) {}
+
+BinaryDataPool::~BinaryDataPool() {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->closed = true;
+  for (PoolEntry& e : mState->entries) {
+    PooledBytes() -= kBinaryDataHeaderBytes + e.size;
+    // A held block unmaps its object itself; a lent one whose name no
+    // consumer took leaves the name to it (it is still among those owned).
+    if (e.use != PoolEntry::kHeld) ::munmap(e.header, size_t(kBinaryDataHeaderBytes + e.size));
+  }
+  mState->entries.clear();
+}
+
+namespace {
+
+// Makes a returned entry ready for writing.
+WritableBinaryReferencePtr Reuse(PoolEntry& e, const std::shared_ptr<BinaryDataPool::State>& state) {
+  e.use = PoolEntry::kHeld;
+  e.header->errorCode = 0;
+  e.header->payloadSize = e.size;
+  e.header->state.store(kStateWriting, std::memory_order_release);
+  return WritableBinaryReferencePtr(new WritableBlock(e.id, e.name, e.header, e.size, state));
+}
+
+}  // namespace
+
+bool BinaryDataPool::GetReturnedBinaryData(uint64_t size, WritableBinaryReferencePtr& out) {
+  out.reset();
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  for (PoolEntry& e : mState->entries)
+    if (e.use == PoolEntry::kFree && e.size == size) {
+      out = Reuse(e, mState);
+      return true;
+    }
+  return false;
+}
+
+bool BinaryDataPool::GetWritableBinaryData(uint64_t size, const Guid& name, WritableBinaryReferencePtr& out) {
+  if (GetReturnedBinaryData(size, out)) return true;
+  if (size > kMaxBinaryDataBytes) {
+    TOV_TRACE("processcoordination", 1, "block of " << size << " bytes over the cap of " << kMaxBinaryDataBytes);
+    return false;
+  }
+  const uint64_t bytes = kBinaryDataHeaderBytes + size;
+  bool pooled = false;
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    if (!mState->closed && mState->entries.size() < kMaxObjects) {
+      if (PooledBytes().fetch_add(bytes) + bytes <= kMaxPooledBytes)
+        pooled = true;
+      else
+        PooledBytes() -= bytes;
+    }
+  }
+  const std::string objectName = SharedObjectName(name);
+  BlockHeader* header = CreateObject(objectName, size);
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  if (pooled && (!header || mState->closed)) {
+    PooledBytes() -= bytes;
+    pooled = false;
+  }
+  if (!header) return false;
+  if (!pooled) {
+    out.reset(new WritableBlock(name, objectName, header, size));
+    return true;
+  }
+  mState->entries.push_back(PoolEntry{name, objectName, header, size, PoolEntry::kHeld, false});
+  out.reset(new WritableBlock(name, objectName, header, size, mState));
+  return true;
+}
+
+void BinaryDataPool::Return(const Guid& object) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  PoolEntry* e = mState->Find(object);
+  if (!e || e->use != PoolEntry::kLent) return;
+  e->use = PoolEntry::kFree;
+  e->nameTaken = true;
+}
+
+BinaryDataReceiver::BinaryDataReceiver() : mState(std::make_shared<State>()) {}
+
+BinaryDataReceiver::~BinaryDataReceiver() {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->closed = true;
+  for (auto& k : mState->kept) ::close(k.second.fd);
+  mState->kept.clear();
+  mState->returned.clear();
+}
+
+BinaryReferencePtr BinaryDataReceiver::Open(const std::string& objectText, uint64_t expectedSize, bool reusable,
+                                            int32_t* errorCode, std::string* why) {
+  if (errorCode) *errorCode = 0;
+  Guid id;
+  if (!ParseRequested(objectText, expectedSize, id, why)) return BinaryReferencePtr();
+  const std::string name = SharedObjectName(id);
+  int fd = -1;
+  bool wasKept = false;
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    auto it = mState->kept.find(id);
+    if (it != mState->kept.end()) {
+      if (it->second.held) {
+        Say(why, name + ": named again while a block of it is held");
+        return BinaryReferencePtr();
+      }
+      fd = ::dup(it->second.fd);
+      if (fd < 0) {
+        Say(why, name + ": " + std::strerror(errno));
+        return BinaryReferencePtr();
+      }
+      it->second.held = true;  // reserved while it is checked
+      wasKept = true;
+    }
+  }
+  if (!wasKept) {
+    fd = OpenByName(name, why);
+    if (fd < 0) return BinaryReferencePtr();
+    UnlinkServedName(fd, name);
+  }
+  CheckedMapping m;
+  std::string refusal;
+  const bool ok = CheckAndMap(fd, expectedSize, m, errorCode, refusal);
+  bool tracked = false;
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    auto it = mState->kept.find(id);
+    if (wasKept && it != mState->kept.end()) {
+      if (ok) {
+        tracked = true;
+      } else {
+        ::close(it->second.fd);
+        mState->kept.erase(it);
+      }
+    } else if (!wasKept && ok && reusable && !mState->closed && mState->kept.size() < kMaxKept) {
+      mState->kept[id] = KeptObject{fd, true};
+      fd = -1;  // kept
+      tracked = true;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    Say(why, name + ": " + refusal);
+    return BinaryReferencePtr();
+  }
+  return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, expectedSize, tracked ? mState : nullptr, id));
+}
+
+std::vector<Guid> BinaryDataReceiver::TakeReturned() {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  std::vector<Guid> out;
+  out.swap(mState->returned);
+  return out;
 }
 
 void UnlinkBinaryData(const Guid& object) {

@@ -10,11 +10,21 @@
 // the name. The producer unlinks at shutdown every name it made that no
 // consumer took.
 //
+// A producer that hands out many blocks of one size (the frames of a
+// video renderer) keeps them in a BinaryDataPool, and its consumer in a
+// BinaryDataReceiver: the consumer keeps the objects it opened (their names
+// already unlinked), gives each back once its last mapping has gone, and
+// the producer writes the next result into an object given back instead of
+// making, sizing and faulting in a new one.
+//
 // Any thread: the table of published blocks and the names made are guarded
 // by one internal mutex; a block's mapping belongs to whoever holds it.
+// Pools and receivers have a mutex of their own.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "corvane/BinaryReference.h"
 #include "tovcore/Guid.h"
@@ -51,6 +61,9 @@ bool PutBinaryDataGenerationError(const tovcore::utility::Guid& request, int32_t
 struct PublishedBinaryData {
   tovcore::utility::Guid object;
   uint64_t size = 0;
+  // The block belongs to a pool: its consumer may keep the object and give
+  // it back (BinaryDataReceiver).
+  bool reusable = false;
 };
 // Takes the request's record out of the table; false when there is none.
 bool TakePublishedBinaryData(const tovcore::utility::Guid& request, PublishedBinaryData& out);
@@ -64,6 +77,69 @@ bool TakePublishedBinaryData(const tovcore::utility::Guid& request, PublishedBin
 // refusal gives null with *errorCode 0. `why` (optional) says what failed.
 BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64_t expectedSize, int32_t* errorCode,
                                            std::string* why);
+// The producer's blocks of one renderer that its consumer gives back.
+class BinaryDataPool {
+ public:
+  // The most objects one pool keeps, and the most bytes all pools of the
+  // process keep together; past either, blocks are made as without a pool.
+  static constexpr size_t kMaxObjects = 8;
+  static constexpr uint64_t kMaxPooledBytes = uint64_t(1) << 29;
+
+  BinaryDataPool();
+  // Forgets the pool's objects: their memory goes with the consumer's last
+  // reference; a name no consumer took stays for it (and for the clean-up
+  // at shutdown).
+  ~BinaryDataPool();
+  BinaryDataPool(const BinaryDataPool&) = delete;
+  BinaryDataPool& operator=(const BinaryDataPool&) = delete;
+
+  // A block of `size` payload bytes (not zero-filled): an object given back
+  // when there is one of that size, else a new one named from `name`, kept
+  // by the pool while there is room. False over the cap or when no object
+  // can be made.
+  bool GetWritableBinaryData(uint64_t size, const tovcore::utility::Guid& name, WritableBinaryReferencePtr& out);
+  // Only an object given back; false when there is none of that size (a
+  // producer writing ahead of the requests makes no new names).
+  bool GetReturnedBinaryData(uint64_t size, WritableBinaryReferencePtr& out);
+  // The consumer has no mapping of `object` any more and keeps it open for
+  // the next result. Objects of other pools, or not lent out, are ignored.
+  void Return(const tovcore::utility::Guid& object);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> mState;
+};
+
+// The consumer's side of one producer's pool.
+class BinaryDataReceiver {
+ public:
+  // The most objects kept open.
+  static constexpr size_t kMaxKept = 2 * BinaryDataPool::kMaxObjects;
+
+  BinaryDataReceiver();
+  // Closes the kept objects; blocks still held stay mapped.
+  ~BinaryDataReceiver();
+  BinaryDataReceiver(const BinaryDataReceiver&) = delete;
+  BinaryDataReceiver& operator=(const BinaryDataReceiver&) = delete;
+
+  // Opens a published block as OpenPublishedBinaryData does, with the same
+  // checks each time. A `reusable` block's object is kept open (while fewer
+  // than kMaxKept are) once its name is unlinked, opened from there when
+  // the producer names it again, and given back once the block's last
+  // reference goes. An object named again while a block of it is still
+  // held is refused.
+  BinaryReferencePtr Open(const std::string& objectText, uint64_t expectedSize, bool reusable, int32_t* errorCode,
+                          std::string* why);
+  // The objects given back since the last call, for the producer.
+  std::vector<tovcore::utility::Guid> TakeReturned();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> mState;
+};
+
 // Unlinks an object of this user by GUID (nothing when absent): the
 // consumer's clean-up after a producer died before answering.
 void UnlinkBinaryData(const tovcore::utility::Guid& object);

@@ -87,13 +87,23 @@ inline Opened Open(const corvane::FileServerPtr& server, const std::u16string& p
   return r ? *r : Opened();
 }
 
+// The blocks a test made or asked for, by GUID (other test programs may
+// make blocks of their own in /dev/shm meanwhile).
+inline std::set<tovcore::utility::Guid>& TrackedBlocks() {
+  static std::set<tovcore::utility::Guid> tracked;
+  return tracked;
+}
+inline tovcore::utility::Guid Tracked(const tovcore::utility::Guid& g) {
+  TrackedBlocks().insert(g);
+  return g;
+}
 inline Rendered RenderVideo(const corvane::VideoRendererPtr& renderer, const corvane::RationalTime& time) {
   auto answer = std::make_shared<Answer<Rendered>>();
   renderer->RenderVideo(
       [answer](const tovcore::utility::Guid& g, processcoordination::BinaryReferencePtr b, int32_t s) {
         answer->Set(Rendered{g, b, s});
       },
-      tovcore::utility::Guid::CreateUnique(), time);
+      Tracked(tovcore::utility::Guid::CreateUnique()), time);
   auto r = answer->Wait();
   return r ? *r : Rendered();
 }
@@ -104,7 +114,7 @@ inline Rendered RenderAudio(const corvane::AudioRendererPtr& renderer, const cor
       [answer](const tovcore::utility::Guid& g, processcoordination::BinaryReferencePtr b, int32_t s) {
         answer->Set(Rendered{g, b, s});
       },
-      tovcore::utility::Guid::CreateUnique(), time);
+      Tracked(tovcore::utility::Guid::CreateUnique()), time);
   auto r = answer->Wait();
   return r ? *r : Rendered();
 }
@@ -131,16 +141,6 @@ inline corvane::AudioRendererPtr GetAudioRenderer(const corvane::SourcePtr& sour
   return r ? *r : nullptr;
 }
 
-// The blocks a test made or asked for, by GUID (other test programs may
-// make blocks of their own in /dev/shm meanwhile).
-inline std::set<tovcore::utility::Guid>& TrackedBlocks() {
-  static std::set<tovcore::utility::Guid> tracked;
-  return tracked;
-}
-inline tovcore::utility::Guid Tracked(const tovcore::utility::Guid& g) {
-  TrackedBlocks().insert(g);
-  return g;
-}
 // Those of them still in /dev/shm.
 inline std::set<std::string> LeftBlocks() {
   std::set<std::string> out;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,15 @@ std::u16string Path(const char* name) { return tovcore::UTF8to16((sMedia / name)
 
 // The grey the video fixture draws in frame n.
 int ExpectedGrey(int n) { return n * 4; }
+
+// The grey at the middle of a BGRA frame block (its blue and red agree).
+int GreyOf(const processcoordination::BinaryReferencePtr& block) {
+  const auto* h = static_cast<const tovmediatypes::VideoFrameHeader*>(block->MapIntoCurrentProcess());
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(h) + h->PixelOffset() + 100 * h->rowBytes + 4 * 160;
+  return std::abs(p[0] - p[2]) <= 2 ? p[0] : -1;
+}
+
+corvane::RationalTime InsideFrame(int n) { return corvane::RationalTime(n * 1000 + 500, 30000); }
 
 int KillMediaServers() { return SignalMediaServers(SIGKILL); }
 
@@ -114,16 +124,51 @@ TEST_F(MediaServerTest, FrameAtATimeIsThatFrameInEveryOrder) {
   ASSERT_TRUE(renderer);
   // Forward one by one, a jump ahead, back (a seek), and the last frame.
   for (int n : {0, 1, 2, 3, 20, 45, 10, 11, 59}) {
-    const corvane::RationalTime time(n * 1000 + 500, 30000);  // inside frame n
-    Rendered r = RenderVideo(renderer, time);
+    Rendered r = RenderVideo(renderer, InsideFrame(n));
     ASSERT_EQ(r.status, 0) << n;
     ASSERT_TRUE(r.block) << n;
     const auto* h = static_cast<const tovmediatypes::VideoFrameHeader*>(r.block->MapIntoCurrentProcess());
     ASSERT_EQ(h->boundsRight, 320);
     ASSERT_EQ(h->boundsBottom, 240);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(h) + h->PixelOffset() + 100 * h->rowBytes + 4 * 160;
-    EXPECT_NEAR(p[0], ExpectedGrey(n), 2) << "frame " << n;
-    EXPECT_NEAR(p[2], ExpectedGrey(n), 2) << "frame " << n;
+    EXPECT_NEAR(GreyOf(r.block), ExpectedGrey(n), 2) << "frame " << n;
+  }
+}
+
+// Frame blocks are written again once the engine has let them go: frames
+// it still holds never change, however many it holds, and every later
+// frame is the one asked for.
+TEST_F(MediaServerTest, HeldFramesKeepTheirPicturesWhileReleasedBlocksAreWrittenAgain) {
+  Opened o = Open(mServer, Path("clip.mp4"));
+  ASSERT_TRUE(o.source);
+  corvane::VideoRendererPtr renderer = GetVideoRenderer(o.source, corvane::VideoRenderOptions());
+  ASSERT_TRUE(renderer);
+  std::map<int, processcoordination::BinaryReferencePtr> held;
+  auto render = [&](int n) {
+    Rendered r = RenderVideo(renderer, InsideFrame(n));
+    ASSERT_EQ(r.status, 0) << n;
+    ASSERT_TRUE(r.block) << n;
+    held[n] = r.block;
+  };
+  auto checkHeld = [&](const char* when) {
+    for (const auto& [n, block] : held) EXPECT_NEAR(GreyOf(block), ExpectedGrey(n), 2) << when << ": frame " << n;
+  };
+  // More frames held at once than a pool keeps.
+  const int many = int(processcoordination::BinaryDataPool::kMaxObjects) + 3;
+  for (int n = 0; n < many; ++n) render(n);
+  checkHeld("all held");
+  // Every other one let go; then on forward, a seek back, and on again.
+  for (int n = 0; n < many; n += 2) held.erase(n);
+  for (int n : {many, many + 1, many + 2, 30, 31, 32, 4, 5, 6}) {
+    render(n);
+    checkHeld("after a later frame");
+    held.erase(held.begin());  // the lowest frame held goes
+  }
+  held.clear();
+  // Sequentially with each frame let go before the next: the steady state.
+  for (int n = 40; n < 50; ++n) {
+    render(n);
+    checkHeld("one at a time");
+    held.clear();
   }
 }
 

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,4 +171,94 @@ TEST_F(SharedMemoryTest, ProducerRemovesWhatNoConsumerTookAtShutdown) {
   EXPECT_EQ(LeftBlocks().count(keptName), 1u) << "kept for its consumer";
   pc::UninitializeClient();
   EXPECT_TRUE(LeftBlocks().empty());
+}
+
+// A pool's object goes back to its producer only once the consumer's last
+// block of it has gone, and the next result written into it is what the
+// consumer then reads; no name is left behind.
+TEST_F(SharedMemoryTest, PooledObjectIsWrittenAgainOnlyOnceGivenBack) {
+  constexpr uint64_t kSize = 3 * 4096;
+  auto pool = std::make_unique<pc::BinaryDataPool>();
+  auto receiver = std::make_unique<pc::BinaryDataReceiver>();
+  // Writes `fill` into a pool block for a new request, publishes it and
+  // opens it on the consumer's side.
+  auto produce = [&](uint8_t fill, pc::PublishedBinaryData& published) {
+    const Guid request = Tracked(Guid::CreateUnique());
+    pc::WritableBinaryReferencePtr block;
+    EXPECT_TRUE(pool->GetWritableBinaryData(kSize, request, block));
+    if (!block) return pc::BinaryReferencePtr();
+    std::memset(block->MapIntoCurrentProcess(), fill, kSize);
+    EXPECT_TRUE(pc::PutCompletedBinaryData(request, block, false));
+    block.reset();
+    EXPECT_TRUE(pc::TakePublishedBinaryData(request, published));
+    std::string why;
+    pc::BinaryReferencePtr in =
+        receiver->Open(published.object.ToUTF8String(), kSize, published.reusable, nullptr, &why);
+    EXPECT_TRUE(in) << why;
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + pc::SharedObjectName(published.object))) << "name unlinked";
+    return in;
+  };
+  auto bytesOf = [&](const pc::BinaryReferencePtr& b) {
+    const auto* p = static_cast<const uint8_t*>(b->MapIntoCurrentProcess());
+    return std::set<uint8_t>(p, p + kSize);
+  };
+
+  pc::PublishedBinaryData first, second, third;
+  pc::BinaryReferencePtr a = produce(1, first);
+  ASSERT_TRUE(a && first.reusable);
+  EXPECT_TRUE(receiver->TakeReturned().empty()) << "held";
+  pc::BinaryReferencePtr b = produce(2, second);
+  ASSERT_TRUE(b);
+  EXPECT_NE(second.object, first.object) << "a held object is not written again";
+  EXPECT_EQ(bytesOf(a), std::set<uint8_t>{1});
+
+  // Named again while its block is held: refused, and the block keeps its bytes.
+  std::string why;
+  EXPECT_FALSE(receiver->Open(first.object.ToUTF8String(), kSize, true, nullptr, &why));
+  EXPECT_NE(why.find("held"), std::string::npos) << why;
+  EXPECT_EQ(bytesOf(a), std::set<uint8_t>{1});
+
+  a.reset();
+  const std::vector<Guid> returned = receiver->TakeReturned();
+  ASSERT_EQ(returned, std::vector<Guid>{first.object});
+  for (const Guid& g : returned) pool->Return(g);
+  pc::BinaryReferencePtr c = produce(3, third);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(third.object, first.object) << "the object given back is written again";
+  EXPECT_EQ(bytesOf(c), std::set<uint8_t>{3});
+  EXPECT_EQ(bytesOf(b), std::set<uint8_t>{2});
+
+  // Past the pool's room, blocks are made as without a pool.
+  std::vector<pc::BinaryReferencePtr> held{b, c};
+  pc::PublishedBinaryData more;
+  for (size_t i = 2; i < pc::BinaryDataPool::kMaxObjects; ++i) held.push_back(produce(uint8_t(10 + i), more));
+  EXPECT_TRUE(more.reusable);
+  held.push_back(produce(99, more));
+  EXPECT_FALSE(more.reusable);
+  EXPECT_EQ(bytesOf(held.back()), std::set<uint8_t>{99});
+
+  held.clear();
+  b.reset();
+  c.reset();
+  receiver.reset();
+  pool.reset();
+}
+
+TEST_F(SharedMemoryTest, ReceiverAppliesTheConsumersChecksToKeptObjects) {
+  pc::BinaryDataPool pool;
+  pc::BinaryDataReceiver receiver;
+  const Guid request = Tracked(Guid::CreateUnique());
+  pc::WritableBinaryReferencePtr block;
+  ASSERT_TRUE(pool.GetWritableBinaryData(256, request, block));
+  ASSERT_TRUE(pc::PutCompletedBinaryData(request, block, false));
+  block.reset();
+  pc::PublishedBinaryData published;
+  ASSERT_TRUE(pc::TakePublishedBinaryData(request, published));
+  std::string why;
+  EXPECT_FALSE(receiver.Open("../" + published.object.ToUTF8String(), 256, true, nullptr, &why));
+  EXPECT_EQ(why, "not a block identifier");
+  EXPECT_FALSE(receiver.Open(published.object.ToUTF8String(), 255, true, nullptr, &why)) << "size differs";
+  EXPECT_TRUE(receiver.TakeReturned().empty());
+  // The refused object's name is gone with it: nothing more to open.
+  EXPECT_FALSE(receiver.Open(published.object.ToUTF8String(), 256, true, nullptr, &why));
 }
