@@ -2,6 +2,8 @@
 // 8-bit BGRA frames in shared memory, side by side with the ffmpeg program
 // decoding the same file to nothing with the same thread count; and the
 // latency of one frame request (the next frame, and a seek).
+// Side by side on a shared machine: --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true.
 //
 //   bench_media [--benchmark_filter=...]   (needs the ffmpeg program)
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "corvane/LinkTestSupport.h"  // tests/corvane: answers of the link threads
 #include "tovcore/UTF.h"
@@ -88,24 +91,32 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
   state.counters["threads"] = threads;
 }
 
-// One request of the next frame (decoding on from the last), and one that
-// seeks back to frame 100 (from its key frame at 60).
+// One request of the next frame (decoding on from the last), asked at once
+// after the previous answer or a frame's time (1/30 s) after it as a player
+// asks; and one that seeks back to frame 100 (from its key frame at 60).
+enum LatencyCase { kNextAtOnce, kNextPaced, kSeekBack };
+
 void BM_OneFrameLatency(benchmark::State& state) {
-  const bool seek = state.range(0) != 0;
+  const auto which = LatencyCase(state.range(0));
   Session s = Start(4);
   int n = 0;
   for (auto _ : state) {
-    if (seek) {
+    if (which == kSeekBack) {
       state.PauseTiming();
       RenderVideo(s.renderer, FrameTime(200));
       state.ResumeTiming();
       benchmark::DoNotOptimize(RenderVideo(s.renderer, FrameTime(100)).block);
     } else {
+      if (which == kNextPaced) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / 30));
+        state.ResumeTiming();
+      }
       benchmark::DoNotOptimize(RenderVideo(s.renderer, FrameTime(n)).block);
       n = (n + 1) % kFrames;
     }
   }
-  state.SetLabel(seek ? "seek back" : "next frame");
+  state.SetLabel(which == kSeekBack ? "seek back" : which == kNextPaced ? "next frame, paced" : "next frame");
 }
 
 }  // namespace
@@ -118,6 +129,11 @@ BENCHMARK(BM_MediaServerSequential)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_FfmpegNullDecode)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_OneFrameLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneFrameLatency)
+    ->Arg(kNextAtOnce)
+    ->Arg(kNextPaced)
+    ->Arg(kSeekBack)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

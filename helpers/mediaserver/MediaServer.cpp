@@ -164,7 +164,9 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
   if (params.size() > 3)
     for (const tovcore::utility::Guid& g : proto::ReturnedObjectsFromJSON(ser::Deref(params[3]))) work->pool.Return(g);
   tovmarshal::Responder answer = responder;
+  ++work->queued;
   renderer->worker->Post([work, answer, request, time]() mutable {
+    --work->queued;
     std::lock_guard<std::mutex> lock(work->mutex);
     if (work->closing || work->cancelled.erase(request)) return Fail(answer, kCancelledStatus, "cancelled");
     const int32_t status = work->video ? work->video->Render(time, request) : work->audio->Render(time, request);
@@ -175,6 +177,7 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
     ser::AddToObject(*result, "value",
                      proto::RenderAnswerToJSON({published.object.ToUTF8String(), published.size, published.reusable}));
     answer.SendGeneralResult(result);
+    if (work->video) work->video->WorkAhead([&work] { return work->queued == 0 && !work->closing; });
   });
 }
 

@@ -43,6 +43,9 @@ class MediaServer {
     std::unique_ptr<AudioDecoder> audio;
     std::set<tovcore::utility::Guid> cancelled;
     std::atomic<bool> closing{false};
+    // Renders posted to the worker and not started: while any waits, the
+    // decoder does not work ahead.
+    std::atomic<int> queued{0};
   };
   struct Renderer {
     boost::shared_ptr<Work> work;

@@ -24,8 +24,8 @@ int Coefficients(AVColorSpace space, int height) {
 
 VideoDecoder::~VideoDecoder() {
   sws_freeContext(mScaler);
-  av_frame_free(&mCurrent);
-  av_frame_free(&mNext);
+  DropFrames();
+  for (AVFrame*& f : mSpareFrames) av_frame_free(&f);
   av_packet_free(&mPacket);
   avcodec_free_context(&mCodec);
 }
@@ -54,8 +54,6 @@ bool VideoDecoder::Open(const std::string& path, const corvane::VideoRenderOptio
   for (unsigned i = 0; i < mFile.Context()->nb_streams; ++i)
     if (int(i) != mFile.VideoStream()) mFile.Context()->streams[i]->discard = AVDISCARD_ALL;
   mPacket = av_packet_alloc();
-  mCurrent = av_frame_alloc();
-  mNext = av_frame_alloc();
   const corvane::SourceInfo info = mFile.Describe();
   mPAR = info.mPixelAspectRatio;
   mFieldType = info.mNativeFieldType;
@@ -74,12 +72,32 @@ int64_t VideoDecoder::FrameTime(const AVFrame* f) const {
   return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
 }
 
+void VideoDecoder::DropFrames() {
+  for (AVFrame* f : mFrames) {
+    av_frame_unref(f);
+    mSpareFrames.push_back(f);
+  }
+  mFrames.clear();
+  mHaveCurrent = false;
+  mReady.reset();
+}
+
 bool VideoDecoder::DecodeNext() {
+  AVFrame* frame = nullptr;
+  if (!mSpareFrames.empty()) {
+    frame = mSpareFrames.back();
+    mSpareFrames.pop_back();
+  } else if (!(frame = av_frame_alloc())) {
+    return false;
+  }
   for (;;) {
-    const int r = avcodec_receive_frame(mCodec, mNext);
-    if (r == 0) return true;
-    if (r != AVERROR(EAGAIN)) return false;  // the end, or a broken stream
-    if (mEnd) return false;
+    const int r = avcodec_receive_frame(mCodec, frame);
+    if (r == 0) {
+      mFrames.push_back(frame);
+      return true;
+    }
+    // The end, or a broken stream.
+    if (r != AVERROR(EAGAIN) || mEnd) break;
     const int read = av_read_frame(mFile.Context(), mPacket);
     if (read < 0) {
       mEnd = true;
@@ -89,15 +107,16 @@ bool VideoDecoder::DecodeNext() {
     if (mPacket->stream_index == mFile.VideoStream()) avcodec_send_packet(mCodec, mPacket);
     av_packet_unref(mPacket);
   }
+  mSpareFrames.push_back(frame);
+  return false;
 }
 
 bool VideoDecoder::Seek(int64_t target) {
+  DropFrames();
   av_seek_frame(mFile.Context(), mFile.VideoStream(), target, AVSEEK_FLAG_BACKWARD);
   avcodec_flush_buffers(mCodec);
-  mHaveCurrent = false;
   mEnd = false;
-  mHaveNext = DecodeNext();
-  return mHaveNext;
+  return DecodeNext();
 }
 
 int32_t VideoDecoder::Render(const corvane::RationalTime& time, const tovcore::utility::Guid& request) {
@@ -105,27 +124,55 @@ int32_t VideoDecoder::Render(const corvane::RationalTime& time, const tovcore::u
   // Beyond this the decoder seeks instead of decoding forward.
   const int64_t farAhead = av_rescale_q(2, AVRational{1, 1}, mStream->time_base);
   const bool forward =
-      mHaveCurrent && target >= FrameTime(mCurrent) && (!mHaveNext || target - FrameTime(mNext) < farAhead);
+      mHaveCurrent && target >= FrameTime(mFrames.front()) && target - FrameTime(mFrames.back()) < farAhead;
   if (!forward && !Seek(target)) return 1;
-  while (mHaveNext && FrameTime(mNext) <= target) {
-    std::swap(mCurrent, mNext);
-    mHaveCurrent = true;
-    mHaveNext = DecodeNext();
+  // The frame shown is the last one at or before the target; a time
+  // before the first frame shows the first frame.
+  for (;;) {
+    if (mFrames.size() < 2 && !DecodeNext()) break;
+    if (mFrames.size() < 2 || FrameTime(mFrames[1]) > target) break;
+    av_frame_unref(mFrames.front());
+    mSpareFrames.push_back(mFrames.front());
+    mFrames.pop_front();
   }
-  // A time before the first frame shows the first frame.
-  if (!mHaveCurrent && mHaveNext) {
-    std::swap(mCurrent, mNext);
-    mHaveCurrent = true;
-    mHaveNext = DecodeNext();
+  if (mFrames.empty()) {
+    mHaveCurrent = false;
+    mReady.reset();
+    return 1;
   }
-  if (!mHaveCurrent) return 1;
+  mHaveCurrent = true;
+  const AVFrame* shown = mFrames.front();
 
   processcoordination::WritableBinaryReferencePtr block;
-  if (!mPool.GetWritableBinaryData(corvane::FrameBlockBytes(mLayout), request, block)) return 1;
-  auto* base = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
-  corvane::WriteFrameBlockHeader(base, mLayout, mPAR, mFieldType);
-  if (!Convert(mCurrent, base + VideoFrameHeader::kSize)) return 1;
+  if (mReady && mReadyTime == FrameTime(shown)) {
+    block.swap(mReady);
+  } else {
+    mReady.reset();
+    // One object given back stays for the frame written ahead.
+    if (!mPool.GetWritableBinaryData(corvane::FrameBlockBytes(mLayout), request, block, 1)) return 1;
+    if (!Fill(shown, *block)) return 1;
+  }
   return processcoordination::PutCompletedBinaryData(request, block, false) ? 0 : 1;
+}
+
+void VideoDecoder::WorkAhead(const std::function<bool()>& idle) {
+  if (!mHaveCurrent) return;
+  // The next frame, and the one after it (which tells when the next ends).
+  while (mFrames.size() < 3 && !mEnd) {
+    if (!idle() || !DecodeNext()) return;
+  }
+  if (mReady || mFrames.size() < 2 || !idle()) return;
+  processcoordination::WritableBinaryReferencePtr block;
+  if (!mPool.GetReturnedBinaryData(corvane::FrameBlockBytes(mLayout), block)) return;
+  if (!Fill(mFrames[1], *block)) return;
+  mReady = block;
+  mReadyTime = FrameTime(mFrames[1]);
+}
+
+bool VideoDecoder::Fill(const AVFrame* frame, processcoordination::WritableBinaryReference& block) {
+  auto* base = static_cast<uint8_t*>(block.MapIntoCurrentProcess());
+  corvane::WriteFrameBlockHeader(base, mLayout, mPAR, mFieldType);
+  return Convert(frame, base + VideoFrameHeader::kSize);
 }
 
 bool VideoDecoder::Convert(const AVFrame* frame, uint8_t* pixels) {

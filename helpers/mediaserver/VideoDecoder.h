@@ -1,8 +1,13 @@
 // The video side of one renderer: its own demuxer and decoder of the file,
 // decoding forward for sequential requests and seeking from the previous
-// key frame otherwise, and the conversion into a frame block. One thread at
-// a time (the renderer's worker).
+// key frame otherwise, and the conversion into a frame block. Between
+// requests it works ahead: it decodes the two frames after the one last
+// asked and converts the next into a block given back, so that a request
+// of the next frame is answered at once; a request of another frame
+// discards that work. One thread at a time (the renderer's worker).
 #pragma once
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,12 +34,19 @@ class VideoDecoder {
   // Renders the frame shown at `time` into a block published under
   // `request`. 0, or the render's failure status.
   int32_t Render(const corvane::RationalTime& time, const tovcore::utility::Guid& request);
+  // Works ahead of the next request while `idle` says no request waits
+  // (asked between steps).
+  void WorkAhead(const std::function<bool()>& idle);
 
  private:
-  // The next decoded frame into mNext; false at the end of the stream.
+  // The next decoded frame onto the end of mFrames; false at the end of
+  // the stream.
   bool DecodeNext();
   bool Seek(int64_t target);
+  void DropFrames();
   int64_t FrameTime(const AVFrame* f) const;
+  // Writes the header and the converted frame into `block`.
+  bool Fill(const AVFrame* frame, processcoordination::WritableBinaryReference& block);
   bool Convert(const AVFrame* frame, uint8_t* pixels);
 
   processcoordination::BinaryDataPool& mPool;
@@ -42,9 +54,14 @@ class VideoDecoder {
   AVStream* mStream = nullptr;
   AVCodecContext* mCodec = nullptr;
   AVPacket* mPacket = nullptr;
-  AVFrame* mCurrent = nullptr;  // the last frame at or before the last time asked
-  AVFrame* mNext = nullptr;     // the frame after it, decoded ahead
-  bool mHaveCurrent = false, mHaveNext = false, mEnd = false;
+  // Decoded frames in presentation order. Once mHaveCurrent, the first is
+  // the frame shown at the last time asked and the rest follow it.
+  std::deque<AVFrame*> mFrames;
+  std::vector<AVFrame*> mSpareFrames;
+  bool mHaveCurrent = false, mEnd = false;
+  // The frame after the current one, converted ahead, and its time.
+  processcoordination::WritableBinaryReferencePtr mReady;
+  int64_t mReadyTime = 0;
   SwsContext* mScaler = nullptr;
   int mScalerSource[3] = {-1, 0, 0};  // format, width, height the scaler was made for
   corvane::FrameLayout mLayout;

@@ -488,8 +488,9 @@ bool BinaryDataPool::GetReturnedBinaryData(uint64_t size, WritableBinaryReferenc
   return false;
 }
 
-bool BinaryDataPool::GetWritableBinaryData(uint64_t size, const Guid& name, WritableBinaryReferencePtr& out) {
-  if (GetReturnedBinaryData(size, out)) return true;
+bool BinaryDataPool::GetWritableBinaryData(uint64_t size, const Guid& name, WritableBinaryReferencePtr& out,
+                                           size_t spare) {
+  out.reset();
   if (size > kMaxBinaryDataBytes) {
     TOV_TRACE("processcoordination", 1, "block of " << size << " bytes over the cap of " << kMaxBinaryDataBytes);
     return false;
@@ -498,17 +499,28 @@ bool BinaryDataPool::GetWritableBinaryData(uint64_t size, const Guid& name, Writ
   bool pooled = false;
   {
     std::lock_guard<std::mutex> lock(mState->mutex);
-    if (!mState->closed && mState->entries.size() < kMaxObjects) {
+    PoolEntry* returned = nullptr;
+    size_t free = 0;
+    for (PoolEntry& e : mState->entries)
+      if (e.use == PoolEntry::kFree && e.size == size) {
+        returned = &e;
+        ++free;
+      }
+    if (!mState->closed && mState->entries.size() < kMaxObjects && free <= spare) {
       if (PooledBytes().fetch_add(bytes) + bytes <= kMaxPooledBytes)
         pooled = true;
       else
         PooledBytes() -= bytes;
     }
+    if (returned && !pooled) {
+      out = Reuse(*returned, mState);
+      return true;
+    }
   }
   const std::string objectName = SharedObjectName(name);
   BlockHeader* header = CreateObject(objectName, size);
   std::lock_guard<std::mutex> lock(mState->mutex);
-  if (pooled && (!header || mState->closed)) {
+  if (pooled && (!header || mState->closed || mState->entries.size() >= kMaxObjects)) {
     PooledBytes() -= bytes;
     pooled = false;
   }

@@ -94,10 +94,11 @@ class BinaryDataPool {
   BinaryDataPool& operator=(const BinaryDataPool&) = delete;
 
   // A block of `size` payload bytes (not zero-filled): an object given back
-  // when there is one of that size, else a new one named from `name`, kept
-  // by the pool while there is room. False over the cap or when no object
-  // can be made.
-  bool GetWritableBinaryData(uint64_t size, const tovcore::utility::Guid& name, WritableBinaryReferencePtr& out);
+  // when more than `spare` of that size are (or the pool has no room left),
+  // else a new one named from `name`, kept by the pool while there is room.
+  // False over the cap or when no object can be made.
+  bool GetWritableBinaryData(uint64_t size, const tovcore::utility::Guid& name, WritableBinaryReferencePtr& out,
+                             size_t spare = 0);
   // Only an object given back; false when there is none of that size (a
   // producer writing ahead of the requests makes no new names).
   bool GetReturnedBinaryData(uint64_t size, WritableBinaryReferencePtr& out);

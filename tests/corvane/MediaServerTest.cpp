@@ -122,9 +122,15 @@ TEST_F(MediaServerTest, FrameAtATimeIsThatFrameInEveryOrder) {
   options.SetPixelFormats({tovmediatypes::kPixelFormat_BGRA_4444_8u});
   corvane::VideoRendererPtr renderer = GetVideoRenderer(o.source, options);
   ASSERT_TRUE(renderer);
-  // Forward one by one, a jump ahead, back (a seek), and the last frame.
-  for (int n : {0, 1, 2, 3, 20, 45, 10, 11, 59}) {
-    Rendered r = RenderVideo(renderer, InsideFrame(n));
+  // Forward one by one (each the frame the server works ahead on), a jump
+  // ahead, back (a seek), the last frame and back from it; then at the very
+  // start of each frame's time.
+  const int inside[] = {0, 1, 2, 3, 20, 45, 10, 11, 59, 58, 59};
+  const int atStart[] = {12, 13, 14, 30, 29};
+  for (size_t i = 0; i < std::size(inside) + std::size(atStart); ++i) {
+    const bool start = i >= std::size(inside);
+    const int n = start ? atStart[i - std::size(inside)] : inside[i];
+    Rendered r = RenderVideo(renderer, start ? corvane::RationalTime(n, 30) : InsideFrame(n));
     ASSERT_EQ(r.status, 0) << n;
     ASSERT_TRUE(r.block) << n;
     const auto* h = static_cast<const tovmediatypes::VideoFrameHeader*>(r.block->MapIntoCurrentProcess());
