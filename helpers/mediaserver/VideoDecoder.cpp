@@ -1,5 +1,6 @@
 #include "mediaserver/VideoDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -104,7 +105,16 @@ bool VideoDecoder::DecodeNext() {
       avcodec_send_packet(mCodec, nullptr);  // drains the frames held back
       continue;
     }
-    if (mPacket->stream_index == mFile.VideoStream()) avcodec_send_packet(mCodec, mPacket);
+    if (mPacket->stream_index == mFile.VideoStream()) {
+      const int64_t pts = mPacket->pts;
+      const bool known = mDecodingTo != AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE;
+      // A later frame at or before the target has been read: this one is
+      // not shown, and only a frame others refer to is needed.
+      mCodec->skip_frame =
+          known && mLatestSeen != AV_NOPTS_VALUE && pts < mLatestSeen ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      if (known && pts <= mDecodingTo && (mLatestSeen == AV_NOPTS_VALUE || pts > mLatestSeen)) mLatestSeen = pts;
+      avcodec_send_packet(mCodec, mPacket);
+    }
     av_packet_unref(mPacket);
   }
   mSpareFrames.push_back(frame);
@@ -128,6 +138,10 @@ int32_t VideoDecoder::Render(const corvane::RationalTime& time, const tovcore::u
   if (!forward && !Seek(target)) return 1;
   // The frame shown is the last one at or before the target; a time
   // before the first frame shows the first frame.
+  mDecodingTo = target;
+  mLatestSeen = AV_NOPTS_VALUE;
+  for (const AVFrame* f : mFrames)
+    if (FrameTime(f) <= target) mLatestSeen = std::max(mLatestSeen, FrameTime(f));
   for (;;) {
     if (mFrames.size() < 2 && !DecodeNext()) break;
     if (mFrames.size() < 2 || FrameTime(mFrames[1]) > target) break;
@@ -135,6 +149,7 @@ int32_t VideoDecoder::Render(const corvane::RationalTime& time, const tovcore::u
     mSpareFrames.push_back(mFrames.front());
     mFrames.pop_front();
   }
+  mDecodingTo = AV_NOPTS_VALUE;
   if (mFrames.empty()) {
     mHaveCurrent = false;
     mReady.reset();

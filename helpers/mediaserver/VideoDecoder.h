@@ -59,6 +59,12 @@ class VideoDecoder {
   std::deque<AVFrame*> mFrames;
   std::vector<AVFrame*> mSpareFrames;
   bool mHaveCurrent = false, mEnd = false;
+  // While a render decodes up to its target: the target, and the latest
+  // time at or before it of a packet read or a frame held. A packet before
+  // that time is never shown, so the decoder may skip it when no other
+  // frame refers to it.
+  int64_t mDecodingTo = AV_NOPTS_VALUE;
+  int64_t mLatestSeen = AV_NOPTS_VALUE;
   // The frame after the current one, converted ahead, and its time.
   processcoordination::WritableBinaryReferencePtr mReady;
   int64_t mReadyTime = 0;

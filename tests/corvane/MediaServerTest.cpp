@@ -49,6 +49,12 @@ class MediaServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sMedia = fs::temp_directory_path() / ("vx-media-" + std::to_string(::getpid()));
     ASSERT_TRUE(MakeMediaSet(sMedia));
+    // The set's picture with B-frames (which lossless coding never uses),
+    // some of which no other frame refers to.
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i \"color=c=black:s=320x240:r=30:d=2,format=gray,geq=lum='N*4'\" "
+                  "-c:v libx264 -qp 4 -x264-params bframes=3:b-adapt=0 -g 30 -pix_fmt yuv420p",
+                  sMedia / "bframes.mp4"));
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -66,6 +72,7 @@ class MediaServerTest : public ::testing::Test {
     corvane::testcontrol::Reset();
     EXPECT_TRUE(LeftBlocks().empty()) << "blocks left in /dev/shm";
   }
+  void RendersEachFrameAsked(const char* file);
   corvane::FileServerPtr mServer;
 };
 
@@ -116,7 +123,14 @@ TEST_F(MediaServerTest, MissingFileAndFileThatIsNotMediaAnswerOfflineWithCode1) 
 }
 
 TEST_F(MediaServerTest, FrameAtATimeIsThatFrameInEveryOrder) {
-  Opened o = Open(mServer, Path("clip.mp4"));
+  for (const char* file : {"clip.mp4", "bframes.mp4"}) {
+    SCOPED_TRACE(file);
+    RendersEachFrameAsked(file);
+  }
+}
+
+void MediaServerTest::RendersEachFrameAsked(const char* file) {
+  Opened o = Open(mServer, Path(file));
   ASSERT_TRUE(o.source);
   corvane::VideoRenderOptions options;
   options.SetPixelFormats({tovmediatypes::kPixelFormat_BGRA_4444_8u});
