@@ -55,6 +55,7 @@ VX_DISPATCH_ROW(CloseClip);
 VX_DISPATCH_ROW(FreeSequence);
 VX_DISPATCH_ROW(ProvideLayerTreeDefinition);
 VX_DISPATCH_ROW(OpenTamuFileFromMemory);
+VX_DISPATCH_ROW(ExecuteTamuCommand);
 // Video frames (VistaroVideoFrameRows.cpp).
 VX_DISPATCH_ROW(MakeVideoFrame);
 VX_DISPATCH_ROW(MapVideoFrame);

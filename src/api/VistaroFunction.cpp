@@ -104,7 +104,7 @@ const DispatchRow kRows[VISTARO_SELECTOR_COUNT] = {
     /* 77 */ {"kQXGetFrameDataForTest", T::kImplDoubleColon, 6, H::kRenderSession, nullptr},
     /* 78 */ {"kQXProvideLayerTreeDefinition", T::kImplDoubleColon, 6, H::kSequence, &ProvideLayerTreeDefinition},
     /* 79 */ {"kQXOpenTamuFileFromMemory", T::kImplDoubleColon, 6, H::kNone, &OpenTamuFileFromMemory},
-    /* 80 */ {"kQXExecuteTamuCommand", T::kLayerTreeText, 6, H::kSequence, nullptr},
+    /* 80 */ {"kQXExecuteTamuCommand", T::kLayerTreeText, 6, H::kSequence, &ExecuteTamuCommand},
     /* 81 */ {"kQXGetClipPixelProperties", T::kPlainName, 6, H::kClipOrSequence, nullptr},
     /* 82 */ {"kQXTamusyncTransitions", T::kPlainName, 6, H::kClip, nullptr},
 };

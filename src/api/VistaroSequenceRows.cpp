@@ -162,5 +162,10 @@ uintptr_t OpenTamuFileFromMemory(const DispatchObject&, void* p1, void* p2, QXNo
   return reinterpret_cast<uintptr_t>(sequence->GetBindingHeader());
 }
 
+uintptr_t ExecuteTamuCommand(const DispatchObject& target, void* p1, void*, QXNotifyProc, void*) {
+  // The answer is a constant text; the length in p2 is not used.
+  return reinterpret_cast<uintptr_t>(AsSequence(target)->ExecuteTamuCommand(static_cast<const char*>(p1)));
+}
+
 }  // namespace rows
 }  // namespace Vistarix

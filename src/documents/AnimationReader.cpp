@@ -121,6 +121,22 @@ void AffineMatrix(const float v[6], float* m) {
 }
 }  // namespace
 
+namespace {
+// The spare description of this thread; null while one is in use.
+thread_local std::unique_ptr<QXTrackClipInfo> tSpareClipInfo;
+}  // namespace
+
+ScratchClipInfo::ScratchClipInfo() : mInfo(tSpareClipInfo ? tSpareClipInfo.release() : new QXTrackClipInfo()) {
+  std::memset(mInfo, 0, sizeof *mInfo);
+}
+
+ScratchClipInfo::~ScratchClipInfo() {
+  if (tSpareClipInfo)
+    delete mInfo;
+  else
+    tSpareClipInfo.reset(mInfo);
+}
+
 int64_t FrameOfTime(double seconds, int64_t rate) { return TruncateToInt64(seconds * double(rate)); }
 
 float ToFloat(double value) {
@@ -143,8 +159,7 @@ void QXSequence::JsonParseAnimations(const std::string& name, const ptree& node,
   if (inWindow == 0.0) return;
 
   // One description per layer, zeroed, on the heap (the readers recurse).
-  const std::unique_ptr<QXTrackClipInfo> info(new QXTrackClipInfo());
-  std::memset(info.get(), 0, sizeof *info);
+  const ScratchClipInfo info;
   info->startTime = _QXTime64{FrameOfTime(parentBegin + layerBegin - mediaOffset, frameRate), frameRate};
   info->inTime = _QXTime64{FrameOfTime(mediaOffset, frameRate), frameRate};
   info->outTime = _QXTime64{TruncateToInt64((layerDuration + mediaOffset) * double(frameRate) + 0.5), frameRate};

@@ -13,6 +13,24 @@
 
 namespace Vistarix {
 
+// A zeroed clip description for the length of one scope. Descriptions are
+// 16.5 KB: each thread keeps one for the next reader instead of allocating
+// it anew (which also spares the allocator a consolidation pass each time);
+// a nested use (a host callback that reads another document) gets its own.
+class ScratchClipInfo {
+ public:
+  ScratchClipInfo();
+  ~ScratchClipInfo();
+  ScratchClipInfo(const ScratchClipInfo&) = delete;
+  ScratchClipInfo& operator=(const ScratchClipInfo&) = delete;
+  QXTrackClipInfo* get() const { return mInfo; }
+  QXTrackClipInfo* operator->() const { return mInfo; }
+  QXTrackClipInfo& operator*() const { return *mInfo; }
+
+ private:
+  QXTrackClipInfo* mInfo;
+};
+
 // A time in seconds as a frame number at `rate` frames a second, truncated
 // toward zero (the whole 64-bit range, NaN as 0).
 int64_t FrameOfTime(double seconds, int64_t rate);

@@ -1,5 +1,7 @@
 #include "documents/DocumentTree.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -13,10 +15,65 @@ template <class T>
 using ClassicTranslator =
     boost::property_tree::stream_translator<char, std::char_traits<char>, std::allocator<char>, T>;
 
+bool IsStreamSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The plain decimal texts: "-"? digits ("." digits)? (e sign? digits)?, with
+// white space around. For these the stream's reading and from_chars agree
+// (both round correctly); every other text, and any result that is not a
+// finite normal number or zero, is left to the stream translator.
+template <class T>
+bool ReadPlainNumber(const std::string& text, T& out) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  while (b < e && IsStreamSpace(*b)) ++b;
+  while (e > b && IsStreamSpace(e[-1])) --e;
+  const char* p = b;
+  if (p < e && *p == '-') ++p;
+  const char* digits = p;
+  while (p < e && IsDigit(*p)) ++p;
+  if (p == digits) return false;
+  if (p < e && *p == '.') {
+    const char* fraction = ++p;
+    while (p < e && IsDigit(*p)) ++p;
+    if (p == fraction) return false;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    const char* exponent = p;
+    while (p < e && IsDigit(*p)) ++p;
+    if (p == exponent) return false;
+  }
+  if (p != e) return false;
+  T value;
+  const std::from_chars_result r = std::from_chars(b, e, value);
+  if (r.ec != std::errc() || r.ptr != e) return false;
+  const int kind = std::fpclassify(value);
+  if (kind != FP_NORMAL && kind != FP_ZERO) return false;
+  out = value;
+  return true;
+}
+
 template <class T>
 T ReadValue(const ptree& tree, const std::string& path, T defaultValue) {
   static const std::locale& classic = std::locale::classic();
-  return tree.get<T>(ptree::path_type(path, '.'), defaultValue, ClassicTranslator<T>(classic));
+  const boost::optional<const ptree&> node = tree.get_child_optional(ptree::path_type(path, '.'));
+  if (!node) return defaultValue;
+  T value;
+  if (ReadPlainNumber(node->data(), value)) return value;
+  return node->get_value<T>(defaultValue, ClassicTranslator<T>(classic));
+}
+
+template <>
+bool ReadValue<bool>(const ptree& tree, const std::string& path, bool defaultValue) {
+  static const std::locale& classic = std::locale::classic();
+  const boost::optional<const ptree&> node = tree.get_child_optional(ptree::path_type(path, '.'));
+  if (!node) return defaultValue;
+  const std::string& text = node->data();
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return node->get_value<bool>(defaultValue, ClassicTranslator<bool>(classic));
 }
 
 // Refuses text nested deeper than the limit, in one pass that skips strings.

@@ -40,25 +40,33 @@ void ReadNodeProperties(const QXSequence& sequence, const ptree& node, QXLayerPr
   p.Property(kQXHeight) = sequence.GetFloatParameterValue(node, "bounds.height", p.Property(kQXHeight));
   p.Property(kQXCenterX) = sequence.GetFloatParameterValue(node, "position.x", p.Property(kQXCenterX));
   p.Property(kQXCenterY) = sequence.GetFloatParameterValue(node, "position.y", p.Property(kQXCenterY));
-  static const char* const kColor[4] = {"backgroundColor.r", "backgroundColor.g", "backgroundColor.b",
-                                        "backgroundColor.a"};
-  float* color = p.BackgroundColor();
-  for (int i = 0; i < 4; ++i) color[i] = ReadFloat(node, kColor[i], color[i]);
-  // x' = a x + c y + tx, y' = b x + d y + ty, column-major.
-  static const struct {
-    const char* key;
-    int element;
-  } kAffine[6] = {{"affineTransform.a", 0}, {"affineTransform.c", 4},   {"affineTransform.b", 1},
-                  {"affineTransform.d", 5}, {"affineTransform.tx", 12}, {"affineTransform.ty", 13}};
+  // Groups whose object is absent keep their current values: their keys are
+  // not looked up one by one (most nodes have no transform at all).
+  if (node.get_child_optional("backgroundColor")) {
+    static const char* const kColor[4] = {"backgroundColor.r", "backgroundColor.g", "backgroundColor.b",
+                                          "backgroundColor.a"};
+    float* color = p.BackgroundColor();
+    for (int i = 0; i < 4; ++i) color[i] = ReadFloat(node, kColor[i], color[i]);
+  }
   float* t = p.Transform();
-  for (const auto& k : kAffine) t[k.element] = ReadFloat(node, k.key, t[k.element]);
-  // "transform.mRC" is row R, column C: element 4 (C - 1) + (R - 1); read
-  // after the affine keys, each defaulting to the element as it stands.
-  for (int c = 1; c <= 4; ++c)
-    for (int r = 1; r <= 4; ++r) {
-      const int e = 4 * (c - 1) + (r - 1);
-      t[e] = ReadFloat(node, "transform.m" + std::to_string(r) + std::to_string(c), t[e]);
-    }
+  if (node.get_child_optional("affineTransform")) {
+    // x' = a x + c y + tx, y' = b x + d y + ty, column-major.
+    static const struct {
+      const char* key;
+      int element;
+    } kAffine[6] = {{"affineTransform.a", 0}, {"affineTransform.c", 4},   {"affineTransform.b", 1},
+                    {"affineTransform.d", 5}, {"affineTransform.tx", 12}, {"affineTransform.ty", 13}};
+    for (const auto& k : kAffine) t[k.element] = ReadFloat(node, k.key, t[k.element]);
+  }
+  if (node.get_child_optional("transform")) {
+    // "transform.mRC" is row R, column C: element 4 (C - 1) + (R - 1); read
+    // after the affine keys, each defaulting to the element as it stands.
+    for (int c = 1; c <= 4; ++c)
+      for (int r = 1; r <= 4; ++r) {
+        const int e = 4 * (c - 1) + (r - 1);
+        t[e] = ReadFloat(node, "transform.m" + std::to_string(r) + std::to_string(c), t[e]);
+      }
+  }
 }
 }  // namespace
 

@@ -125,7 +125,15 @@ TEST_F(SequenceRows, MemoryDocumentsAndDefinitions) {
   EXPECT_EQ(VistaroFunctionImpl(kQXProvideLayerTreeDefinition, h, const_cast<char*>("{"), nullptr, nullptr, nullptr),
             0u);
   EXPECT_EQ(SequenceOf(handle)->GetSegmentDefinitions().size(), 1u);
+  // Commands answer the address of a constant text; the length is not used.
+  auto command = [&](void* target, const char* text) {
+    return reinterpret_cast<const char*>(VistaroFunctionImpl(kQXExecuteTamuCommand, target, const_cast<char*>(text),
+                                                             reinterpret_cast<void*>(uintptr_t(3)), nullptr, nullptr));
+  };
+  EXPECT_STREQ(command(h, R"({"other": 1})"), "{ \"status\" : \"kQXSuccess\" }");
+  EXPECT_STREQ(command(h, "not json"), "{ \"status\" : \"kQXFailure\" }");
   EXPECT_EQ(VistaroFunctionImpl(kQXFreeSequence, h, nullptr, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(command(h, "{}"), nullptr);  // freed: nothing runs
 
   // Once freed, and for a handle the engine never made, the rows do nothing
   // and never read through the handle.

@@ -26,23 +26,9 @@ using Vistarix::KeyframeVector;
 using Vistarix::ptree;
 using Vistarix::QXSequence;
 
-constexpr int64_t kFrame = 254016000000 / 30;
-
-ptree Tree(const std::string& json) {
-  ptree t;
-  Vistarix::ParseDocumentText(json, t);
-  return t;
-}
-
-// The one clip entry of the track of that name, or none.
-boost::shared_ptr<ClipEntry> EntryOf(const QXSequence& sequence, const std::string& track) {
-  for (const auto& t : sequence.GetTracks())
-    if (t->GetName() == track) {
-      const auto entries = t->GetClipEntries();
-      return entries.empty() ? boost::shared_ptr<ClipEntry>() : entries.begin()->second;
-    }
-  return boost::shared_ptr<ClipEntry>();
-}
+constexpr int64_t kFrame = doctest::kFrameTicks;
+using doctest::EntryOf;
+using doctest::Tree;
 
 // A layer node read under the root in the window [begin, begin + duration).
 boost::shared_ptr<ClipEntry> ReadLayer(const boost::shared_ptr<QXSequence>& sequence, const std::string& node,
@@ -52,11 +38,8 @@ boost::shared_ptr<ClipEntry> ReadLayer(const boost::shared_ptr<QXSequence>& sequ
   return EntryOf(*sequence, name);
 }
 
-// A scalar list as (frame, value) pairs.
 std::vector<std::pair<int64_t, float>> Scalars(const std::vector<KeyframeScalar>& keys) {
-  std::vector<std::pair<int64_t, float>> out;
-  for (const auto& k : keys) out.push_back({k.mTime / kFrame, k.mValue});
-  return out;
+  return doctest::Frames(keys);
 }
 
 // The lists of an entry by keyframe type.
@@ -278,7 +261,8 @@ TEST(Animations, LayerTiming) {
     const std::string name = "timing-" + std::string(r.what);
     const std::string node =
         "{" + r.layer + R"("animations": [)" +
-        (r.animation.empty() ? "" : R"({"keyPath": "opacity", "toValue": 0, )" + r.animation + "}") + "]}";
+        (r.animation.empty() ? "" : R"({"keyPath": "opacity", "fromValue": 1, "toValue": 0, )" + r.animation + "}") +
+        "]}";
     Vistarix::QXLayerProperties props;
     sequence->JsonParseAnimations(name, Tree(node), props, File(), u"", r.begin, 30, r.duration, r.offset, true, false,
                                   false, Vistarix::kDocumentMediaVideo, Guid(), 1.0f);
@@ -291,14 +275,8 @@ TEST(Animations, LayerTiming) {
     if (r.from < 0) {
       EXPECT_TRUE(entry->mOpacityKeys.empty()) << r.what;
     } else {
-      const auto keys = Scalars(entry->mOpacityKeys);
-      ASSERT_GE(keys.size(), 2u) << r.what;
-      // The model may extend the list to the clip's span with copies; the
-      // reader's pair is the FROM and TO among them.
-      bool found = false;
-      for (size_t i = 0; i + 1 < keys.size(); ++i)
-        if (keys[i].first == r.from && keys[i + 1].first == r.to) found = true;
-      EXPECT_TRUE(found) << r.what;
+      // The model may extend the list to the clip's span with copies.
+      EXPECT_TRUE(doctest::HasRun(Scalars(entry->mOpacityKeys), {{r.from, 1.0f}, {r.to, 0.0f}})) << r.what;
     }
   }
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "documents/DocumentTree.h"
+#include "model/ClipEntry.h"
 #include "model/QXSequence.h"
 #include "tovcore/File.h"
 #include "tovcore/Threads.h"
@@ -69,6 +71,42 @@ inline boost::shared_ptr<Vistarix::QXSequence> ReadFile(const std::string& path,
   sequence->CreateSequenceFromFile(tovcore::filesupport::File(tovcore::UTF8to16(path)));
   DrainSequenceExecutor();
   return sequence;
+}
+
+// Ticks of one frame at 30 frames a second.
+constexpr int64_t kFrameTicks = 254016000000 / 30;
+
+inline Vistarix::ptree Tree(const std::string& json) {
+  Vistarix::ptree t;
+  Vistarix::ParseDocumentText(json, t);
+  return t;
+}
+
+// The first clip entry of the first track of that name, or none.
+inline boost::shared_ptr<Vistarix::ClipEntry> EntryOf(const Vistarix::QXSequence& sequence, const std::string& track) {
+  for (const auto& t : sequence.GetTracks())
+    if (t->GetName() == track) {
+      const auto entries = t->GetClipEntries();
+      return entries.empty() ? boost::shared_ptr<Vistarix::ClipEntry>() : entries.begin()->second;
+    }
+  return boost::shared_ptr<Vistarix::ClipEntry>();
+}
+
+// A scalar keyframe list as (frame, value) pairs.
+inline std::vector<std::pair<int64_t, float>> Frames(const std::vector<Vistarix::KeyframeScalar>& keys) {
+  std::vector<std::pair<int64_t, float>> out;
+  for (const auto& k : keys) out.push_back({k.mTime / kFrameTicks, k.mValue});
+  return out;
+}
+
+// Whether `want` appears in `keys` in a row (the model may add copies of a
+// list's first and last keys at the clip's ends).
+inline bool HasRun(const std::vector<std::pair<int64_t, float>>& keys,
+                   const std::vector<std::pair<int64_t, float>>& want) {
+  if (want.empty()) return keys.empty();
+  for (size_t i = 0; i + want.size() <= keys.size(); ++i)
+    if (std::equal(want.begin(), want.end(), keys.begin() + long(i))) return true;
+  return false;
 }
 
 // A folder of its own under the test temporary folder, removed with its files.

@@ -16,11 +16,7 @@ using Vistarix::ptree;
 using Vistarix::QXLayer;
 using Vistarix::QXSequence;
 
-ptree Tree(const std::string& json) {
-  ptree t;
-  Vistarix::ParseDocumentText(json, t);
-  return t;
-}
+using doctest::Tree;
 
 // Reads the node under the root and answers the layer it made.
 boost::shared_ptr<QXLayer> ReadNode(const boost::shared_ptr<QXSequence>& sequence, const std::string& json) {

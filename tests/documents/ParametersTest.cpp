@@ -11,11 +11,7 @@ namespace {
 
 using Vistarix::ptree;
 
-ptree Tree(const std::string& json) {
-  ptree t;
-  Vistarix::ParseDocumentText(json, t);
-  return t;
-}
+using doctest::Tree;
 
 TEST(ParameterTables, FloatReferences) {
   const auto sequence = doctest::ReadText("{}");  // 1080 x 720, zoom rate 0.05
