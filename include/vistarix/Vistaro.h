@@ -221,14 +221,22 @@ void* Vistaro_newSequence(const _QXTime64* duration);
 void* Vistaro_newSequenceTrack(void* sequence);
 uintptr_t Vistaro_addClip(void* track, void* clip, QXTrackClipInfo* info);
 uintptr_t Vistaro_freeSequence(void* sequence);
-/* Reads a slideshow document from `length` bytes of `text`. The length is
- * sent sign-extended and the engine reads its low 32 bits as unsigned, so a
- * negative length stands for a length above 2^31: pass the true length. */
+/* Reads a slideshow document from `text`, up to its first NUL (the text must
+ * have one; `length` is passed on but not read). The outcome arrives through
+ * the notify callback: status 0 when read, 1 when the text is no document
+ * the engine can read. A document in memory has no folder: its relative
+ * paths resolve against the process's working directory. */
 void* Vistaro_createSequenceFromMemory(char* text, int32_t length, QXNotifyProc notify, void* refCon);
-/* `length` bytes of segment-definition text. */
+/* Segment definitions: a NUL-terminated JSON object of layer trees keyed by
+ * GUID text in upper case 8-4-4-4-12 (`length` is not read). They replace
+ * the sequence's definitions when the text parses and are kept otherwise;
+ * documents read into the sequence afterwards name them. Answers 0. */
 uintptr_t Vistaro_provideSegmentDefinition(void* sequence, char* text, uint32_t length);
 /* `text` is NUL-terminated and read whole; `length` is passed on but not
- * read. Answers the command's constant answer text. */
+ * read. Answers the command's constant answer text, { "status" :
+ * "kQXSuccess" } or { "status" : "kQXFailure" }. A "look" member names an
+ * image file as it stands: a relative path resolves against the process's
+ * working directory. */
 const char* Vistaro_executeTamuCommand(void* sequence, const char* text, int32_t length);
 
 /* ---- render sessions (exports) ---- */
