@@ -4,6 +4,8 @@
 #include <exception>
 #include <fstream>
 
+#include <boost/make_shared.hpp>
+
 #include "documents/DocumentEntry.h"
 #include "documents/DocumentPaths.h"
 #include "documents/DocumentTree.h"
@@ -41,9 +43,7 @@ void QXSequence::ProvideSegmentDefinition(const char* text, uint32_t /*length*/)
   try {
     ptree parsed;
     ParseDocumentText(std::string(text ? text : ""), parsed);
-    WriteLock lock(mModelMutex);
-    mSegmentDefinitions.swap(parsed);
-    // The old definitions leave with `parsed`, under the lock: a tree owns nothing else.
+    ReplaceSegmentDefinitions(parsed);
   } catch (const json_parser_error& e) {
     // A text that does not parse keeps the definitions given before.
     GiveParseError("segment definition", e);
@@ -52,17 +52,34 @@ void QXSequence::ProvideSegmentDefinition(const char* text, uint32_t /*length*/)
   }
 }
 
-void QXSequence::GetSegmentFromGUID(Guid guid, ptree& out) const {
-  const std::string key = guid.ToUTF8String();
-  ReadLock lock(mModelMutex);
+void QXSequence::ReplaceSegmentDefinitions(ptree& definitions) {
+  boost::shared_ptr<ptree> fresh = boost::make_shared<ptree>();
+  fresh->swap(definitions);
+  boost::shared_ptr<const ptree> old;  // let go after the lock
+  WriteLock lock(mModelMutex);
+  old.swap(mSegmentDefinitions);
+  mSegmentDefinitions = fresh;
+}
+
+boost::shared_ptr<const ptree> QXSequence::FindSegmentDefinition(const Guid& guid) const {
+  boost::shared_ptr<const ptree> all;
+  {
+    ReadLock lock(mModelMutex);
+    all = mSegmentDefinitions;
+  }
+  if (!all) return all;
   // One path element: GUID text holds no ".".
-  const boost::optional<const ptree&> definition = mSegmentDefinitions.get_child_optional(key);
-  if (definition) out = *definition;
+  const boost::optional<const ptree&> definition = all->get_child_optional(guid.ToUTF8String());
+  return definition ? boost::shared_ptr<const ptree>(all, &*definition) : boost::shared_ptr<const ptree>();
+}
+
+void QXSequence::GetSegmentFromGUID(Guid guid, ptree& out) const {
+  if (const boost::shared_ptr<const ptree> definition = FindSegmentDefinition(guid)) out = *definition;
 }
 
 ptree QXSequence::GetSegmentDefinitions() const {
   ReadLock lock(mModelMutex);
-  return mSegmentDefinitions;
+  return mSegmentDefinitions ? *mSegmentDefinitions : ptree();
 }
 
 ptree QXSequence::GetJsonTreeFromPath(const std::string& reference, const File& document, File& treeFile) const {

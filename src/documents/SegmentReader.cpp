@@ -8,6 +8,7 @@
 
 #include "base/KroffTypes.h"
 #include "documents/AnimationReader.h"
+#include "documents/SegmentDefinitions.h"
 #include "documents/SlideShowReader.h"
 #include "model/QXLayer.h"
 #include "model/QXLayerPropertyUpdate.h"
@@ -54,8 +55,20 @@ void QXSequence::ReadSegments(const ptree& segments, SlideShowReading& reading) 
 
     const std::string reference = ReadText(s, "layerTree");
     ParseParameters(segment);
-    ptree tree;
-    if (!reference.empty()) tree = GetJsonTreeFromPath(reference, reading.documentFile, treeFile);
+    // A definition is read in place, held with the definitions it belongs
+    // to; a file's tree is read into `fromFile`.
+    ptree fromFile;
+    boost::shared_ptr<const ptree> definition;
+    if (!reference.empty()) {
+      const tovcore::utility::Guid guid = ConvertStringToGuid(reference);
+      if (!guid.IsNull()) {
+        treeFile = reading.documentFile;
+        definition = FindSegmentDefinition(guid);
+      } else {
+        fromFile = GetJsonTreeFromPath(reference, reading.documentFile, treeFile);
+      }
+    }
+    const ptree& tree = definition ? *definition : fromFile;
     const float width = GetFloatParameterValue(tree, "bounds.width", -1.0f);
     const float height = GetFloatParameterValue(tree, "bounds.height", -1.0f);
     bool dump = ReadBool(s, "transition.dumpLayer", false);

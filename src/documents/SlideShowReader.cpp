@@ -63,14 +63,13 @@ void QXSequence::ReadSlideShow(ptree& document, const File& file) {
     mSourceInfo.frameRate = _QXRate64{kFrameTicks, kTicks};
     mSourceInfo.audioSampleRate = _QXRate64{kAudioSampleTicks, kTicks};
     mSourceInfo.workInPoint = _QXTime64{0, 1};
-
-    // The map moves into the definitions; the old ones leave with the
-    // document. Nothing below reads the map from the document again.
-    if (const auto map = document.get_child_optional("layertree_map"))
-      mSegmentDefinitions.swap(*map);
-    else if (const auto other = document.get_child_optional("layerTreeMap"))
-      mSegmentDefinitions.swap(*other);
   }
+  // The map moves into the definitions, which replace the earlier ones;
+  // nothing below reads the map from the document again.
+  if (const auto map = document.get_child_optional("layertree_map"))
+    ReplaceSegmentDefinitions(*map);
+  else if (const auto other = document.get_child_optional("layerTreeMap"))
+    ReplaceSegmentDefinitions(*other);
   reading.rootMedia = PrepareMediaAsyncInfo(_QXGUID(), mNotificationGuid);
 
   // The global look: a GUID travels with the root clip to the media cache; a

@@ -158,7 +158,7 @@ QXSequence::~QXSequence() {
   mStringParameters.clear();
   mFloatParameters.clear();
   mAudioTransitionPoints.clear();
-  mSegmentDefinitions.clear();
+  mSegmentDefinitions.reset();
 }
 
 void QXSequence::GetSourceInfo(QXSourceInfo& info) const {

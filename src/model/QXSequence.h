@@ -209,6 +209,10 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
                       QXLayerProperties& properties, const boost::shared_ptr<QXLayer>& layer, double duration,
                       SlideShowReading& reading);
   void EndReading(const boost::property_tree::ptree& document, SlideShowReading& reading);
+  // The definition stored under the GUID, held with the definitions it
+  // belongs to; empty when there is none.
+  boost::shared_ptr<const boost::property_tree::ptree> FindSegmentDefinition(const tovcore::utility::Guid& guid) const;
+  void ReplaceSegmentDefinitions(boost::property_tree::ptree& definitions);
   // Enters the layer in the layer map under its name (replacing an entry).
   void StoreLayer(const boost::shared_ptr<QXLayer>& layer);
 
@@ -235,7 +239,9 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   std::map<std::string, std::u16string> mStringParameters;
   std::map<std::string, float> mFloatParameters;
   std::vector<double> mAudioTransitionPoints;
-  boost::property_tree::ptree mSegmentDefinitions;
+  // Replaced whole, never changed in place: a reading holds the tree it
+  // looks definitions up in while the host may provide new ones.
+  boost::shared_ptr<const boost::property_tree::ptree> mSegmentDefinitions;
 };
 
 // The test pattern of single-frame answers: a Mandelbrot set over the plane
