@@ -89,8 +89,9 @@ TEST_F(SequenceRows, OpenClipReadsDocumentsAndOpensEveryOtherFileAsAClip) {
     ASSERT_NE(handle, Vistarix::kUnknownSelectorResult) << r.what;
     const auto* object = static_cast<Vistarix::QXBaseSequence*>(reinterpret_cast<BindingHeader*>(handle)->owner);
     EXPECT_EQ(object->GetKind(), r.sequence ? Vistarix::kQXSequenceKind : Vistarix::kQXClipKind) << r.what;
-    if (r.sequence)
+    if (r.sequence) {
       EXPECT_EQ(host.threads, std::vector<std::string>(r.statuses.size(), "Tamu Sequence Thread")) << r.what;
+    }
     EXPECT_EQ(Vistarix::RegisteredSequenceCount(), before + 1) << r.what;
     boost::weak_ptr<Vistarix::QXBaseSequence> watch;
     if (r.sequence)
