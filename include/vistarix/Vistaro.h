@@ -75,13 +75,13 @@ extern "C" {
 #endif
 
 /* Records defined with the engine parts that read them; these functions only
- * pass their addresses on. (_QXGetFrameOptions, QXVideoRenderRequestInfo and
- * _QXOutputOptions are defined in the headers included above.) */
+ * pass their addresses on. (_QXGetFrameOptions, QXVideoRenderRequestInfo,
+ * QXTransitionParams and _QXOutputOptions are defined in the headers included
+ * above.) */
 typedef struct DrawFrameParams DrawFrameParams;         /* a player's drawing parameters (40 bytes) */
 typedef struct _QXPlayerPosition _QXPlayerPosition;     /* a player's position */
 typedef struct SetInOutPointParams SetInOutPointParams; /* a player's in and out points */
 typedef struct QXPerformanceData QXPerformanceData;     /* a player's performance figures */
-typedef struct QXTransitionParams QXTransitionParams;   /* a music-transition request */
 
 /* The API version these functions send: major 1, minor 8. */
 #define VISTARO_WRAPPER_API_VERSION 0x10008u
@@ -203,8 +203,8 @@ uintptr_t Vistaro_getFrame(void* media, const _QXGetFrameOptions* options, QXNot
                            _QXGUID* request);
 uintptr_t Vistaro_renderVideo(void* media, const QXVideoRenderRequestInfo* request, QXNotifyProc notify, void* refCon);
 /* Sends the same command as Vistaro_cancelOperation (kQXCancelClipOperation):
- * it forgets the request, so its answer never comes, but does not stop a
- * render the media link has already started. */
+ * it forgets the request, so its answer never comes, and stops a clip's
+ * frame render that the media link has already started. */
 uintptr_t Vistaro_cancelVideoRender(void* media, _QXGUID* request);
 uintptr_t Vistaro_setClipOutputOptions(void* media, const _QXOutputOptions* options);
 uintptr_t Vistaro_cancelOperation(void* media, _QXGUID* request);
@@ -212,23 +212,35 @@ uintptr_t Vistaro_fitClipToRect(void* media, QXRect* rect);
 /* Fills up to `capacity` records; answers how many. The engine reads the
  * capacity as a signed 32-bit count: keep it at most INT32_MAX. */
 intptr_t Vistaro_getClipPixelProperties(void* media, QXPixelProperties* properties, uint32_t capacity);
+/* Transitions that follow the clip's music, at the request's pace: once,
+ * later, status 31 with an array of QXTransitionRecord (the first request
+ * analyses the whole sound; later ones only recalculate), or status 1 (a
+ * request while the first one runs is refused at once and `request` is not
+ * written; an unknown pace; a clip without sound), 2 when the clip is closed
+ * first, 4 when its source is offline. The first steps run on the thread that
+ * started the engine session, whose tasks the host must let run. */
 uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify, void* refCon,
                                      _QXGUID* request);
 /* The host's answer to a kQXPrepareMedia question. */
 uintptr_t Vistaro_providePreparedMedia(void* clip, QXVideoFrameInfo* info, void* pixels);
-/* A null duration makes a sequence of duration 0. */
+/* A null duration makes a sequence of duration 0; a duration with scale 0
+ * makes none (null). */
 void* Vistaro_newSequence(const _QXTime64* duration);
 void* Vistaro_newSequenceTrack(void* sequence);
+/* Adds the clip's sound to the track. A record with more than 128
+ * keyframes, a zero scale or times out of range is refused. */
 uintptr_t Vistaro_addClip(void* track, void* clip, QXTrackClipInfo* info);
 uintptr_t Vistaro_freeSequence(void* sequence);
-/* Reads a slideshow document from `text`, up to its first NUL (the text must
- * have one; `length` is passed on but not read). The outcome arrives through
- * the notify callback: status 0 when read, 1 when the text is no document
- * the engine can read. A document in memory has no folder: its relative
+/* Reads a slideshow document from `text`: its first `length` bytes, or fewer
+ * when a NUL comes first (a null text makes no sequence and answers 0). The
+ * length is sent sign-extended and its low 32 bits are read as unsigned. The
+ * outcome arrives through the notify callback: status 0 when read, 1 when
+ * the text is no document the engine can read. A document in memory has no folder: its relative
  * paths resolve against the process's working directory. */
 void* Vistaro_createSequenceFromMemory(char* text, int32_t length, QXNotifyProc notify, void* refCon);
-/* Segment definitions: a NUL-terminated JSON object of layer trees keyed by
- * GUID text in upper case 8-4-4-4-12 (`length` is not read). They replace
+/* Segment definitions: a JSON object of layer trees keyed by GUID text in
+ * upper case 8-4-4-4-12, read from the first `length` bytes of `text` (fewer
+ * when a NUL comes first; a null text is ignored). They replace
  * the sequence's definitions when the text parses and are kept otherwise;
  * documents read into the sequence afterwards name them. Answers 0. */
 uintptr_t Vistaro_provideSegmentDefinition(void* sequence, char* text, uint32_t length);

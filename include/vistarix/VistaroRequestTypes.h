@@ -32,6 +32,24 @@ typedef struct QXVideoRenderRequestInfo {
   QXVideoRenderOptions options;
 } QXVideoRenderRequestInfo;
 
+/* A music-transition request (kQXTamusyncTransitions), passed by value. */
+typedef struct QXTransitionParams {
+  const char* pace;       /* NUL-terminated: "slow", "medium", "fast", "veryFast" or "veryVeryFast" */
+  const float* params;    /* parameterCount floats, handed to the analysis */
+  int32_t parameterCount; /* below 1: none; at most QX_MAX_TRANSITION_PARAMETERS are read */
+} QXTransitionParams;
+#define QX_MAX_TRANSITION_PARAMETERS 1024
+
+/* One transition of a status-31 answer, whose data is an array of these
+ * (its size a multiple of 20 bytes), valid only during the callback. */
+typedef struct QXTransitionRecord {
+  float time;               /* seconds */
+  float popWeight;          /* 1 and above: a cut */
+  float startTime;          /* start of the slide that begins here (s) */
+  float slideLength;        /* its length (s); 0 for the last record */
+  float transitionDuration; /* cross-fade (s); 0 for the first and last record */
+} QXTransitionRecord;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #define VX_REQUEST_TYPES_ASSERT(c) static_assert(c, "record layout")
@@ -45,6 +63,9 @@ VX_REQUEST_TYPES_ASSERT(sizeof(_QXGetFrameOptions) == 40);
 VX_REQUEST_TYPES_ASSERT(offsetof(QXVideoRenderRequestInfo, time) == 32);
 VX_REQUEST_TYPES_ASSERT(offsetof(QXVideoRenderRequestInfo, options) == 48);
 VX_REQUEST_TYPES_ASSERT(sizeof(QXVideoRenderRequestInfo) == 88);
+VX_REQUEST_TYPES_ASSERT(offsetof(QXTransitionParams, parameterCount) == 16);
+VX_REQUEST_TYPES_ASSERT(sizeof(QXTransitionParams) == 24);
+VX_REQUEST_TYPES_ASSERT(sizeof(QXTransitionRecord) == 20);
 #undef VX_REQUEST_TYPES_ASSERT
 
 #endif /* VISTARIX_VISTARO_REQUEST_TYPES_H */

@@ -36,4 +36,8 @@ void RegisterDisplayPixelFormats() {
   });
 }
 
+PixelFormat SelectDVDecompressionFormat(const PixelFormat& dv) {
+  return (dv.properties & props::k709) ? kPixelFormat_UYVY_422_8u_709 : kPixelFormat_UYVY_422_8u;
+}
+
 }  // namespace tovmediatypes

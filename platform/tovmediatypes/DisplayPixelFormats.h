@@ -83,6 +83,10 @@ constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709{Fou
 constexpr PixelFormat kPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange{FourCC("P47f"),
                                                                                        detail::YUV420(12, true, true)};
 
+// The format a DV-compressed format (family 1 to 8) is decompressed into for
+// display: packed 4:2:2 UYVY, BT.709 when the DV format carries bit 5.
+PixelFormat SelectDVDecompressionFormat(const PixelFormat& dv);
+
 // Registers every format above with the known formats (names and display
 // names); safe to call any number of times from any thread.
 void RegisterDisplayPixelFormats();

@@ -53,9 +53,21 @@ VX_DISPATCH_ROW(ListenToProgress);
 VX_DISPATCH_ROW(GetSourceInfo);
 VX_DISPATCH_ROW(CloseClip);
 VX_DISPATCH_ROW(FreeSequence);
+VX_DISPATCH_ROW(GetXMP);
+VX_DISPATCH_ROW(GetClipFrameData);
+VX_DISPATCH_ROW(RenderVideo);
+VX_DISPATCH_ROW(CancelVideoRender);
+VX_DISPATCH_ROW(SetClipOutputOptions);
+VX_DISPATCH_ROW(CancelClipOperation);
+VX_DISPATCH_ROW(FitClipToRect);
+VX_DISPATCH_ROW(NewSequence);
+VX_DISPATCH_ROW(NewSequenceTrack);
+VX_DISPATCH_ROW(AddClip);
 VX_DISPATCH_ROW(ProvideLayerTreeDefinition);
 VX_DISPATCH_ROW(OpenTamuFileFromMemory);
 VX_DISPATCH_ROW(ExecuteTamuCommand);
+VX_DISPATCH_ROW(GetClipPixelProperties);
+VX_DISPATCH_ROW(TamusyncTransitions);
 // Video frames (VistaroVideoFrameRows.cpp).
 VX_DISPATCH_ROW(MakeVideoFrame);
 VX_DISPATCH_ROW(MapVideoFrame);
@@ -66,8 +78,8 @@ VX_DISPATCH_ROW(TraceOnly);
 }  // namespace rows
 
 // The registry of the clips and sequences handed to the host installs the
-// resolvers of the clip-or-sequence, clip and sequence kinds when the library
-// loads; tests that replace resolvers put them back with this.
+// resolvers of the clip-or-sequence, clip, sequence and track kinds when the
+// library loads; tests that replace resolvers put them back with this.
 void InstallSequenceResolvers();
 // How many clips and sequences the host holds.
 size_t RegisteredSequenceCount();

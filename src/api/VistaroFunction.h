@@ -48,8 +48,10 @@ struct DispatchObject {
   // kNone row.
   void* owner = nullptr;
   // Keeps the object alive until the handler has returned; empty where no
-  // registry holds the kind.
-  boost::shared_ptr<void> pin;
+  // registry holds the kind. A handler may take it over (a close hands what
+  // may be the last reference to another thread, so that the object is
+  // never destroyed on the caller's thread).
+  mutable boost::shared_ptr<void> pin;
 };
 
 // Finds the live object of a non-null handle of one kind in its registry,

@@ -1,5 +1,7 @@
 #include "media/QXClip.h"
 
+#include "media/VideoRendererCache.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -81,7 +83,8 @@ void callOnClipsForClipName(const std::u16string& name, const boost::function<vo
 
 // ---- construction and destruction ----
 
-QXClip::QXClip(QXNotifyProc notify, void* refCon) : QXBaseSequence(kQXClipKind, notify, refCon) {}
+QXClip::QXClip(QXNotifyProc notify, void* refCon)
+    : QXBaseSequence(kQXClipKind, notify, refCon), mRendererCache(new VideoRendererCache) {}
 
 QXClip::~QXClip() {
   if (mSource) {
@@ -356,20 +359,14 @@ boost::rational<long long> QXClip::GetDuration() {
   }
 }
 
-int32_t QXClip::GetYDownSampleFactor() { return mDownsampleY; }
-
 bool QXClip::IsValidSequence() {
   std::lock_guard<std::mutex> lock(mSourceMutex);
   return mSource || mStillFrame;
 }
 
-bool QXClip::GetHorizontalHalfWidth() { return mHalfWidth; }
-
 int32_t QXClip::GetWidth() { return mWidth; }
 
 int32_t QXClip::GetHeight() { return mHeight; }
-
-void QXClip::UnReference() {}
 
 tovmediatypes::PixelAspectRatio QXClip::GetPixelAspectRatio() const {
   return ConvertPAR(CopySourceInfo().pixelAspectRatio);
@@ -381,37 +378,8 @@ std::vector<tovmediatypes::AudioChannelDescription> QXClip::GetAudioChannelLayou
   return channels;
 }
 
-// Frames, renderers and players come with the clip's renderers; until then
-// requests that answer later are refused at once.
-
-void QXClip::GetXMP(QXNotifyProc notify, void* refCon, _QXGUID* id) {
-  GetClipFrameData(_QXGetFrameOptions(), id, notify, refCon);
-}
-
-void QXClip::GetClipFrameData(_QXGetFrameOptions /*options*/, _QXGUID* id, QXNotifyProc notify, void* refCon) {
-  const _QXGUID key = QXCallbackManager::Instance().RegisterProc(notify, refCon, false, nullptr);
-  if (id) *id = key;
-  CallNotifyAndUnregisterProc(nullptr, 0, boost::rational<long long>(0), ConvertGUID(key), kQXFailure, 0.0);
-}
-
-void QXClip::RenderVideo(const QXVideoRenderRequestInfo& /*request*/, QXNotifyProc notify, void* refCon) {
-  GetClipFrameData(_QXGetFrameOptions(), nullptr, notify, refCon);
-}
-
-void QXClip::CancelVideoRender(const _QXGUID& /*request*/) {}
-
-bool QXClip::GetPixelProperties(QXPixelProperties* /*properties*/, int /*index*/) { return false; }
-
 boost::intrusive_ptr<tovplayer::Player> QXClip::CreatePlayer(bool /*audioOnly*/) {
   throw VistarixException(u"QXClip::CreatePlayer: the clip has no medium to play", true, false);
 }
-
-void QXClip::SetupPlayerRenderers(DrawFrameParams*, QXRect, const boost::rational<long long>&) {}
-
-void QXClip::SetupPlayerVideoRenderOptions(DrawFrameParams*, QXRect) {}
-
-void QXClip::SetupAudioRenderOptions(boost::rational<long long>) {}
-
-bool QXClip::RendersReady() { return mVideoRenderersReady && mAudioRenderersReady; }
 
 }  // namespace Vistarix

@@ -16,6 +16,18 @@
 // progress listener (held only to copy it). The process-wide clip archive
 // has its own lock (sClipArchiveMutex), never held while a host callback
 // runs or while a clip is destroyed.
+//
+// The player's renderers (QXClipRenderers.cpp) are set up on the host's
+// thread and answered on link threads: sVideoRendererOpenedMutex guards the
+// three renderers and their option sets, sRenderersReadyMutex the ready
+// flags; neither is held while the other is taken or while anyone is told.
+// The single-frame roads (QXClipFrames.cpp) run on the host's thread, the
+// export's render thread and link threads: mFrameRendererMutex guards the
+// frame renderer with its options and the renders in flight; the renderer
+// cache has its own lock. The transition job (QXTransitionJob.cpp) runs on
+// the host's thread, the registered main thread and link threads:
+// mTransitionMutex guards every transition field and is never held while
+// the link, the analysis or the host is called.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -35,6 +47,10 @@
 #include "corvane/MediaLink.h"
 #include "corvane/MediaSource.h"
 #include "corvane/RenderOptions.h"
+#include "corvane/BinaryReference.h"
+#include "tovcore/Guid.h"
+#include "tovmediatypes/MediaTypes.h"
+#include "tovmediatypes/PixelFormat.h"
 #include "model/QXBaseSequence.h"
 #include "tovcore/File.h"
 
@@ -42,6 +58,12 @@ namespace Vistarix {
 
 class QXSequence;
 class QXStillFrame;
+class VideoRendererCache;
+
+// The process-wide locks of the player's renderers: the ready-flag
+// transition, and the storing of a clip's renderers.
+extern std::mutex& sRenderersReadyMutex;
+extern std::mutex& sVideoRendererOpenedMutex;
 
 class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXClip> {
  public:
@@ -89,20 +111,36 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   // A clip with a source: its source's description; with a still frame: the
   // description kept for it; otherwise the record is left as it was.
   void GetSourceInfo(QXSourceInfo& info) const override;
+  // Asks the source for its metadata text; the answer (status 0 with the
+  // text, or 1 with none) arrives under the GUID written to *id. A clip
+  // without a source answers 1 before returning, without asking the link.
   void GetXMP(QXNotifyProc notify, void* refCon, _QXGUID* id) override;
+  // One frame copied for the host with the output look applied, under the
+  // GUID written to *id: status 0 with a _QXGetFrameNotifyData, 15 when the
+  // source has no video (or there is no source), 4 when it is offline, 1 for
+  // any other failure. A still answers before returning.
   void GetClipFrameData(_QXGetFrameOptions options, _QXGUID* id, QXNotifyProc notify, void* refCon) override;
+  // One frame as a new C video frame (sender kind 3, the frame's handle as
+  // binding), under the request's own GUID; status 1 and no frame when no
+  // renderer can be had (answered before returning) or the render fails.
   void RenderVideo(const QXVideoRenderRequestInfo& request, QXNotifyProc notify, void* refCon) override;
+  // Forgets the request and stops its render at the renderer that has it.
   void CancelVideoRender(const _QXGUID& request) override;
   // Fits a frame of the clip's size and pixel aspect ratio into the rectangle.
   void FitClipToRect(QXRect* rect) override;
   tovmediatypes::FrameRate GetAudioSampleRate() override;
   tovmediatypes::FrameRate GetVideoFrameRate() override;
-  bool GetPixelProperties(QXPixelProperties* properties, int index) override;
+  // The pixel properties of the source's native formats, best first: with
+  // `properties`, min(count, capacity) records are filled and their number
+  // answered; without, the count. No source (or a negative capacity): 0.
+  int GetPixelProperties(QXPixelProperties* properties, int capacity) override;
   boost::rational<long long> GetDuration() override;
   boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool audioOnly) override;
   int32_t GetYDownSampleFactor() override;
   // True once the clip has a source or a still frame.
   bool IsValidSequence() override;
+  // Releases the player's renderers, clears both ready flags and asks the
+  // source again: video (unless `params` is null: no picture) and audio.
   void SetupPlayerRenderers(DrawFrameParams* params, QXRect rect, const boost::rational<long long>& time) override;
   void SetupPlayerVideoRenderOptions(DrawFrameParams* params, QXRect rect) override;
   void SetupAudioRenderOptions(boost::rational<long long> time) override;
@@ -110,8 +148,75 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   bool GetHorizontalHalfWidth() override;
   int32_t GetWidth() override;
   int32_t GetHeight() override;
-  // Nothing for a clip.
+  // The host closes the clip: a running transition job is cancelled and its
+  // request answered with status 2, the progress listener goes and the
+  // sound-only sequence (which holds the clip) is let go.
   void UnReference() override;
+
+  // ---- player renderers (QXClipRenderers.cpp) ----
+  // Fills the normal and the preview render options for a display
+  // rectangle (pixel formats, downsample factors, bounds, field type) and
+  // records the chosen downsample factors and half-width flag on the clip,
+  // whoever calls it. `quality` is not used: both sets get quality 1. A
+  // clip without a source or without video leaves everything unchanged.
+  void CreatePlayerVideoRenderOptions(QXRect rect, tovmediatypes::RenderQuality quality, bool rgbForced,
+                                      const DrawFrameParams* params, corvane::VideoRenderOptions& normal,
+                                      corvane::VideoRenderOptions& preview);
+  // Whether the display draws the format directly.
+  static bool CanHandleFormat(tovmediatypes::PixelFormat format, bool rgbForced);
+  // The pixel formats to ask for, from the source's native ones; true when a
+  // non-packed format is handled as it is. `halfWidth` comes back true when
+  // a vertical factor of 2 became a horizontal-only one.
+  static bool BestFormatForDisplay(const std::vector<tovmediatypes::PixelFormat>& natives, int downX, int downY,
+                                   bool rgbForced, uint32_t quality, std::vector<tovmediatypes::PixelFormat>& out,
+                                   int& outDownX, int& outDownY, bool& halfWidth);
+  // The power-of-two downsample of the clip's frame for an area: doubles
+  // from `start` while half the frame is larger than the area on both sides
+  // and twice the factor stays below `limit`.
+  void FindBestDownsample(int areaWidth, int areaHeight, int& out, int limit, int start);
+  // Sets the audio or video ready flag; the transition to both set posts one
+  // readiness notice to the bound player (NotifyIfReady) on the sequence
+  // executor. The second argument is not used.
+  void NotifyRendererReady(bool audio, bool unused = false);
+  void NotifyVideoRendererReady() { NotifyRendererReady(false, false); }
+  void NotifyAudioRendererReady() { NotifyRendererReady(true, false); }
+  // The one-track sequence through which a clip without video plays.
+  void CreateRenderForSoundOnlyFile();
+  // The source's answers to the player's renderer requests of one set-up
+  // (`generation`); answers of an earlier set-up are dropped.
+  void RendererOpenedVideo(uint64_t generation, corvane::ConnectionStatus status,
+                           const corvane::VideoRendererPtr& renderer);
+  void RendererOpenedPreviewVideo(uint64_t generation, corvane::ConnectionStatus status,
+                                  const corvane::VideoRendererPtr& renderer);
+  void RendererOpenedAudio(uint64_t generation, corvane::ConnectionStatus status,
+                           const corvane::AudioRendererPtr& renderer);
+  corvane::VideoRendererPtr GetVideoRenderer() const;
+  corvane::VideoRendererPtr GetPreviewRenderer() const;
+  corvane::VideoRenderOptions GetVideoRenderOptions() const;
+  corvane::VideoRenderOptions GetPreviewRenderOptions() const;
+  boost::shared_ptr<QXSequence> GetSoundOnlySequence() const;
+  int32_t GetXDownSampleFactor() const { return mDownsampleX; }
+
+  // ---- single frames (QXClipFrames.cpp) ----
+  // The export's frame: `done` gets the frame block and 0 on a link thread,
+  // or no block and -1 (on the sequence executor) when no renderer can be had.
+  using FrameDone =
+      boost::function<void(const tovcore::utility::Guid&, processcoordination::BinaryReferencePtr, int32_t)>;
+  void RenderVideo(const tovcore::utility::Guid& request, const boost::rational<long long>& time,
+                   const corvane::VideoRenderOptions& options, const FrameDone& done);
+  // kQXCancelClipOperation on a clip: stops the render of that request at
+  // the renderer that has it (the registration is the base's to forget).
+  void CancelFrameRender(const _QXGUID& request);
+  // The clip's renderer cache.
+  const boost::shared_ptr<class VideoRendererCache>& GetRendererCache() const { return mRendererCache; }
+
+  // ---- the transition job (QXTransitionJob.cpp) ----
+  class QXTransitionJob;
+  // Starts the job, recalculates a finished one or refuses (status 1) while
+  // one runs. Every request's registration is answered exactly once: status
+  // 31 with the transition records, or 1 (2 when the clip is closed, 4 when
+  // its source is offline).
+  void GetClipTransitions(QXTransitionParams params, QXNotifyProc notify, void* refCon, _QXGUID* id);
 
   // The still decoder's completion: status 0 with the frame, or 1 and none.
   using StillCompletion = boost::function<void(QXStatusEnum, boost::shared_ptr<QXStillFrame>)>;
@@ -133,10 +238,10 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
 
   tovmediatypes::PixelAspectRatio GetPixelAspectRatio() const;
   std::vector<tovmediatypes::AudioChannelDescription> GetAudioChannelLayout() const;
-  bool GetVideoRendererReady() const { return mVideoRenderersReady; }
-  bool GetAudioRendererReady() const { return mAudioRenderersReady; }
-  corvane::AudioRendererPtr GetAudioRenderer() const { return mAudioRenderer; }
-  corvane::AudioRenderOptions* GetAudioRenderOptions() { return &mAudioRenderOptions; }
+  bool GetVideoRendererReady() const;
+  bool GetAudioRendererReady() const;
+  corvane::AudioRendererPtr GetAudioRenderer() const;
+  corvane::AudioRenderOptions GetAudioRenderOptions() const;
 
   // The opened source, or empty (not open yet, a still, or failed).
   corvane::SourcePtr GetSource() const;
@@ -163,22 +268,92 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   corvane::SourcePtr mSource;
   std::atomic<int32_t> mWidth{0};  // frame size in pixels; 0 until opened
   std::atomic<int32_t> mHeight{0};
-  corvane::VideoRendererPtr mFrameRenderer;
-  corvane::VideoRenderOptions mFrameRenderOptions;
-  int32_t mDownsampleX = 1;
-  int32_t mDownsampleY = 1;
-  corvane::VideoRenderOptions mVideoRenderOptions;
-  corvane::VideoRenderOptions mPreviewRenderOptions;
-  corvane::VideoRendererPtr mVideoRenderer;
-  corvane::VideoRendererPtr mPreviewRenderer;
-  bool mHalfWidth = false;
-  corvane::AudioRenderOptions mAudioRenderOptions;
-  corvane::AudioRendererPtr mAudioRenderer;
-  boost::shared_ptr<QXSequence> mSoundOnlySequence;
   mutable std::mutex mProgressMutex;  // mProgressProc, mProgressRefCon
   QXNotifyProc mProgressProc = nullptr;
   void* mProgressRefCon = nullptr;
   boost::shared_ptr<QXStillFrame> mStillFrame;
+
+ private:
+  // ---- player renderers: under sVideoRendererOpenedMutex ----
+  corvane::VideoRenderOptions mVideoRenderOptions;
+  corvane::VideoRenderOptions mPreviewRenderOptions;
+  corvane::VideoRendererPtr mVideoRenderer;
+  corvane::VideoRendererPtr mPreviewRenderer;
+  corvane::AudioRenderOptions mAudioRenderOptions;
+  corvane::AudioRendererPtr mAudioRenderer;
+  boost::shared_ptr<QXSequence> mSoundOnlySequence;
+  // ---- any thread, atomic ----
+  std::atomic<uint64_t> mVideoGeneration{0};  // set-ups of the player's video renderers
+  std::atomic<uint64_t> mAudioGeneration{0};
+  std::atomic<int32_t> mDownsampleX{1};
+  std::atomic<int32_t> mDownsampleY{1};
+  std::atomic<bool> mHalfWidth{false};
+
+  // ---- single frames: under mFrameRendererMutex ----
+  void SetupVideoRenderer(const corvane::VideoRenderOptions& options,
+                          const boost::function<void(QXStatusEnum, corvane::VideoRendererPtr)>& fn);
+  void VideoRendererCallback(const boost::function<void(QXStatusEnum, corvane::VideoRendererPtr)>& fn,
+                             const corvane::VideoRenderOptions& options, corvane::ConnectionStatus status,
+                             const corvane::VideoRendererPtr& renderer);
+  void GetFrameRendererSetupNotify(const _QXGetFrameOptions& options, const tovcore::utility::Guid& guid,
+                                   QXStatusEnum status, const corvane::VideoRendererPtr& renderer);
+  void GetClipFrameDataAsync(const tovcore::utility::Guid& guid, const boost::rational<long long>& time,
+                             const tovcore::utility::Guid& answered, processcoordination::BinaryReferencePtr data,
+                             int32_t error);
+  void RenderVideoNotify(const tovcore::utility::Guid& request, const boost::rational<long long>& time,
+                         const tovcore::utility::Guid& answered, processcoordination::BinaryReferencePtr data,
+                         int32_t error);
+  void CallRenderVideoNotifyProc(processcoordination::BinaryReferencePtr data, const tovcore::utility::Guid& request,
+                                 const boost::rational<long long>& time, QXStatusEnum status);
+  void GetXMPCallback(const tovcore::utility::Guid& guid, corvane::ConnectionStatus status, const std::string& text);
+  // The frame renderer when its options are `options`, else empty.
+  corvane::VideoRendererPtr FrameRendererFor(const corvane::VideoRenderOptions& options) const;
+  // Replaces the frame renderer and its options together.
+  void SetFrameRenderer(const corvane::VideoRendererPtr& renderer, const corvane::VideoRenderOptions& options);
+  // The frame renderer for the options: the current one, or the cache's.
+  corvane::VideoRendererPtr TakeRenderer(const corvane::VideoRenderOptions& options);
+
+  mutable std::mutex mFrameRendererMutex;
+  corvane::VideoRendererPtr mFrameRenderer;
+  corvane::VideoRenderOptions mFrameRenderOptions;
+  // The C renders under way, by request: who to tell when they are cancelled.
+  std::map<tovcore::utility::Guid, corvane::VideoRendererPtr> mFrameRenders;
+  boost::shared_ptr<class VideoRendererCache> mRendererCache;
+
+  // ---- the transition job: under mTransitionMutex ----
+  void SetupTransitionAudioRenderOptions(_QXGUID request);
+  void TransitionRendererOpenedAudio(const boost::shared_ptr<QXTransitionJob>& job, corvane::ConnectionStatus status,
+                                     const corvane::AudioRendererPtr& renderer);
+  void ProcessTransitionJob(const boost::shared_ptr<QXTransitionJob>& job);
+  void RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& job);
+  void OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job, const tovcore::utility::Guid& guid,
+                            processcoordination::BinaryReferencePtr data, int32_t status);
+  void ProcessTransitions(const boost::shared_ptr<QXTransitionJob>& job);
+  void TransitionCalculationInternalWorkUnit(int task, const boost::shared_ptr<QXTransitionJob>& job, int frames);
+  void FinishTransitionJob(const boost::shared_ptr<QXTransitionJob>& job);
+  void RecalculateTransitions(const boost::shared_ptr<QXTransitionJob>& job, const _QXGUID& request,
+                              const std::string& pace, const std::vector<float>& params);
+  // Ends the request's job without a result, so that later requests start a
+  // new one; any status but 0 answers the request's registration.
+  void EndTransitionJob(const _QXGUID& request, QXStatusEnum status);
+  // Answers a transition request: status 31 with the records, else no data.
+  void AnswerTransitions(const _QXGUID& request, QXStatusEnum status, const std::vector<float>& times,
+                         const std::vector<float>& weights);
+
+  mutable std::mutex mTransitionMutex;
+  _QXGUID mTransitionRequestGuid{};
+  std::string mTransitionPace;
+  std::vector<float> mTransitionParams;
+  corvane::AudioRenderOptions mTransitionAudioOptions;
+  corvane::AudioRendererPtr mTransitionAudioRenderer;
+  int32_t mTransitionRetries = 0;
+  int32_t mTransitionAudibleBlocks = 0;
+  bool mTransitionSlow = false;
+  // A request's job is under way (from the request until it ends), and its
+  // job once it exists; then the finished job.
+  bool mTransitionJobRunning = false;
+  boost::shared_ptr<QXTransitionJob> mRunningTransitionJob;
+  boost::shared_ptr<QXTransitionJob> mTransitionJob;
 };
 
 // ---- the clip archive ----

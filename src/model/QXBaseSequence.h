@@ -71,7 +71,9 @@ class QXBaseSequence {
   virtual void FitClipToRect(QXRect* rect) = 0;
   virtual tovmediatypes::FrameRate GetAudioSampleRate() = 0;
   virtual tovmediatypes::FrameRate GetVideoFrameRate() = 0;
-  virtual bool GetPixelProperties(QXPixelProperties* properties, int index) = 0;
+  // Fills up to `capacity` pixel-property records and answers how many (a
+  // count when `properties` is null).
+  virtual int GetPixelProperties(QXPixelProperties* properties, int capacity) = 0;
   virtual boost::rational<long long> GetDuration() = 0;
   virtual boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool audioOnly) = 0;
   virtual int32_t GetYDownSampleFactor() = 0;

@@ -57,12 +57,13 @@ void QXCallbackManager::Notify(_QXGUID key, _QXResult& record, QXStatusEnum stat
   CallHost(entry.proc, record);
 }
 
-void QXCallbackManager::NotifyAndUnregisterProc(_QXGUID key, _QXResult& record, QXStatusEnum status) {
+bool QXCallbackManager::NotifyAndUnregisterProc(_QXGUID key, _QXResult& record, QXStatusEnum status) {
   CallbackDataStruct entry;
-  if (!Take(key, true, entry) || !entry.proc) return;
+  if (!Take(key, true, entry) || !entry.proc) return false;
   record.refCon = entry.refCon;
   record.status = uint32_t(status);
   CallHost(entry.proc, record);
+  return true;
 }
 
 void QXCallbackManager::UnregisterProc(_QXGUID key) {

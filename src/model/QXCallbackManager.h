@@ -51,8 +51,9 @@ class QXCallbackManager {
   // keeps it.
   void Notify(_QXGUID key, _QXResult& record, QXStatusEnum status);
   // Removes the registration and calls it once: of several threads that
-  // race on one key, exactly one calls it.
-  void NotifyAndUnregisterProc(_QXGUID key, _QXResult& record, QXStatusEnum status);
+  // race on one key, exactly one calls it. False when there was none (or
+  // it had no procedure), so the caller still owns what the record carries.
+  bool NotifyAndUnregisterProc(_QXGUID key, _QXResult& record, QXStatusEnum status);
   void UnregisterProc(_QXGUID key);
   bool GUIDExists(_QXGUID key);
   // The time-out task: answers status 4 (sender kind 0, no binding) when

@@ -236,9 +236,9 @@ tovmediatypes::FrameRate QXSequence::GetVideoFrameRate() {
   return ConvertFrameRate(mSourceInfo.frameRate);
 }
 
-bool QXSequence::GetPixelProperties(QXPixelProperties* properties, int) {
+int QXSequence::GetPixelProperties(QXPixelProperties* properties, int) {
   if (properties) *properties = ConvertPixelProperties(tovmediatypes::kPixelFormat_BGRA_4444_8u.properties);
-  return true;
+  return 1;
 }
 
 boost::rational<long long> QXSequence::GetDuration() {
@@ -335,6 +335,14 @@ void QXSequence::SetDurationLocked(bool locked) {
 bool QXSequence::IsDurationLocked() const {
   ReadLock lock(mModelMutex);
   return mDurationLocked;
+}
+
+void QXSequence::SetSoundOnlyFormat(const QXAudioChannelLayout& layout, const _QXRate64& sampleRate) {
+  WriteLock lock(mModelMutex);
+  mSourceInfo.audioChannelLayout = layout;
+  mSourceInfo.audioSampleRate = sampleRate;
+  mSourceInfo.hasVideo = 0;
+  mSourceInfo.frameRect = QXRect{0, 0, 0, 0};
 }
 
 void QXSequence::AddClip(const boost::shared_ptr<ClipEntry>& entry) {

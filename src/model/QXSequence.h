@@ -65,7 +65,8 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   void FitClipToRect(QXRect* rect) override;
   tovmediatypes::FrameRate GetAudioSampleRate() override;
   tovmediatypes::FrameRate GetVideoFrameRate() override;
-  bool GetPixelProperties(QXPixelProperties* properties, int index) override;
+  // Writes the 8-bit BGRA record when `properties` is given; answers 1.
+  int GetPixelProperties(QXPixelProperties* properties, int capacity) override;
   boost::rational<long long> GetDuration() override;
   boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool audioOnly) override;
   int32_t GetYDownSampleFactor() override { return 1; }
@@ -100,6 +101,10 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   // rectangle and adds its audio and video; unless the duration is locked
   // it extends the duration and lowers the frame and sample durations.
   void AddClip(const boost::shared_ptr<ClipEntry>& entry);
+
+  // The format of a sequence built to play one sound: the sound's channel
+  // layout and sample duration, no video and an empty frame rectangle.
+  void SetSoundOnlyFormat(const QXAudioChannelLayout& layout, const _QXRate64& sampleRate);
 
   // Set by the slideshow reader once it has fixed the duration itself.
   void SetDurationLocked(bool locked);

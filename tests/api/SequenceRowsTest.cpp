@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -101,6 +102,8 @@ TEST_F(SequenceRows, OpenClipReadsDocumentsAndOpensEveryOtherFileAsAClip) {
     EXPECT_EQ(VistaroFunctionImpl(kQXCloseClip, reinterpret_cast<void*>(handle), nullptr, nullptr, nullptr, nullptr),
               0u);
     EXPECT_EQ(Vistarix::RegisteredSequenceCount(), before) << r.what;
+    // The last reference goes on the sequence executor.
+    Drain();
     EXPECT_TRUE(watch.expired()) << r.what;
   }
 }
@@ -117,13 +120,24 @@ TEST_F(SequenceRows, MemoryDocumentsAndDefinitions) {
   EXPECT_EQ(SequenceOf(handle)->GetFloatParameters().at("$width"), 800.0f);
 
   void* const h = reinterpret_cast<void*>(handle);
-  const char definitions[] = R"({"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23": {"bounds": {}}})";
-  EXPECT_EQ(
-      VistaroFunctionImpl(kQXProvideLayerTreeDefinition, h, const_cast<char*>(definitions), nullptr, nullptr, nullptr),
-      0u);
+  auto provide = [h](const char* text, size_t length) {
+    return VistaroFunctionImpl(kQXProvideLayerTreeDefinition, h, const_cast<char*>(text),
+                               reinterpret_cast<void*>(uintptr_t(length)), nullptr, nullptr);
+  };
+  // The text is read no further than its length: what follows is not JSON.
+  const char definitions[] = R"({"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23": {"bounds": {}}} trailing bytes)";
+  const size_t json = sizeof definitions - 1 - std::strlen(" trailing bytes");
+  EXPECT_EQ(provide(definitions, json), 0u);
   EXPECT_EQ(SequenceOf(handle)->GetSegmentDefinitions().size(), 1u);
-  // Text that does not parse returns 0 as well and keeps the definitions.
-  EXPECT_EQ(VistaroFunctionImpl(kQXProvideLayerTreeDefinition, h, const_cast<char*>("{"), nullptr, nullptr, nullptr),
+  // Text that does not parse, the same text cut short and no text return 0
+  // as well and keep the definitions.
+  EXPECT_EQ(provide("{", 1), 0u);
+  EXPECT_EQ(provide(R"({"A": {}})", 4), 0u);
+  EXPECT_EQ(provide(nullptr, 40), 0u);
+  EXPECT_EQ(SequenceOf(handle)->GetSegmentDefinitions().size(), 1u);
+  // A document from memory without text makes no sequence.
+  EXPECT_EQ(VistaroFunctionImpl(kQXOpenTamuFileFromMemory, nullptr, nullptr, reinterpret_cast<void*>(uintptr_t(10)),
+                                &Host::Proc, &host),
             0u);
   EXPECT_EQ(SequenceOf(handle)->GetSegmentDefinitions().size(), 1u);
   // Commands answer the address of a constant text; the length is not used.
@@ -141,8 +155,8 @@ TEST_F(SequenceRows, MemoryDocumentsAndDefinitions) {
   TraceCapture trace("Vistarix:2");
   BindingHeader foreign{nullptr, nullptr};
   for (void* stale : {h, static_cast<void*>(&foreign), reinterpret_cast<void*>(0x8)}) {
-    EXPECT_EQ(VistaroFunctionImpl(kQXProvideLayerTreeDefinition, stale, const_cast<char*>(definitions), nullptr,
-                                  nullptr, nullptr),
+    EXPECT_EQ(VistaroFunctionImpl(kQXProvideLayerTreeDefinition, stale, const_cast<char*>(definitions),
+                                  reinterpret_cast<void*>(uintptr_t(json)), nullptr, nullptr),
               0u);
     EXPECT_EQ(VistaroFunctionImpl(kQXCloseClip, stale, nullptr, nullptr, nullptr, nullptr), 0u);
   }

@@ -18,7 +18,7 @@ class TestSequence : public Vistarix::QXBaseSequence {
   void FitClipToRect(QXRect*) override {}
   tovmediatypes::FrameRate GetAudioSampleRate() override { return tovmediatypes::FrameRate(); }
   tovmediatypes::FrameRate GetVideoFrameRate() override { return mFrameRate; }
-  bool GetPixelProperties(QXPixelProperties*, int) override { return false; }
+  int GetPixelProperties(QXPixelProperties*, int) override { return 0; }
   boost::rational<long long> GetDuration() override { return mDuration; }
   // Players belong to the player framework, which these tests do not use.
   boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool) override { throw std::logic_error("no player"); }
