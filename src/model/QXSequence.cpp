@@ -386,6 +386,22 @@ void QXSequence::InitialCacheLoadComplete(QXStatusEnum status) {
   if (RendersReady()) CallOnExecutorAsync([player] { player->NotifyIfReady(false); });
 }
 
+void QXSequence::PropagateClipPropertyToLayerProperty(const std::string& layerName,
+                                                      const boost::shared_ptr<QXBaseSequence>& clip) {
+  if (!clip) return;
+  // The clip is asked before the lock is taken.
+  const bool halfWidth = clip->GetHorizontalHalfWidth();
+  WriteLock lock(mModelMutex);
+  if (mLayers.find(layerName) == mLayers.end()) return;
+  mLayerHalfWidth[layerName] = halfWidth;
+}
+
+bool QXSequence::GetLayerHorizontalHalfWidth(const std::string& layerName) const {
+  ReadLock lock(mModelMutex);
+  const auto it = mLayerHalfWidth.find(layerName);
+  return it != mLayerHalfWidth.end() && it->second;
+}
+
 // ---- looks ----
 
 namespace {

@@ -120,6 +120,16 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   // The layers by name; "root" is the root layer.
   std::map<std::string, boost::shared_ptr<QXLayer>> GetLayers() const;
 
+  // Called by the clip media cache once it has loaded a clip for the layer
+  // of that name: records the clip's half-width flag for the layer (nothing
+  // when the sequence has no such layer). The layer itself is not written
+  // from the cache's thread, since the display's render thread may be
+  // walking the tree: the flag reaches the layer in its updates, which the
+  // video render session fills from GetLayerHorizontalHalfWidth.
+  void PropagateClipPropertyToLayerProperty(const std::string& layerName,
+                                            const boost::shared_ptr<QXBaseSequence>& clip);
+  bool GetLayerHorizontalHalfWidth(const std::string& layerName) const;
+
   // Called by the clip media cache when the media of its first window are
   // loaded (at once when none needed loading), with 1 when a load failed:
   // marks the initial media loaded and tells a bound player that is waiting.
@@ -239,6 +249,7 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   tovcore::filesupport::File mFile;
   boost::shared_ptr<QXRootLayer> mRootLayer;
   std::map<std::string, boost::shared_ptr<QXLayer>> mLayers;
+  std::map<std::string, bool> mLayerHalfWidth;  // by layer name, from loaded clips
   boost::shared_ptr<QXSequenceMediaCache> mClipMediaCache;
   int32_t mSublayerCount = 0;
   std::map<std::string, std::u16string> mStringParameters;
