@@ -297,6 +297,7 @@ void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job,
   }
   if (retry) {
     // The renderer has produced no sound yet: the same block again, later.
+    TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: block " << job->mBlockIndex << " is silent, asked again");
     WaitForAudioData(kRetryWaitMs);
     return RequestTransitionBlock(job);
   }
@@ -304,7 +305,10 @@ void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job,
   job->mSamplesDone = std::min(job->mTotalSamples, job->mSamplesDone + job->mBlockSamples);
   ProcessTransitions(job);
   if (job->mSamplesDone < job->mTotalSamples) {
-    if (slow) WaitForAudioData(kSlowWaitMs);
+    if (slow) {
+      TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: slow, block " << job->mBlockIndex << " asked later");
+      WaitForAudioData(kSlowWaitMs);
+    }
     return RequestTransitionBlock(job);
   }
   FinishTransitionJob(job);
