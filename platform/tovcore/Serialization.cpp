@@ -1,5 +1,7 @@
 #include "tovcore/Serialization.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -22,6 +24,17 @@ std::u16string JSONConvert<std::u16string>::FromJSON(const boost::any& v) { retu
 JSONValuePtr EightBitTextToJSON(const std::string& text) {
   const size_t zero = text.find('\0');
   return NewString(zero == std::string::npos ? text : text.substr(0, zero));
+}
+
+float DoubleToFloat(double v) {
+  // Written so that NaN fails too (JSON text has none, but a value built in
+  // memory may).
+  if (!(std::fabs(v) <= double(std::numeric_limits<float>::max()))) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    throw JSONReadError(std::string("expected a number within the float range, found ") + text);
+  }
+  return static_cast<float>(v);
 }
 
 utility::Guid JSONConvert<utility::Guid>::FromJSON(const boost::any& v) {

@@ -10,7 +10,8 @@
 //   integers   an unsigned integer, else a signed integer; the low bits of
 //              the 64-bit value are kept, without range check
 //   double     an unsigned or signed integer (to the nearest double) or a
-//              double; float rounds that double
+//              double; float rounds that double, and refuses one beyond
+//              the float range
 //   bool       a boolean only
 //   texts      a string only
 //   records    an object only; lists an array only
@@ -62,10 +63,18 @@ struct JSONConvert<T, std::enable_if_t<std::is_enum<T>::value>> {
   static T FromJSON(const boost::any& v) { return static_cast<T>(JSONConvert<U>::FromJSON(v)); }
 };
 
+// A number outside float's range has no float value (the conversion would
+// be undefined, and the infinity it gives in practice is written back as
+// null): it is a JSONReadError.
+float DoubleToFloat(double v);
+
 template <class T>
 struct JSONConvert<T, std::enable_if_t<std::is_floating_point<T>::value>> {
   static JSONValuePtr ToJSON(const T& v) { return NewDouble(static_cast<double>(v)); }
-  static T FromJSON(const boost::any& v) { return static_cast<T>(AsDouble(v)); }
+  static T FromJSON(const boost::any& v) {
+    if (std::is_same<T, float>::value) return DoubleToFloat(AsDouble(v));
+    return static_cast<T>(AsDouble(v));
+  }
 };
 
 template <>

@@ -1,9 +1,13 @@
 #include "link/LibXML2ParseHandler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -191,11 +195,45 @@ int32_t LibXML2ParseHandler::ParseDocument(const std::u16string& path) {
     mLastError = "no such file";
     return kParseFailed;
   }
-  std::ifstream in(file.GetFullPathUTF8(), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open XML file " + file.GetFullPathUTF8());
-  // The whole file, whatever its length.
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read XML file " + file.GetFullPathUTF8());
+  const std::string name = file.GetFullPathUTF8();
+  // Non-blocking, so that opening a FIFO does not wait for a writer; what is
+  // not a regular file (a FIFO or a device, which never end) is refused.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open XML file " + name + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw std::runtime_error("cannot read XML file " + name + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) {
+    mLastError = "not a regular file";
+    return kParseFailed;
+  }
+  if (uint64_t(info.st_size) > kMaxDocumentBytes) {
+    mLastError =
+        "document of " + std::to_string(info.st_size) + " bytes is larger than " + std::to_string(kMaxDocumentBytes);
+    return kParseFailed;
+  }
+  // One byte more than the cap is asked for, so that a file that grew since
+  // is noticed rather than cut short.
+  std::string text(size_t(info.st_size) + 1, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd, &text[have], text.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read XML file " + name + ": " + std::strerror(errno));
+    }
+    have += size_t(n);
+    if (have > kMaxDocumentBytes) {
+      mLastError = "document larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
+      return kParseFailed;
+    }
+    if (have == text.size()) text.resize(std::min<size_t>(text.size() * 2, kMaxDocumentBytes + 1));
+  }
+  text.resize(have);
   return ParseBuffer(text);
 }
 

@@ -25,9 +25,14 @@ class __attribute__((visibility("default"))) LibXML2ParseHandler : public Abstra
   explicit LibXML2ParseHandler(std::unique_ptr<AbstractParseHandler> handler);
   ~LibXML2ParseHandler() override;
 
+  // The largest document ParseDocument reads.
+  static constexpr uint64_t kMaxDocumentBytes = uint64_t(64) << 20;
+
   bool HasNamespaceSupport() const override { return true; }
-  // kParseFailed when no file exists at `path`; throws std::runtime_error
-  // when the file cannot be read; otherwise ParseBuffer of its contents.
+  // kParseFailed when no file exists at `path`, when it is not a regular
+  // file (a FIFO or a device) or when it is larger than kMaxDocumentBytes;
+  // throws std::runtime_error when the file cannot be read; otherwise
+  // ParseBuffer of its contents.
   int32_t ParseDocument(const std::u16string& path) override;
   // Parses `text` up to its first NUL byte: kParseOK or kParseFailed.
   int32_t ParseBuffer(const std::string& text) override;

@@ -1,5 +1,7 @@
 // The libxml2 parser backend: event order, namespaces, entities and
 // failures.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,4 +235,31 @@ TEST(LibXML2Parser, ParseDocument) {
   EXPECT_EQ(parser->ParseDocument(tovcore::UTF8to16(path + ".missing")), 10);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(parser->ParseDocument(tovcore::UTF8to16(dir.Write("empty.xml", ""))), 10);
+}
+
+TEST(LibXML2Parser, ParseDocumentRefusesWhatIsNotARegularFileOrIsTooLarge) {
+  TempDir dir;
+  const std::string fifo = dir.Write("fifo.xml", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // One byte over the cap, as a sparse file: never read.
+  const std::string huge = dir.Write("huge.xml", "<doc/>");
+  std::filesystem::resize_file(huge, LibXML2ParseHandler::kMaxDocumentBytes + 1);
+  struct Row {
+    const char* what;
+    std::string path;
+  } rows[] = {
+      {"a FIFO (opening it must not wait for a writer)", fifo},
+      {"a device that never ends", "/dev/zero"},
+      {"a file larger than the cap", huge},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> events;
+    auto parser = MakeParser(&events);
+    EXPECT_EQ(parser->ParseDocument(tovcore::UTF8to16(row.path)), 10) << row.what;
+    EXPECT_TRUE(events.empty()) << row.what;
+  }
+  // A small document still reads.
+  std::vector<std::string> events;
+  EXPECT_EQ(MakeParser(&events)->ParseDocument(tovcore::UTF8to16(dir.Write("small.xml", "<doc/>"))), 0);
 }

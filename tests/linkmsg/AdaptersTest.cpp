@@ -1,6 +1,7 @@
 // The typed message adapters: conversion errors and their exact texts, reader
 // failures, notifications, answer shapes, and the whole path on loopback.
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -295,4 +296,41 @@ TEST(MessageAdapters, OnLoopback) {
   rpc.reset();
   server.reset();
   registrar.UnRegister("com.quenra.corvane.RenderXMP", &owner);
+}
+
+TEST(MessageAdapters, FloatsBeyondTheFloatRangeAreInvalidArgumentsAndTheRangeItselfRoundTrips) {
+  // The edges of the float range read back exactly.
+  corvane::SourceInfo edges;
+  edges.mAlphaMatteColorR = std::numeric_limits<float>::max();
+  edges.mAlphaMatteColorG = -std::numeric_limits<float>::max();
+  edges.mAlphaMatteColorB = std::numeric_limits<float>::denorm_min();
+  const std::string text = WriteJSONText(*JSONConvert<corvane::SourceInfo>::ToJSON(edges));
+  EXPECT_TRUE(JSONConvert<corvane::SourceInfo>::FromJSON(*ReadJSONText(text)) == edges) << text;
+
+  // Beyond them there is no float: refused as a value of the wrong kind,
+  // which a request answers -10004 without calling its handler.
+  bool called = false;
+  boost::function<void(Responder&, const File&, const corvane::SourceInfo&)> createSource =
+      [&](Responder&, const File&, const corvane::SourceInfo&) { called = true; };
+  struct Row {
+    const char* what;
+    const char* record;
+  } rows[] = {
+      {"above the range", "{\"alphamattecolorr\":1e39}"},
+      {"below the range", "{\"alphamattecolorg\":-3.5e38}"},
+      {"a colour capsule default",
+       "{\"capsuleparams\":{\"capParams\":[{\"capPropType\":3,\"capPropDefault\":[0.5,1e39,0,1]}]}}"},
+  };
+  for (const Row& row : rows) {
+    Recorded recorded;
+    const auto outcome = RunAdapter(createSource, called, Of({NewString("/a"), ReadJSONText(row.record)}), recorded);
+    EXPECT_FALSE(outcome.first) << row.what;
+    EXPECT_TRUE(outcome.second) << row.what;
+    EXPECT_EQ(recorded.code, -10004) << row.what;
+    EXPECT_EQ(recorded.text,
+              "Argument 2 expected convertible to N7corvane10SourceInfoE found "
+              "N7tovcore7utility19SmallBlockAllocator3mapISbIhSt11char_traitsIhENS1_12STLAllocatorIhEEEN5boost10shared_"
+              "ptrINS8_3anyEEESt4lessIS7_EEE")
+        << row.what;
+  }
 }
