@@ -1,23 +1,46 @@
 // Request/answer round trips on loopback through the message layer and a
 // typed adapter (one GUID and one rational parameter, {"value": GUID}
 // answer), with 1 and 8 clients each waiting for its answer before the next
-// request. Counters: requests per second over all clients, and the median
-// round-trip time in microseconds.
+// request; beside it, the ceiling: a plain Boost.Asio echo server (two I/O
+// threads, like the transport's server) answering frames of the same sizes
+// to blocking clients. Counters: round trips per second over all clients,
+// and the median round-trip time in microseconds.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "link/MessageHandlerAdapters.h"
+#include "tovmarshal/MessageFrames.h"
 #include "tovmarshal/RPCClient.h"
 #include "tovmarshal/RPCServer.h"
 
 using namespace tovcore::serialization;
+using boost::asio::ip::tcp;
 
 namespace {
+
+const char kMessage[] = "com.quenra.corvane.RenderAudioAtTime";
+
+JSONValuePtr MakeParams() {
+  JSONValuePtr params = NewArray();
+  AppendToArray(*params, NewString(tovcore::utility::Guid::CreateUnique().ToUTF8String()));
+  JSONValuePtr time = NewObject();
+  AddToObject(*time, "value", NewInt(1001));
+  AddToObject(*time, "scale", NewInt(30000));
+  AppendToArray(*params, time);
+  return params;
+}
 
 struct Server {
   tovmarshal::MessageRegistrar registrar;
@@ -29,27 +52,40 @@ struct Server {
         [](tovmarshal::Responder& r, const tovcore::utility::Guid& g, const boost::rational<long long>&) {
           r.SendResult(g);
         };
-    tovmarshal::RegisterRequest("com.quenra.corvane.RenderAudioAtTime", f, this, registrar);
+    tovmarshal::RegisterRequest(kMessage, f, this, registrar);
     rpc = boost::make_shared<tovmarshal::RPCServer>(server, u"ServerUnknown", &registrar);
+  }
+};
+
+// Round-trip times of one thread, and the counters they make.
+struct Latencies {
+  std::vector<double> us;
+  void Add(std::chrono::steady_clock::time_point start) {
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  void Report(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations());
+    // The median of this thread's round trips; the report averages the
+    // threads' medians.
+    if (!us.empty()) {
+      std::sort(us.begin(), us.end());
+      state.counters["median_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
+      state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    }
+    // Summed over the threads: round trips per second of all clients together.
+    state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   }
 };
 
 Server* sServer = nullptr;
 
-void BM_RoundTrip(benchmark::State& state) {
+void BM_MessageLayer(benchmark::State& state) {
   auto client = tovmarshal::RPCClient::Connect(sServer->server->GetAddress(), sServer->server->GetPort());
-  JSONValuePtr params = NewArray();
-  AppendToArray(*params, NewString(tovcore::utility::Guid::CreateUnique().ToUTF8String()));
-  JSONValuePtr time = NewObject();
-  AddToObject(*time, "value", NewInt(1001));
-  AddToObject(*time, "scale", NewInt(30000));
-  AppendToArray(*params, time);
-  const JSONValuePtr call = BuildCall("com.quenra.corvane.RenderAudioAtTime", params);
-
+  const JSONValuePtr call = BuildCall(kMessage, MakeParams());
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
-  std::vector<double> latencies;
+  Latencies latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     {
@@ -65,33 +101,134 @@ void BM_RoundTrip(benchmark::State& state) {
         call, [&](const JSONValuePtr&, int64_t) { done(); }, [&](int, const std::u16string&, int64_t) { done(); }, 0);
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return answered; });
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latencies.Add(start);
   }
-  state.SetItemsProcessed(state.iterations());
   client.reset();
-  // The median of this thread's round trips; the report averages the
-  // threads' medians.
-  if (!latencies.empty()) {
-    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-    state.counters["median_us"] = benchmark::Counter(latencies[latencies.size() / 2], benchmark::Counter::kAvgThreads);
-  }
-  // Summed over the threads: requests per second of all clients together.
-  state.counters["requests_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  latencies.Report(state);
 }
 
-void BM_RoundTripSetup(const benchmark::State&) { sServer = new Server(); }
+// ---- the ceiling: frames of the same sizes through plain Boost.Asio ----
 
-void BM_RoundTripTeardown(const benchmark::State&) {
+// The sizes of the message layer's request and answer frames for the call
+// measured above.
+size_t RequestFrameBytes() {
+  JSONArray params = AsArray(*MakeParams());
+  return tovmarshal::WriteRequestFrame(1, kMessage, params).size();
+}
+size_t AnswerFrameBytes() {
+  JSONValuePtr result = NewObject();
+  AddToObject(*result, "value", NewString(tovcore::utility::Guid::CreateUnique().ToUTF8String()));
+  return tovmarshal::WriteResultFrame(1, result).size();
+}
+
+// Reads length-prefixed frames and answers each with a frame of
+// `answerBytes`, one connection per strand, on two I/O threads.
+class EchoServer {
+ public:
+  explicit EchoServer(size_t answerBytes)
+      : mAnswer(tovtransport::FrameHeader(answerBytes) + std::string(answerBytes, 'a')) {
+    mAcceptor.open(tcp::v4());
+    mAcceptor.set_option(tcp::acceptor::reuse_address(true));
+    mAcceptor.bind({boost::asio::ip::address_v4::loopback(), 0});
+    mAcceptor.listen();
+    Accept();
+    for (int i = 0; i < 2; ++i) mThreads.emplace_back([this] { mIO.run(); });
+  }
+  ~EchoServer() {
+    mIO.stop();
+    for (auto& t : mThreads) t.join();
+  }
+  uint16_t Port() const { return mAcceptor.local_endpoint().port(); }
+
+ private:
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket s, const std::string& answer)
+        : socket(std::move(s)), strand(boost::asio::make_strand(socket.get_executor())), answer(answer) {}
+    void ReadHeader() {
+      auto self = shared_from_this();
+      boost::asio::async_read(socket, boost::asio::buffer(header, 4),
+                              boost::asio::bind_executor(strand, [self](boost::system::error_code ec, size_t) {
+                                if (ec) return;
+                                const uint32_t n = (uint32_t(self->header[0]) << 24) |
+                                                   (uint32_t(self->header[1]) << 16) |
+                                                   (uint32_t(self->header[2]) << 8) | uint32_t(self->header[3]);
+                                self->body.resize(n);
+                                self->ReadBody();
+                              }));
+    }
+    void ReadBody() {
+      auto self = shared_from_this();
+      boost::asio::async_read(
+          socket, boost::asio::buffer(body),
+          boost::asio::bind_executor(strand, [self](boost::system::error_code ec, size_t) {
+            if (ec) return;
+            boost::asio::async_write(
+                self->socket, boost::asio::buffer(self->answer),
+                boost::asio::bind_executor(self->strand, [self](boost::system::error_code ec2, size_t) {
+                  if (!ec2) self->ReadHeader();
+                }));
+          }));
+    }
+    tcp::socket socket;
+    boost::asio::strand<tcp::socket::executor_type> strand;
+    const std::string& answer;
+    unsigned char header[4];
+    std::string body;
+  };
+
+  void Accept() {
+    mAcceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<Connection>(std::move(socket), mAnswer)->ReadHeader();
+      Accept();
+    });
+  }
+
+  const std::string mAnswer;
+  boost::asio::io_context mIO;
+  tcp::acceptor mAcceptor{mIO};
+  std::vector<std::thread> mThreads;
+};
+
+EchoServer* sEcho = nullptr;
+
+void BM_AsioEcho(benchmark::State& state) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), sEcho->Port()});
+  socket.set_option(tcp::no_delay(true));
+  const size_t requestBytes = RequestFrameBytes() - 4;
+  const std::string request = tovtransport::FrameHeader(requestBytes) + std::string(requestBytes, 'r');
+  std::string answer(AnswerFrameBytes(), '\0');
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    boost::asio::write(socket, boost::asio::buffer(request));
+    boost::asio::read(socket, boost::asio::buffer(&answer[0], answer.size()));
+    latencies.Add(start);
+  }
+  latencies.Report(state);
+}
+
+void BM_MessageLayerSetup(const benchmark::State&) { sServer = new Server(); }
+void BM_MessageLayerTeardown(const benchmark::State&) {
   delete sServer;
   sServer = nullptr;
+}
+void BM_AsioEchoSetup(const benchmark::State&) { sEcho = new EchoServer(AnswerFrameBytes() - 4); }
+void BM_AsioEchoTeardown(const benchmark::State&) {
+  delete sEcho;
+  sEcho = nullptr;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RoundTrip)
+BENCHMARK(BM_MessageLayer)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()
-    ->Setup(BM_RoundTripSetup)
-    ->Teardown(BM_RoundTripTeardown);
+    ->Setup(BM_MessageLayerSetup)
+    ->Teardown(BM_MessageLayerTeardown);
+BENCHMARK(BM_AsioEcho)->Threads(1)->Threads(8)->UseRealTime()->Setup(BM_AsioEchoSetup)->Teardown(BM_AsioEchoTeardown);
 BENCHMARK_MAIN();

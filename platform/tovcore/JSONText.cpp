@@ -1,5 +1,6 @@
 #include "tovcore/JSONText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,24 +16,37 @@ constexpr int kMaxWriteDepth = 1000;
 
 // ---------------------------------------------------------------- reading
 
+// Memory a value takes (its shared reference, its content's holder and its
+// slot in the parent), and a member's name and map node in addition: close
+// to what the allocator reports for trees of each kind.
+constexpr size_t kValueBytes = 96;
+constexpr size_t kMemberBytes = 96;
+// Texts longer than this are kept outside the string object.
+constexpr size_t kInlineText = 15;
+
+size_t TextBytes(const std::string& text) { return text.size() > kInlineText ? text.size() + 1 : 0; }
+
 // Builds the value tree straight from the parser's events, without an
-// intermediate document, and stops at the depth cap.
+// intermediate document, and stops at the depth and value caps.
 class ValueBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit ValueBuilder(size_t maxDepth) : mMaxDepth(maxDepth) {}
+  ValueBuilder(size_t maxDepth, size_t maxValues) : mMaxDepth(maxDepth), mMaxValues(maxValues) {}
 
-  bool null() { return Add(NewNull()); }
-  bool boolean(bool v) { return Add(NewBool(v)); }
-  bool number_integer(json::number_integer_t v) { return Add(NewInt(static_cast<long long>(v))); }
-  bool number_unsigned(json::number_unsigned_t v) { return Add(NewUInt(static_cast<unsigned long long>(v))); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return Add(NewDouble(v)); }
-  bool string(json::string_t& v) { return Add(NewString(std::move(v))); }
+  bool null() { return Count(0) && Add(NewNull()); }
+  bool boolean(bool v) { return Count(0) && Add(NewBool(v)); }
+  bool number_integer(json::number_integer_t v) { return Count(0) && Add(NewInt(static_cast<long long>(v))); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return Count(0) && Add(NewUInt(static_cast<unsigned long long>(v)));
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) { return Count(0) && Add(NewDouble(v)); }
+  bool string(json::string_t& v) { return Count(TextBytes(v)) && Add(NewString(std::move(v))); }
   bool binary(json::binary_t&) { return false; }  // not produced by JSON text
 
-  bool start_object(std::size_t) { return Open(NewObject(), true); }
+  bool start_object(std::size_t) { return Count(0) && Open(NewObject(), true); }
   bool key(json::string_t& name) {
+    mStats.bytes += kMemberBytes + TextBytes(name);
     mStack.back().key = std::move(name);
     return true;
   }
@@ -40,7 +54,7 @@ class ValueBuilder {
     mStack.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return Open(NewArray(), false); }
+  bool start_array(std::size_t) { return Count(0) && Open(NewArray(), false); }
   bool end_array() {
     mStack.pop_back();
     return true;
@@ -54,6 +68,8 @@ class ValueBuilder {
 
   JSONValuePtr Root() const { return mRoot; }
   bool TooDeep() const { return mTooDeep; }
+  bool TooMany() const { return mTooMany; }
+  const JSONTextStats& Stats() const { return mStats; }
   const std::string& Error() const { return mError; }
   size_t ErrorOffset() const { return mErrorOffset; }
 
@@ -63,6 +79,17 @@ class ValueBuilder {
     JSONArray* array;
     std::string key;
   };
+
+  // Counts one more value of `extraBytes` besides its own; false past the cap.
+  bool Count(size_t extraBytes) {
+    if (mStats.values >= mMaxValues) {
+      mTooMany = true;
+      return false;
+    }
+    ++mStats.values;
+    mStats.bytes += kValueBytes + extraBytes;
+    return true;
+  }
 
   bool Open(const JSONValuePtr& container, bool isObject) {
     if (mStack.size() >= mMaxDepth) {
@@ -93,9 +120,12 @@ class ValueBuilder {
   }
 
   size_t mMaxDepth;
+  size_t mMaxValues;
   std::vector<Frame> mStack;
   JSONValuePtr mRoot;
   bool mTooDeep = false;
+  bool mTooMany = false;
+  JSONTextStats mStats;
   std::string mError;
   size_t mErrorOffset = 0;
 };
@@ -284,26 +314,37 @@ std::string WriteJSONTextForTrace(const boost::any& value, const std::vector<std
   return out;
 }
 
-JSONValuePtr ReadJSONText(const char* text, size_t length, const JSONTextLimits& limits) {
+size_t MaxJSONValues(size_t length, const JSONTextLimits& limits) {
+  const size_t byLength = limits.bytesPerValue ? length / limits.bytesPerValue : limits.maxValues;
+  return std::min(limits.maxValues, std::max(limits.minValues, byLength));
+}
+
+JSONValuePtr ReadJSONText(const char* text, size_t length, const JSONTextLimits& limits, JSONTextStats* stats) {
   if (length > limits.maxBytes)
     throw JSONTextError(
         JSONTextError::kTooLarge, 0,
         "JSON text of " + std::to_string(length) + " bytes exceeds the limit of " + std::to_string(limits.maxBytes));
   if (!text) text = "";
-  ValueBuilder builder(limits.maxDepth);
+  const size_t maxValues = MaxJSONValues(length, limits);
+  ValueBuilder builder(limits.maxDepth, maxValues);
   const bool ok = nlohmann::json::sax_parse(text, text + length, &builder);
   if (builder.TooDeep())
     throw JSONTextError(JSONTextError::kTooDeep, 0,
                         "JSON text nested deeper than " + std::to_string(limits.maxDepth) + " levels");
+  if (builder.TooMany())
+    throw JSONTextError(
+        JSONTextError::kTooMany, 0,
+        "JSON text of " + std::to_string(length) + " bytes holds more than " + std::to_string(maxValues) + " values");
   if (!ok || !builder.Root()) {
     const std::string why = builder.Error().empty() ? std::string("not a JSON text") : builder.Error();
     throw JSONTextError(JSONTextError::kSyntax, builder.ErrorOffset(), why);
   }
+  if (stats) *stats = builder.Stats();
   return builder.Root();
 }
 
-JSONValuePtr ReadJSONText(const std::string& text, const JSONTextLimits& limits) {
-  return ReadJSONText(text.data(), text.size(), limits);
+JSONValuePtr ReadJSONText(const std::string& text, const JSONTextLimits& limits, JSONTextStats* stats) {
+  return ReadJSONText(text.data(), text.size(), limits, stats);
 }
 
 }  // namespace serialization

@@ -10,7 +10,8 @@
 // or exponent is an unsigned integer when it is not negative and a signed
 // integer otherwise; every other number is a double (as are integers too
 // large for 64 bits). null reads as a value of no kind. Duplicate member
-// names keep the last value. Text size and nesting depth are capped.
+// names keep the last value. Text size, nesting depth and the number of
+// values are capped, and the reader tells what the tree it built holds.
 #pragma once
 #include <cstddef>
 #include <stdexcept>
@@ -28,6 +29,21 @@ struct JSONTextLimits {
   // Deepest accepted nesting of objects and arrays (a top-level object or
   // array is depth 1).
   size_t maxDepth = 64;
+  // Most values (containers included) a text may hold: one per
+  // bytesPerValue bytes of its length, but at least minValues and never
+  // more than maxValues. A value takes about a hundred bytes in memory, so
+  // a text of tiny values ("[0,0,0,...]") would otherwise build a tree some
+  // fifty times its own size.
+  size_t bytesPerValue = 4;
+  size_t minValues = 256;
+  size_t maxValues = size_t(1) << 18;
+};
+
+// What a text read into: its values, and about how many bytes of memory the
+// tree takes (what a holder of it is charged for).
+struct JSONTextStats {
+  size_t values = 0;
+  size_t bytes = 0;
 };
 
 class __attribute__((visibility("default"))) JSONTextError : public std::runtime_error {
@@ -36,6 +52,7 @@ class __attribute__((visibility("default"))) JSONTextError : public std::runtime
     kSyntax,      // not JSON (or not UTF-8)
     kTooLarge,    // longer than maxBytes
     kTooDeep,     // nested deeper than maxDepth
+    kTooMany,     // more values than its length allows
     kUnwritable,  // writing: content of a type the value model does not have
   };
   JSONTextError(Reason reason, size_t offset, const std::string& text)
@@ -56,9 +73,14 @@ std::string WriteJSONText(const boost::any& value);
 void AppendJSONText(const boost::any& value, std::string& out);
 
 // The value of a JSON text: one value, optionally surrounded by white space.
-// Raises JSONTextError on anything else.
-JSONValuePtr ReadJSONText(const char* text, size_t length, const JSONTextLimits& limits = JSONTextLimits());
-JSONValuePtr ReadJSONText(const std::string& text, const JSONTextLimits& limits = JSONTextLimits());
+// Raises JSONTextError on anything else. `stats`, when given, receives what
+// the tree holds.
+JSONValuePtr ReadJSONText(const char* text, size_t length, const JSONTextLimits& limits = JSONTextLimits(),
+                          JSONTextStats* stats = nullptr);
+JSONValuePtr ReadJSONText(const std::string& text, const JSONTextLimits& limits = JSONTextLimits(),
+                          JSONTextStats* stats = nullptr);
+// The most values `limits` allows in a text of `length` bytes.
+size_t MaxJSONValues(size_t length, const JSONTextLimits& limits);
 
 // The text of `value` for a trace line: members whose name is in
 // `redactedKeys`, at any depth, are written as "<redacted>", so that

@@ -31,8 +31,10 @@ bool ReadString(const JSONObject& object, const char* key, std::string& out) {
 
 bool ReadParams(const JSONObject& object, JSONArray& params) {
   JSONValuePtr v = GetVariantInObject(object, "params");
-  if (!v || KindOf(*v) != JSONKind::Array) return false;
-  params = boost::any_cast<const JSONArray&>(*v);
+  JSONArray* array = v ? boost::any_cast<JSONArray>(v.get()) : nullptr;
+  if (!array) return false;
+  // The tree was just read and is no one else's: its array can be taken.
+  params = std::move(*array);
   // The text reader gives a value for every element (null is an empty
   // value); make sure of it, since handlers index without checking.
   for (JSONValuePtr& p : params)
@@ -76,13 +78,15 @@ std::string WriteErrorFrame(uint64_t id, int code, const std::string& message) {
   return WriteJSONText(*frame);
 }
 
-bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why) {
+bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why, size_t* heldBytes) {
   JSONValuePtr value;
   try {
     JSONTextLimits limits;
     limits.maxBytes = tovtransport::kMaxFrameBytes;
     limits.maxDepth = kMaxMessageDepth;
-    value = ReadJSONText(text, limits);
+    JSONTextStats stats;
+    value = ReadJSONText(text, limits, &stats);
+    if (heldBytes) *heldBytes = stats.bytes;
   } catch (const JSONTextError& e) {
     why = e.what();
     return false;

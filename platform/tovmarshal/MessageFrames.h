@@ -33,7 +33,9 @@ std::string WriteResultFrame(uint64_t id, const tovcore::serialization::JSONValu
 std::string WriteErrorFrame(uint64_t id, int code, const std::string& message);
 
 // Reads a frame's text. False (and a reason in `why`) for a text that is not
-// JSON, too deep, or not one of the forms above.
-bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why);
+// JSON, too deep, with more values than its length allows, or not one of
+// the forms above. `heldBytes`, when given, receives about how much memory
+// the frame's values take.
+bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why, size_t* heldBytes = nullptr);
 
 }  // namespace tovmarshal

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "tovcore/JSONText.h"
-#include "tovcore/Threads.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 #include "tovmarshal/MessageFrames.h"
@@ -17,6 +16,13 @@ namespace tovmarshal {
 
 using namespace tovcore::serialization;
 
+namespace {
+// The client whose connection's thread is calling into it, if any.
+thread_local const void* tClientOnItsThread = nullptr;
+}  // namespace
+
+// Any thread: mutex guards the session, the pending requests and the
+// counters; callbacks run on the connection's thread without it.
 struct RPCClient::Core : public boost::enable_shared_from_this<RPCClient::Core> {
   struct Pending {
     ResultCallback onResult;
@@ -24,8 +30,6 @@ struct RPCClient::Core : public boost::enable_shared_from_this<RPCClient::Core> 
     int64_t context = 0;
   };
 
-  tovcore::threads::AsyncThreadedExecutorPtr callbacks =
-      tovcore::threads::CreateAsyncThreadedExecutor("TovMarshal Client", 1, 0);
   mutable std::mutex mutex;
   tovtransport::SessionPtr session;
   std::map<uint64_t, Pending> pending;
@@ -34,20 +38,54 @@ struct RPCClient::Core : public boost::enable_shared_from_this<RPCClient::Core> 
   // Cleared when the client goes, so that callbacks still queued are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
-  // Runs one callback on the callback thread; a callback that throws is
-  // traced by the executor.
-  void PostResult(const Pending& p, const JSONValuePtr& result) {
-    callbacks->Post([p, result, alive = alive] {
-      if (*alive && p.onResult) p.onResult(result, p.context);
-    });
+  // Runs `callback` on the connection's thread: at once when this is it
+  // reading an answer (`now`), else queued for it. A callback that throws
+  // is traced.
+  void Deliver(const std::function<void()>& callback, bool now) {
+    auto guarded = [callback, alive = alive] {
+      if (!*alive) return;
+      try {
+        callback();
+      } catch (const std::exception& e) {
+        TOV_TRACE("TovMarshal", 1, "an answer callback failed: " << e.what());
+      } catch (...) {
+        TOV_TRACE("TovMarshal", 1, "an answer callback failed");
+      }
+    };
+    if (now && tClientOnItsThread == this) return guarded();
+    tovtransport::SessionPtr s;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      s = session;
+    }
+    if (s) s->Post(guarded);
   }
-  void PostError(const Pending& p, int code, const std::u16string& text) {
-    callbacks->Post([p, code, text, alive = alive] {
-      if (*alive && p.onError) p.onError(code, text, p.context);
-    });
+  void PostResult(const Pending& p, const JSONValuePtr& result) {
+    Deliver(
+        [p, result] {
+          if (p.onResult) p.onResult(result, p.context);
+        },
+        true);
+  }
+  // `now`: false from SendRequest, whose caller never sees a callback run
+  // inside it.
+  void PostError(const Pending& p, int code, const std::u16string& text, bool now = true) {
+    Deliver(
+        [p, code, text] {
+          if (p.onError) p.onError(code, text, p.context);
+        },
+        now);
   }
 
+  // Marks this thread as the connection's for the length of a call.
+  struct OnItsThread {
+    const void* outer;
+    explicit OnItsThread(const void* core) : outer(tClientOnItsThread) { tClientOnItsThread = core; }
+    ~OnItsThread() { tClientOnItsThread = outer; }
+  };
+
   bool OnFrame(std::string& payload) {
+    OnItsThread mark(this);
     MessageFrame frame;
     std::string why;
     if (!ReadMessageFrame(payload, frame, why) ||
@@ -71,6 +109,7 @@ struct RPCClient::Core : public boost::enable_shared_from_this<RPCClient::Core> 
   }
 
   void OnClosed() {
+    OnItsThread mark(this);
     std::map<uint64_t, Pending> lost;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -109,10 +148,10 @@ RPCClient::~RPCClient() {
     mCore->pending.clear();
     session.swap(mCore->session);
   }
-  // Closes the connection and joins its I/O thread.
+  // Closes the connection and joins its thread, which lets a running
+  // callback finish (or leaves the joining to a helper thread when this is
+  // that thread); callbacks still queued are dropped.
   session.reset();
-  // The executor lets a running callback finish and joins (or detaches
-  // when this is its own thread); tasks still queued are dropped.
 }
 
 void RPCClient::SendRequest(const JSONValuePtr& call, const ResultCallback& onResult, const ErrorCallback& onError,
@@ -124,13 +163,13 @@ void RPCClient::SendRequest(const JSONValuePtr& call, const ResultCallback& onRe
     if (!call) throw JSONReadError("no call");
     SplitCall(*call, name, params);
   } catch (const JSONReadError& e) {
-    mCore->PostError(p, kErrorInvalidArgument, tovcore::UTF8to16(e.what()));
+    mCore->PostError(p, kErrorInvalidArgument, tovcore::UTF8to16(e.what()), false);
     return;
   }
   std::unique_lock<std::mutex> lock(mCore->mutex);
   if (mCore->closed || !mCore->session) {
     lock.unlock();
-    mCore->PostError(p, kErrorConnectionClosed, u"the connection is closed");
+    mCore->PostError(p, kErrorConnectionClosed, u"the connection is closed", false);
     return;
   }
   const uint64_t id = mCore->nextID++;
@@ -139,12 +178,12 @@ void RPCClient::SendRequest(const JSONValuePtr& call, const ResultCallback& onRe
     payload = WriteRequestFrame(id, name, params);
   } catch (const JSONTextError& e) {
     lock.unlock();
-    mCore->PostError(p, kErrorInvalidArgument, tovcore::UTF8to16(e.what()));
+    mCore->PostError(p, kErrorInvalidArgument, tovcore::UTF8to16(e.what()), false);
     return;
   }
   if (payload.size() > tovtransport::kMaxFrameBytes) {
     lock.unlock();
-    mCore->PostError(p, kErrorInvalidArgument, u"the request is too large");
+    mCore->PostError(p, kErrorInvalidArgument, u"the request is too large", false);
     return;
   }
   mCore->pending[id] = p;

@@ -22,13 +22,16 @@ class RPCClient {
 
   // Closes the connection. Callbacks not yet called are dropped uncalled;
   // one that is running finishes first (unless this is its own thread).
+  // Callbacks run on the client's own thread, the one that reads its
+  // connection, one at a time and never inside SendRequest: a callback that
+  // blocks holds up this client's later answers (and no one else's).
   ~RPCClient();
   RPCClient(const RPCClient&) = delete;
   RPCClient& operator=(const RPCClient&) = delete;
 
   // Sends `call` (made by tovcore::serialization::BuildCall). Later exactly
-  // one of the callbacks runs, with `context`, on the client's callback
-  // thread: onResult with an answer's result, onError with an error
+  // one of the callbacks runs, with `context`, on the client's thread:
+  // onResult with an answer's result, onError with an error
   // answer's code and text, or with kErrorConnectionClosed when the
   // connection goes first. A call that is not a call is answered
   // kErrorInvalidArgument.

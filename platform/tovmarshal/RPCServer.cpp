@@ -14,6 +14,7 @@
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 #include "tovmarshal/MessageFrames.h"
+#include "tovtransport/MemoryBudget.h"
 
 namespace tovmarshal {
 
@@ -24,21 +25,34 @@ std::u16string MissingParameterText(size_t expected, size_t found) {
                            " expected, " + std::to_string(found) + " found");
 }
 
+std::string EchoedName(const std::string& name) {
+  if (name.size() <= RPCServer::kMaxEchoedNameBytes) return name;
+  size_t cut = RPCServer::kMaxEchoedNameBytes;
+  // Back to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "...";
+}
+
 namespace {
 
+using tovtransport::BudgetCharge;
+using tovtransport::MemoryBudget;
+
 // One connection's messages, run one at a time on the handler pool.
+// Any thread: mutex guards everything but `session`.
 struct SessionQueue {
   explicit SessionQueue(const boost::weak_ptr<tovtransport::Session>& s) : session(s) {}
   const boost::weak_ptr<tovtransport::Session> session;
   std::mutex mutex;
   struct QueuedMessage {
-    std::function<void()> run;
-    size_t bytes;
+    std::string text;     // the frame as it came
+    BudgetCharge charge;  // what the message holds, in the process-wide budget
   };
-  std::deque<QueuedMessage> tasks;
+  std::deque<QueuedMessage> messages;
   bool scheduled = false;
+  bool broken = false;  // a frame was not a message: the rest are dropped
   // Messages taken from the connection and not yet handled (queued or
-  // running), and the bytes of their frame text.
+  // running), and the bytes they hold.
   size_t unhandled = 0;
   size_t unhandledBytes = 0;
   bool held = false;  // the connection's reading is held for this queue
@@ -58,46 +72,42 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
   boost::asio::thread_pool pool;
   std::atomic<bool> stopped{false};
   std::atomic<size_t> peakUnhandled{0};
+  std::atomic<size_t> peakUnhandledBytes{0};
 
   // Whether a queue is full: a connection's reading is held from then on,
   // and resumed once the queue is back below half of both bounds. The
-  // bytes test leaves room for one more frame of the largest size, so the
-  // text held never passes kMaxQueuedFrameBytes.
+  // bytes test leaves room for one more frame of the largest size.
   static bool IsFull(const SessionQueue& q) {
     return q.unhandled >= RPCServer::kMaxQueuedMessages ||
-           q.unhandledBytes > RPCServer::kMaxQueuedFrameBytes - tovtransport::kMaxFrameBytes;
+           q.unhandledBytes > RPCServer::kMaxQueuedBytes - tovtransport::kMaxFrameBytes;
   }
   static bool IsBelowHalf(const SessionQueue& q) {
-    return q.unhandled < RPCServer::kMaxQueuedMessages / 2 && q.unhandledBytes < RPCServer::kMaxQueuedFrameBytes / 2;
+    return q.unhandled < RPCServer::kMaxQueuedMessages / 2 && q.unhandledBytes < RPCServer::kMaxQueuedBytes / 2;
+  }
+
+  static void RaisePeak(std::atomic<size_t>& peak, size_t value) {
+    size_t seen = peak.load();
+    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+    }
   }
 
   Core(MessageRegistrar* r, int threads) : registrar(r), pool(threads) {}
 
+  // On the connection's strand: the frame is queued as it is; the pool
+  // parses it.
   bool OnFrame(const tovtransport::SessionPtr& session, std::string& payload) {
-    MessageFrame frame;
-    std::string why;
-    if (!ReadMessageFrame(payload, frame, why) ||
-        (frame.kind != MessageFrame::kRequest && frame.kind != MessageFrame::kNotification)) {
-      TOV_TRACE("TovMarshal", 2,
-                "closing " << session->GetPeerEndpoint() << ": " << (why.empty() ? "not a message for a server" : why));
-      return false;
-    }
+    if (stopped) return true;
     boost::shared_ptr<SessionQueue> queue = boost::static_pointer_cast<SessionQueue>(session->GetContext());
-    boost::weak_ptr<tovtransport::Session> weakSession = session;
     if (!queue) {
-      queue = boost::make_shared<SessionQueue>(weakSession);
+      queue = boost::make_shared<SessionQueue>(boost::weak_ptr<tovtransport::Session>(session));
       session->SetContext(queue);
     }
-    boost::shared_ptr<Core> self = shared_from_this();
-    auto shared = std::make_shared<MessageFrame>(std::move(frame));
-    Responder responder;
-    if (shared->kind == MessageFrame::kRequest) responder = MakeResponder(weakSession, shared->id);
-    std::function<void()> task = [self, weakSession, shared, responder]() mutable {
-      self->Dispatch(weakSession, *shared, responder);
-    };
-    // This runs on the connection's strand, so a hold asked for here applies
-    // before the next frame of the connection is read.
-    if (Enqueue(queue, payload.size(), std::move(task))) session->HoldReading();
+    SessionQueue::QueuedMessage message;
+    message.text.swap(payload);
+    message.charge = BudgetCharge(MemoryBudget::Process(), message.text.capacity());
+    // A hold asked for here, on the strand, applies before the next frame
+    // of the connection is read.
+    if (Enqueue(queue, std::move(message))) session->HoldReading();
     return true;
   }
 
@@ -119,24 +129,48 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     });
   }
 
-  // Queues one message of `bytes` of frame text; true when the queue has
-  // just become full and the connection's reading is to be held.
-  bool Enqueue(const boost::shared_ptr<SessionQueue>& queue, size_t bytes, std::function<void()> task) {
+  // Queues one message; true when the queue has just become full and the
+  // connection's reading is to be held.
+  bool Enqueue(const boost::shared_ptr<SessionQueue>& queue, SessionQueue::QueuedMessage message) {
     bool hold = false;
     bool schedule = false;
     {
       std::lock_guard<std::mutex> lock(queue->mutex);
-      queue->tasks.push_back(SessionQueue::QueuedMessage{std::move(task), bytes});
+      if (queue->broken) return false;
+      const size_t bytes = message.charge.GetBytes();
+      queue->messages.push_back(std::move(message));
       ++queue->unhandled;
       queue->unhandledBytes += bytes;
-      size_t peak = peakUnhandled.load();
-      while (queue->unhandled > peak && !peakUnhandled.compare_exchange_weak(peak, queue->unhandled)) {
-      }
+      RaisePeak(peakUnhandled, queue->unhandled);
+      RaisePeak(peakUnhandledBytes, queue->unhandledBytes);
       if (!queue->held && IsFull(*queue)) hold = queue->held = true;
       if (!queue->scheduled) schedule = queue->scheduled = true;
     }
-    if (schedule) Schedule(queue);
+    if (schedule) {
+      try {
+        Schedule(queue);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->scheduled = false;
+        throw;
+      }
+    }
     return hold;
+  }
+
+  // Changes what a message being handled counts for, from `bytes` to
+  // `nowBytes`; holds the connection's reading when that fills its queue.
+  static void Recount(SessionQueue& queue, size_t& bytes, size_t nowBytes, std::atomic<size_t>& peak) {
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      queue.unhandledBytes = queue.unhandledBytes - bytes + nowBytes;
+      bytes = nowBytes;
+      RaisePeak(peak, queue.unhandledBytes);
+      if (!queue.held && IsFull(queue)) hold = queue.held = true;
+    }
+    if (hold)
+      if (tovtransport::SessionPtr session = queue.session.lock()) session->HoldReading();
   }
 
   // Counts off one handled (or dropped) message and resumes the
@@ -160,6 +194,9 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     boost::asio::post(pool, [self, queue] { self->Drain(queue); });
   }
 
+  // On the pool. Catches everything: nothing of a message reaches the
+  // pool's thread, and the queue's scheduled mark is always cleared or
+  // handed on.
   void Drain(const boost::shared_ptr<SessionQueue>& queue) {
     thread_local bool named = false;
     if (!named) {
@@ -167,72 +204,121 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
       named = true;
     }
     for (int n = 0; n < kTasksPerTurn; ++n) {
-      std::function<void()> task;
-      size_t bytes = 0;
+      SessionQueue::QueuedMessage message;
       {
         std::lock_guard<std::mutex> lock(queue->mutex);
-        if (queue->tasks.empty()) {
+        if (queue->messages.empty()) {
           queue->scheduled = false;
           return;
         }
-        task = std::move(queue->tasks.front().run);
-        bytes = queue->tasks.front().bytes;
-        queue->tasks.pop_front();
+        message = std::move(queue->messages.front());
+        queue->messages.pop_front();
       }
-      // Counted off once handled or dropped, also when the task throws.
+      // What the message counts for in its queue; counted off once it is
+      // handled or dropped, whatever happens.
+      size_t bytes = message.charge.GetBytes();
       struct Handled {
         SessionQueue& queue;
-        size_t bytes;
-        ~Handled() { CountHandled(queue, bytes); }
-      } handled{*queue, bytes};
-      // Once stopped, a queued message is dropped; a dropped request's
-      // responder answers "request not answered".
-      if (!stopped) {
-        const void* outer = tRunningCore;
-        tRunningCore = this;
-        try {
-          task();
-        } catch (...) {
-          tRunningCore = outer;
-          throw;
+        const size_t& bytes;
+        ~Handled() {
+          try {
+            CountHandled(queue, bytes);
+          } catch (...) {
+            TOV_TRACE("TovMarshal", 1, "a handled message could not be counted off");
+          }
         }
-        tRunningCore = outer;
+      } handled{*queue, bytes};
+      try {
+        Handle(*queue, message, bytes);
+      } catch (const std::exception& e) {
+        TOV_TRACE("TovMarshal", 1, "a message failed outside its handler: " << e.what());
+      } catch (...) {
+        TOV_TRACE("TovMarshal", 1, "a message failed outside its handler");
       }
     }
-    Schedule(queue);
+    try {
+      Schedule(queue);
+    } catch (...) {
+      // The next message queued schedules the queue again.
+      std::lock_guard<std::mutex> lock(queue->mutex);
+      queue->scheduled = false;
+      TOV_TRACE("TovMarshal", 1, "a connection's messages could not be scheduled");
+    }
+  }
+
+  void Handle(SessionQueue& queue, SessionQueue::QueuedMessage& message, size_t& bytes) {
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      if (queue.broken) return;
+    }
+    MessageFrame frame;
+    std::string why;
+    size_t parsedBytes = 0;
+    if (!ReadMessageFrame(message.text, frame, why, &parsedBytes) ||
+        (frame.kind != MessageFrame::kRequest && frame.kind != MessageFrame::kNotification)) {
+      tovtransport::SessionPtr session = queue.session.lock();
+      TOV_TRACE("TovMarshal", 2,
+                "closing " << (session ? session->GetPeerEndpoint() : std::string("a connection")) << ": "
+                           << (why.empty() ? "not a message for a server" : why));
+      {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.broken = true;
+      }
+      if (session) session->Close();
+      return;
+    }
+    // The text goes; its parsed values count in its place.
+    std::string().swap(message.text);
+    message.charge.Resize(parsedBytes);
+    Recount(queue, bytes, parsedBytes, peakUnhandledBytes);
+
+    Responder responder;
+    if (frame.kind == MessageFrame::kRequest) responder = MakeResponder(queue.session, frame.id);
+    // Once stopped, a message is dropped; a dropped request's responder
+    // answers "request not answered".
+    if (stopped) return;
+    const void* outer = tRunningCore;
+    tRunningCore = this;
+    struct Restore {
+      const void* outer;
+      ~Restore() { tRunningCore = outer; }
+    } restore{outer};
+    Dispatch(queue.session, frame, responder);
   }
 
   void Dispatch(const boost::weak_ptr<tovtransport::Session>& weakSession, const MessageFrame& frame,
                 Responder& responder) {
     const bool isRequest = frame.kind == MessageFrame::kRequest;
-    MessageRegistrar::Lease handler = registrar->Acquire(frame.name);
-    if (!handler) {
-      TOV_TRACE("TovMarshal", 3, "no handler for " << frame.name);
-      if (isRequest) responder.SendError(kErrorNotSupported, tovcore::UTF8to16(frame.name + " not supported"));
-      return;
-    }
-    if (isRequest != handler->IsRequest() || (!isRequest && !handler->IsNotification())) {
-      if (isRequest) responder.SendError(kErrorNotSupported, tovcore::UTF8to16(frame.name + " is not a request"));
-      return;
-    }
-    const size_t expected = handler->NumParams();
-    if (frame.params.size() < expected) {
-      if (isRequest) responder.SendError(kErrorInvalidArgument, MissingParameterText(expected, frame.params.size()));
-      TOV_TRACE("TovMarshal", 2,
-                frame.name << ": " << frame.params.size() << " parameters, " << expected << " expected");
-      return;
-    }
     try {
+      MessageRegistrar::Lease handler = registrar->Acquire(frame.name);
+      if (!handler) {
+        TOV_TRACE("TovMarshal", 3, "no handler for " << EchoedName(frame.name));
+        if (isRequest)
+          responder.SendError(kErrorNotSupported, tovcore::UTF8to16(EchoedName(frame.name) + " not supported"));
+        return;
+      }
+      if (isRequest != handler->IsRequest() || (!isRequest && !handler->IsNotification())) {
+        if (isRequest)
+          responder.SendError(kErrorNotSupported, tovcore::UTF8to16(EchoedName(frame.name) + " is not a request"));
+        return;
+      }
+      const size_t expected = handler->NumParams();
+      if (frame.params.size() < expected) {
+        if (isRequest) responder.SendError(kErrorInvalidArgument, MissingParameterText(expected, frame.params.size()));
+        TOV_TRACE("TovMarshal", 2,
+                  EchoedName(frame.name) << ": " << frame.params.size() << " parameters, " << expected << " expected");
+        return;
+      }
       if (isRequest) {
         handler->HandleRequest(responder, frame.params);
       } else {
         handler->HandleNotification(weakSession.lock(), frame.params);
       }
     } catch (const std::exception& e) {
-      TOV_TRACE("TovMarshal", 2, frame.name << " failed: " << e.what());
+      TOV_TRACE("TovMarshal", 2, EchoedName(frame.name) << " failed: " << e.what());
       if (isRequest && !responder.IsAnswered()) responder.SendError(kErrorFailed, tovcore::UTF8to16(e.what()));
     } catch (...) {
-      TOV_TRACE("TovMarshal", 2, frame.name << " failed");
+      TOV_TRACE("TovMarshal", 2, EchoedName(frame.name) << " failed");
       if (isRequest && !responder.IsAnswered()) responder.SendError(kErrorFailed, u"unknown failure");
     }
   }
@@ -252,6 +338,8 @@ RPCServer::RPCServer(const boost::shared_ptr<tovtransport::Server>& server, cons
 }
 
 size_t RPCServer::GetPeakQueuedCount() const { return mCore->peakUnhandled.load(); }
+
+size_t RPCServer::GetPeakQueuedBytes() const { return mCore->peakUnhandledBytes.load(); }
 
 RPCServer::~RPCServer() {
   mCore->stopped = true;

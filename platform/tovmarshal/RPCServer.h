@@ -1,17 +1,21 @@
 // Serves the registered messages to the clients of a transport server.
 //
-// Frames are read on the transport's I/O threads; handlers run on a pool of
-// their own, so a slow handler holds up no other connection's reading. The
-// messages of one connection are handled one at a time, in arrival order.
-// A request is answered -10004 when it has fewer parameters than its
-// handler takes, -10000 when no handler has its name, and -1 with the
-// exception's text when its handler raises before answering. A frame that
-// is not a message closes its connection.
+// Frames are taken from the transport's I/O threads as they are; they are
+// parsed and handled on a pool of the server's own, so a slow handler or a
+// large frame holds up no other connection's reading. The messages of one
+// connection are handled one at a time, in arrival order. A request is
+// answered -10004 when it has fewer parameters than its handler takes,
+// -10000 when no handler has its name (the name cut to kMaxEchoedNameBytes
+// in the answer), and -1 with the exception's text when its handler raises
+// before answering. A frame that is not a message closes its connection.
+// Whatever a handler or the dispatch raises is caught on the pool's thread.
 //
-// A connection whose messages arrive faster than they are handled is not
-// read further while kMaxQueuedMessages of its messages, or nearly
-// kMaxQueuedFrameBytes of their frame text (not room for one more frame of
-// the largest size), wait unhandled; reading resumes once its queue is below
+// What a connection's messages hold counts against two bounds: the
+// connection's own (kMaxQueuedMessages messages, kMaxQueuedBytes bytes) and
+// the process-wide tovtransport::MemoryBudget. A message counts for its text
+// while it waits and for its parsed values while it is handled. A
+// connection is not read further while its own bound is reached (not room
+// for one more frame of the largest size); reading resumes once it is below
 // half of both. Its peer is held up by TCP meanwhile: nothing is dropped.
 #pragma once
 #include <string>
@@ -40,10 +44,14 @@ class RPCServer {
 
   // Bounds of one connection's messages taken in and not yet handled.
   static constexpr size_t kMaxQueuedMessages = 256;
-  static constexpr size_t kMaxQueuedFrameBytes = size_t(64) << 20;
+  static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
+  // Longest message name an answer or a trace line repeats.
+  static constexpr size_t kMaxEchoedNameBytes = 64;
   // The most messages of one connection that have waited unhandled at once,
   // the one running included (tests and diagnostics).
   size_t GetPeakQueuedCount() const;
+  // The most bytes that one connection's messages have held at once.
+  size_t GetPeakQueuedBytes() const;
 
   struct Core;
 
@@ -56,5 +64,8 @@ using RPCServerPtr = boost::shared_ptr<RPCServer>;
 
 // The text of the -10004 answer to a request with too few parameters.
 std::u16string MissingParameterText(size_t expected, size_t found);
+// A message name as answers and trace lines repeat it: its first
+// kMaxEchoedNameBytes bytes (never splitting a UTF-8 sequence) and "...".
+std::string EchoedName(const std::string& name);
 
 }  // namespace tovmarshal

@@ -1,12 +1,16 @@
 #include "tovtransport/SocketSession.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
+#include "tovcore/Clock.h"
 #include "tovcore/Trace.h"
 
 namespace tovtransport {
@@ -23,16 +27,121 @@ std::string FrameHeader(size_t payloadBytes) {
 
 namespace detail {
 namespace {
+
 std::atomic<uint64_t> sNextSessionID{1};
+
+// The handler tables whose calls run on this thread, innermost last.
+thread_local std::vector<const SessionHandlers*> tInsideHandlers;
+
+// Frames gathered into one send.
+constexpr size_t kMaxGather = 64;
+
+// Sends the buffers without blocking: the bytes taken (0 when the socket
+// takes nothing now), or -1 on a socket error.
+ssize_t SendWithoutBlocking(int fd, iovec* buffers, size_t count) {
+  msghdr message{};
+  message.msg_iov = buffers;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- handlers
+
+SessionHandler SessionHandlers::GetOpened() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mOpened;
+}
+
+bool SessionHandlers::HasOpened() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return !mOpened.empty();
+}
+
+bool SessionHandlers::HasFrame() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return !mFrame.empty();
+}
+
+template <class H>
+void SessionHandlers::Set(H SessionHandlers::*member, const H& handler) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  this->*member = handler;
+  const uint64_t changed = ++mEpoch;
+  if (std::find(tInsideHandlers.begin(), tInsideHandlers.end(), this) != tInsideHandlers.end()) return;
+  mIdle.wait(lock, [&] { return mRunning.empty() || mRunning.begin()->first >= changed; });
+}
+
+void SessionHandlers::SetOpened(const SessionHandler& handler) { Set(&SessionHandlers::mOpened, handler); }
+void SessionHandlers::SetClosed(const SessionHandler& handler) { Set(&SessionHandlers::mClosed, handler); }
+void SessionHandlers::SetFrame(const FrameHandler& handler) { Set(&SessionHandlers::mFrame, handler); }
+
+uint64_t SessionHandlers::Enter() {
+  // Called with mMutex held.
+  ++mRunning[mEpoch];
+  return mEpoch;
+}
+
+void SessionHandlers::Leave(uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto it = mRunning.find(epoch);
+  if (it != mRunning.end() && --it->second == 0) mRunning.erase(it);
+  mIdle.notify_all();
+}
+
+template <class R, class H, class... A>
+R SessionHandlers::Call(H SessionHandlers::*member, R ifEmpty, A&&... args) {
+  H handler;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if ((this->*member).empty()) return ifEmpty;
+    handler = this->*member;
+    epoch = Enter();
+  }
+  struct Running {
+    SessionHandlers* table;
+    uint64_t epoch;
+    ~Running() {
+      auto it = std::find(tInsideHandlers.rbegin(), tInsideHandlers.rend(), table);
+      if (it != tInsideHandlers.rend()) tInsideHandlers.erase(std::next(it).base());
+      table->Leave(epoch);
+    }
+  } running{this, epoch};
+  tInsideHandlers.push_back(this);
+  return handler(std::forward<A>(args)...);
+}
+
+TransportError SessionHandlers::CallOpened(const SessionPtr& session, TransportError ifEmpty) {
+  return Call(&SessionHandlers::mOpened, ifEmpty, session);
+}
+
+void SessionHandlers::CallClosed(const SessionPtr& session) {
+  Call(&SessionHandlers::mClosed, kTransportError_None, session);
+}
+
+bool SessionHandlers::CallFrame(const SessionPtr& session, std::string& payload, bool ifEmpty) {
+  return Call(&SessionHandlers::mFrame, ifEmpty, session, payload);
+}
+
+// ---------------------------------------------------------------- session
+
 SocketSession::SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::ip::tcp::socket socket,
-                             const boost::shared_ptr<SessionHandlers>& handlers)
+                             const boost::shared_ptr<SessionHandlers>& handlers, bool budgeted)
     : mIO(io),
       mSocket(std::move(socket)),
       mStrand(boost::asio::make_strand(io->Context())),
       mHandlers(handlers),
-      mID(sNextSessionID++) {
+      mID(sNextSessionID++),
+      mBudgeted(budgeted),
+      mStallTimer(mStrand) {
   boost::system::error_code ec;
   auto endpoint = mSocket.remote_endpoint(ec);
   if (!ec) mPeer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -53,6 +162,16 @@ void SocketSession::SetContext(const boost::shared_ptr<void>& context) {
   mContext = context;
 }
 
+size_t SocketSession::GetQueuedWriteBytes() const {
+  std::lock_guard<std::mutex> lock(mWriteMutex);
+  return mOutBytes;
+}
+
+size_t SocketSession::GetPeakQueuedWriteBytes() const {
+  std::lock_guard<std::mutex> lock(mWriteMutex);
+  return mPeakOutBytes;
+}
+
 void SocketSession::StartReading() {
   boost::shared_ptr<SocketSession> self = shared_from_this();
   std::lock_guard<std::mutex> lock(mStateMutex);
@@ -60,27 +179,19 @@ void SocketSession::StartReading() {
   boost::asio::post(mStrand, [self] {
     if (self->mReading || self->mClosedOnStrand) return;
     self->mReading = true;
-    if (self->mHeld) return self->Park();
-    self->ReadHeader();
+    self->Pump();
   });
-}
-
-void SocketSession::Park() {
-  // No read is pending to keep the session alive while it waits: it keeps
-  // itself until it is resumed or closed.
-  mParked = true;
-  mParkedSelf = shared_from_this();
 }
 
 void SocketSession::HoldReading() {
   if (mStrand.running_in_this_thread()) {
-    mHeld = true;
+    mHolds |= kHeldByReceiver;
     return;
   }
   boost::shared_ptr<SocketSession> self = shared_from_this();
   std::lock_guard<std::mutex> lock(mStateMutex);
   if (mClosed) return;
-  boost::asio::post(mStrand, [self] { self->mHeld = true; });
+  boost::asio::post(mStrand, [self] { self->SetHold(kHeldByReceiver, true); });
 }
 
 void SocketSession::ResumeReading() {
@@ -90,79 +201,133 @@ void SocketSession::ResumeReading() {
   boost::shared_ptr<SocketSession> self = shared_from_this();
   std::lock_guard<std::mutex> lock(mStateMutex);
   if (mClosed) return;
-  boost::asio::post(mStrand, [self] {
-    self->mHeld = false;
-    if (!self->mParked || self->mClosedOnStrand) return;
-    self->mParked = false;
-    self->mParkedSelf.reset();
-    self->ReadHeader();
-  });
+  boost::asio::post(mStrand, [self] { self->SetHold(kHeldByReceiver, false); });
 }
 
-void SocketSession::ContinueReading() {
-  if (mClosedOnStrand) return;
-  if (mHeld) return Park();
-  ReadHeader();
-}
+void SocketSession::Post(const boost::function<void()>& task) { boost::asio::post(mStrand, task); }
 
-void SocketSession::ReadHeader() {
-  boost::shared_ptr<SocketSession> self = shared_from_this();
-  boost::asio::async_read(
-      mSocket, boost::asio::buffer(mHeader, 4),
-      boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t) {
-        if (ec) return self->DoClose();
-        const uint32_t length = (uint32_t(self->mHeader[0]) << 24) | (uint32_t(self->mHeader[1]) << 16) |
-                                (uint32_t(self->mHeader[2]) << 8) | uint32_t(self->mHeader[3]);
-        if (length > kMaxFrameBytes) {
-          TOV_TRACE("TovTransport", 2, "frame of " << length << " bytes from " << self->mPeer << " refused");
-          return self->DoClose();
-        }
-        self->mBodyLength = length;
-        self->mBody.clear();
-        if (length == 0) return self->DeliverBody();
-        self->ReadBodyChunk();
-      }));
-}
-
-void SocketSession::ReadBodyChunk() {
-  const size_t have = mBody.size();
-  const size_t want = std::min<size_t>(mBodyLength - have, kReadChunkBytes);
-  if (have + want > mBody.capacity()) {
-    // Grow geometrically, as far as the bytes still to come and no further.
-    mBody.reserve(std::min<size_t>(mBodyLength, std::max(2 * mBody.capacity(), have + want)));
+void SocketSession::SetHold(unsigned hold, bool on) {
+  if (on) {
+    mHolds |= hold;
+    return;
   }
-  mBody.resize(have + want);
+  mHolds &= ~hold;
+  if (mHolds == 0 && mReading && !mClosedOnStrand) Pump();
+}
+
+void SocketSession::Pump() {
+  while (!mClosedOnStrand) {
+    if (mHolds) {
+      // Nothing may be pending to keep a held session alive: it keeps
+      // itself until it is resumed or closed.
+      mSelf = shared_from_this();
+      return;
+    }
+    if (!mHaveHeader) {
+      if (mInputEnd - mInputBegin < 4) break;
+      const unsigned char* h = reinterpret_cast<const unsigned char*>(&mInput[mInputBegin]);
+      const uint32_t length = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+      mInputBegin += 4;
+      if (length > kMaxFrameBytes) {
+        TOV_TRACE("TovTransport", 2, "frame of " << length << " bytes from " << mPeer << " refused");
+        return DoClose();
+      }
+      mHaveHeader = true;
+      mGranted = false;
+      mBodyLength = length;
+      mBody.clear();
+    }
+    if (!mGranted) {
+      if (mBudgeted) {
+        boost::weak_ptr<SocketSession> weak = shared_from_this();
+        const bool taken = MemoryBudget::Process().TryTake(mBodyLength, [weak] {
+          boost::shared_ptr<SocketSession> self = weak.lock();
+          if (!self) return;
+          std::lock_guard<std::mutex> lock(self->mStateMutex);
+          if (!self->mClosed) boost::asio::post(self->mStrand, [self] { self->SetHold(kHeldByBudget, false); });
+        });
+        if (!taken) {
+          mHolds |= kHeldByBudget;
+          continue;
+        }
+        mFrameCharge = BudgetCharge::Adopt(MemoryBudget::Process(), mBodyLength);
+      }
+      mGranted = true;
+    }
+    const size_t n = std::min<size_t>(mInputEnd - mInputBegin, mBodyLength - mBody.size());
+    if (n) {
+      if (mBody.size() + n > mBody.capacity()) GrowBody(mBody.size() + n);
+      mBody.append(&mInput[mInputBegin], n);
+      mInputBegin += n;
+    }
+    if (mBody.size() < mBodyLength) break;
+    mHaveHeader = false;
+    if (!Deliver()) return;
+  }
+  if (mClosedOnStrand) return;
   boost::shared_ptr<SocketSession> self = shared_from_this();
-  boost::asio::async_read(mSocket, boost::asio::buffer(&mBody[have], want),
-                          boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t) {
+  mSelf.reset();
+  if (!mReadPending) ReadSome();
+}
+
+void SocketSession::GrowBody(size_t needed) {
+  // Geometrically, as far as the bytes still to come and no further: the
+  // string's own growth could double past the frame's length, and what a
+  // frame holds is what the budget counted for it.
+  const size_t target = std::min<size_t>(mBodyLength, std::max(2 * mBody.capacity(), needed));
+  if (target < 2 * mBody.capacity()) {
+    std::string exact;
+    exact.reserve(target);
+    exact.append(mBody);
+    mBody.swap(exact);
+  } else {
+    mBody.reserve(target);
+  }
+}
+
+void SocketSession::ReadSome() {
+  if (mInput.empty()) mInput.resize(kReadChunkBytes);
+  // Only a piece of a header can be left over here: move it to the front.
+  const size_t left = mInputEnd - mInputBegin;
+  if (left && mInputBegin) std::memmove(&mInput[0], &mInput[mInputBegin], left);
+  mInputBegin = 0;
+  mInputEnd = left;
+  mReadPending = true;
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  mSocket.async_read_some(boost::asio::buffer(&mInput[mInputEnd], mInput.size() - mInputEnd),
+                          boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t n) {
+                            self->mReadPending = false;
                             if (ec) return self->DoClose();
-                            if (self->mBody.size() < self->mBodyLength) return self->ReadBodyChunk();
-                            self->DeliverBody();
+                            self->mInputEnd += n;
+                            self->Pump();
                           }));
 }
 
-void SocketSession::DeliverBody() {
+bool SocketSession::Deliver() {
   bool keep = true;
-  {
-    std::shared_lock<std::shared_mutex> lock(mHandlers->mutex);
-    if (mHandlers->frame) {
-      SessionPtr session = shared_from_this();
-      try {
-        keep = mHandlers->frame(session, mBody);
-      } catch (const std::exception& e) {
-        TOV_TRACE("TovTransport", 1, "frame handler failed: " << e.what());
-        keep = false;
-      }
-    }
+  try {
+    keep = mHandlers->CallFrame(shared_from_this(), mBody, true);
+  } catch (const std::exception& e) {
+    TOV_TRACE("TovTransport", 1, "frame handler failed: " << e.what());
+    keep = false;
+  } catch (...) {
+    TOV_TRACE("TovTransport", 1, "frame handler failed");
+    keep = false;
   }
+  mFrameCharge.Give();
   // A large frame's buffer is not kept for the connection's lifetime.
   if (mBody.capacity() > kReadChunkBytes)
     std::string().swap(mBody);
   else
     mBody.clear();
-  if (!keep) return DoClose();
-  ContinueReading();
+  if (!keep) {
+    DoClose();
+    return false;
+  }
+  return !mClosedOnStrand;
 }
+
+// ---------------------------------------------------------------- writing
 
 void SocketSession::SendFrame(const std::string& payload) {
   if (payload.size() > kMaxFrameBytes) {
@@ -170,29 +335,144 @@ void SocketSession::SendFrame(const std::string& payload) {
     TOV_TRACE("TovTransport", 1, "frame of " << payload.size() << " bytes not sent");
     return;
   }
-  std::string frame = FrameHeader(payload.size());
-  frame += payload;
+  const size_t frameBytes = 4 + payload.size();
+  bool overflow = false, failed = false, wait = false, hold = false;
+  {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    if (mSocketClosed) return;
+    if (mOutBytes + frameBytes > kMaxQueuedWriteBytes) {
+      overflow = true;
+    } else {
+      const std::string header = FrameHeader(payload.size());
+      size_t sent = 0;
+      if (mOut.empty()) {
+        // Nothing waits before this frame: the socket takes what it can now,
+        // on this thread, and only a rest is left to the strand.
+        iovec buffers[2] = {{const_cast<char*>(header.data()), 4}, {const_cast<char*>(payload.data()), payload.size()}};
+        const ssize_t n = SendWithoutBlocking(mSocket.native_handle(), buffers, payload.empty() ? 1 : 2);
+        if (n < 0)
+          failed = true;
+        else
+          sent = size_t(n);
+        mWritten += sent;
+      }
+      if (!failed && sent < frameBytes) {
+        std::string frame;
+        frame.reserve(frameBytes);
+        frame += header;
+        frame += payload;
+        if (mOut.empty()) mOutOffset = sent;
+        mOut.push_back(std::move(frame));
+        mOutBytes += frameBytes - sent;
+        mPeakOutBytes = std::max(mPeakOutBytes, mOutBytes);
+        if (!mWaitingWritable) wait = mWaitingWritable = true;
+        if (mOutBytes > kWriteHoldBytes && !mWriteHoldAsked) hold = mWriteHoldAsked = true;
+      }
+    }
+  }
+  if (overflow) {
+    TOV_TRACE("TovTransport", 2,
+              "closing " << mPeer << ": it has not taken " << kMaxQueuedWriteBytes << " bytes of answers");
+    return Close();
+  }
+  if (failed) return Close();
+  if (!wait && !hold) return;
   boost::shared_ptr<SocketSession> self = shared_from_this();
   std::lock_guard<std::mutex> lock(mStateMutex);
   if (mClosed) return;
-  boost::asio::post(mStrand, [self, frame = std::move(frame)]() mutable {
+  boost::asio::post(mStrand, [self, wait, hold] {
     if (self->mClosedOnStrand) return;
-    self->mWrites.push_back(std::move(frame));
-    if (!self->mWriting) self->DoWrite();
+    if (hold) {
+      self->SetHold(kHeldByWrites, true);
+      self->StartStallTimer();
+    }
+    if (wait) self->WaitWritable();
   });
 }
 
-void SocketSession::DoWrite() {
-  mWriting = true;
-  boost::shared_ptr<SocketSession> self = shared_from_this();
-  boost::asio::async_write(mSocket, boost::asio::buffer(mWrites.front()),
-                           boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec, size_t) {
-                             self->mWriting = false;
-                             if (ec) return self->DoClose();
-                             self->mWrites.pop_front();
-                             if (!self->mWrites.empty() && !self->mClosedOnStrand) self->DoWrite();
-                           }));
+bool SocketSession::SendQueued() {
+  while (!mOut.empty()) {
+    iovec buffers[kMaxGather];
+    size_t count = 0;
+    for (auto it = mOut.begin(); it != mOut.end() && count < kMaxGather; ++it, ++count) {
+      const size_t skip = count == 0 ? mOutOffset : 0;
+      buffers[count].iov_base = const_cast<char*>(it->data()) + skip;
+      buffers[count].iov_len = it->size() - skip;
+    }
+    ssize_t n = SendWithoutBlocking(mSocket.native_handle(), buffers, count);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    mWritten += size_t(n);
+    mOutBytes -= size_t(n);
+    size_t taken = size_t(n);
+    while (taken) {
+      const size_t rest = mOut.front().size() - mOutOffset;
+      if (taken < rest) {
+        mOutOffset += taken;
+        break;
+      }
+      taken -= rest;
+      mOut.pop_front();
+      mOutOffset = 0;
+    }
+  }
+  return true;
 }
+
+void SocketSession::WaitWritable() {
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  mSocket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                     boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& ec) {
+                       if (ec) return self->DoClose();
+                       self->Flush();
+                     }));
+}
+
+void SocketSession::Flush() {
+  bool ok = true, more = false, release = false;
+  {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    if (mSocketClosed) return;
+    ok = SendQueued();
+    more = !mOut.empty();
+    if (!more) mWaitingWritable = false;
+    if (mWriteHoldAsked && mOutBytes <= kWriteHoldBytes / 2) {
+      mWriteHoldAsked = false;
+      release = true;
+    }
+  }
+  if (!ok) return DoClose();
+  if (release) {
+    mStallTimer.cancel();
+    SetHold(kHeldByWrites, false);
+  }
+  if (more && !mClosedOnStrand) WaitWritable();
+}
+
+void SocketSession::StartStallTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    mWrittenAtStall = mWritten;
+  }
+  mStallTimer.expires_after(tovcore::clock::ScaledDelay(kWriteStallMs));
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  mStallTimer.async_wait([self](const boost::system::error_code& ec) { self->OnStallTimer(ec); });
+}
+
+void SocketSession::OnStallTimer(const boost::system::error_code& ec) {
+  if (ec || mClosedOnStrand || !(mHolds & kHeldByWrites)) return;
+  bool moved = false;
+  {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    moved = mWritten != mWrittenAtStall;
+  }
+  if (moved) return StartStallTimer();
+  TOV_TRACE("TovTransport", 2,
+            "closing " << mPeer << ": it has taken none of its answers for " << kWriteStallMs << " ms");
+  DoClose();
+}
+
+// ---------------------------------------------------------------- closing
 
 void SocketSession::Close() {
   boost::shared_ptr<SocketSession> self = shared_from_this();
@@ -208,21 +488,30 @@ void SocketSession::DoClose() {
     std::lock_guard<std::mutex> lock(mStateMutex);
     mClosed = true;
   }
-  boost::system::error_code ec;
-  mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  mSocket.close(ec);
-  boost::shared_ptr<SocketSession> self = shared_from_this();
   {
-    std::shared_lock<std::shared_mutex> lock(mHandlers->mutex);
-    const Announced announced = mAnnounced;
-    const bool report =
-        announced == Announced::kAccepted || (announced == Announced::kNoHandler && mHandlers->opened.empty());
-    if (report && mHandlers->closed) {
-      try {
-        mHandlers->closed(self);
-      } catch (const std::exception& e) {
-        TOV_TRACE("TovTransport", 1, "session-closed handler failed: " << e.what());
-      }
+    // Under the write mutex: no other thread is sending on the socket while
+    // it closes, so none can send on a descriptor number reused since.
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    mSocketClosed = true;
+    mOut.clear();
+    mOutBytes = 0;
+    boost::system::error_code ec;
+    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    mSocket.close(ec);
+  }
+  mStallTimer.cancel();
+  mFrameCharge.Give();
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  const Announced announced = mAnnounced;
+  const bool report =
+      announced == Announced::kAccepted || (announced == Announced::kNoHandler && !mHandlers->HasOpened());
+  if (report) {
+    try {
+      mHandlers->CallClosed(self);
+    } catch (const std::exception& e) {
+      TOV_TRACE("TovTransport", 1, "session-closed handler failed: " << e.what());
+    } catch (...) {
+      TOV_TRACE("TovTransport", 1, "session-closed handler failed");
     }
   }
   if (mOnClosedInternal) {
@@ -230,8 +519,7 @@ void SocketSession::DoClose() {
     mOnClosedInternal.clear();
     onClosed(self);
   }
-  mParked = false;
-  mParkedSelf.reset();  // `self` keeps the session until this returns
+  mSelf.reset();  // `self` keeps the session until this returns
 }
 
 }  // namespace detail

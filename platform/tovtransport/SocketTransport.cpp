@@ -1,5 +1,11 @@
 #include "tovtransport/SocketTransport.h"
 
+#include <poll.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "tovcore/Trace.h"
 #include "tovtransport/IOService.h"
 #include "tovtransport/SocketSession.h"
+#include "tovtransport/TCPSocketTable.h"
 
 namespace tovtransport {
 
@@ -39,8 +46,10 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
 
   std::mutex mutex;  // guards the fields below
   bool stopping = false;
+  size_t maxSessions = kDefaultMaxSessions;
   std::map<uint64_t, boost::weak_ptr<SocketSession>> sessions;
   std::vector<boost::shared_ptr<SocketSession>> waiting;  // accepted before a frame handler was set
+  size_t closedPeakWriteBytes = 0;                        // the most of the sessions that have closed
 
   explicit Impl(const boost::shared_ptr<IOService>& service)
       : io(service), acceptor(service->Context()), acceptStrand(boost::asio::make_strand(service->Context())) {}
@@ -52,50 +61,79 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
         [self](const boost::system::error_code& ec, tcp::socket socket) { self->OnAccept(ec, std::move(socket)); }));
   }
 
+  // Why a new connection is not served, or null.
+  const char* Refusal(tcp::socket& socket, std::string& peer) {
+    boost::system::error_code localError, remoteError;
+    const tcp::endpoint local = socket.local_endpoint(localError);
+    const tcp::endpoint remote = socket.remote_endpoint(remoteError);
+    if (localError || remoteError) return "its ends cannot be read";
+    peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (sessions.size() >= maxSessions) return "the server has as many sessions as it takes";
+    }
+    // The peer's own socket is the one whose ends are ours swapped.
+    uint32_t uid = 0;
+    if (!TCPSocketTable::FindOwner(remote, local, uid)) return "its user cannot be found";
+    if (uid != static_cast<uint32_t>(::geteuid())) return "it belongs to another user";
+    return nullptr;
+  }
+
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == boost::asio::error::operation_aborted) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;  // the socket closes as it goes
     }
-    if (!ec) {
-      boost::system::error_code optionError;
-      socket.set_option(tcp::no_delay(true), optionError);
-      auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers);
-      boost::weak_ptr<Impl> weakSelf = shared_from_this();
-      session->mOnClosedInternal = [weakSelf](const boost::shared_ptr<SocketSession>& closed) {
-        if (boost::shared_ptr<Impl> impl = weakSelf.lock()) {
-          std::lock_guard<std::mutex> lock(impl->mutex);
-          impl->sessions.erase(closed->GetID());
-        }
-      };
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        sessions[session->GetID()] = session;
-      }
-      Opened(session);
-    } else {
+    if (ec) {
       TOV_TRACE("TovTransport", 2, "accept failed: " << ec.message());
+    } else {
+      std::string peer;
+      if (const char* why = Refusal(socket, peer)) {
+        // Closed before anything of it is read.
+        TOV_TRACE("TovTransport", 1, "connection from " << peer << " refused: " << why);
+        boost::system::error_code closeError;
+        socket.close(closeError);
+      } else {
+        Serve(std::move(socket));
+      }
     }
     Accept();
   }
 
+  void Serve(tcp::socket socket) {
+    boost::system::error_code optionError;
+    socket.set_option(tcp::no_delay(true), optionError);
+    auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers, true);
+    boost::weak_ptr<Impl> weakSelf = shared_from_this();
+    session->mOnClosedInternal = [weakSelf](const boost::shared_ptr<SocketSession>& closed) {
+      if (boost::shared_ptr<Impl> impl = weakSelf.lock()) {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->sessions.erase(closed->GetID());
+        impl->closedPeakWriteBytes = std::max(impl->closedPeakWriteBytes, closed->GetPeakQueuedWriteBytes());
+      }
+    };
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sessions[session->GetID()] = session;
+    }
+    Opened(session);
+  }
+
   void Opened(const boost::shared_ptr<SocketSession>& session) {
     TransportError answer = kTransportError_None;
-    bool reading = false;
-    {
-      std::shared_lock<std::shared_mutex> lock(handlers->mutex);
-      if (handlers->opened) {
-        try {
-          answer = handlers->opened(session);
-        } catch (const std::exception& e) {
-          TOV_TRACE("TovTransport", 1, "session-opened handler failed: " << e.what());
-          answer = -1;
-        }
-        session->SetAnnounced(answer == kTransportError_None ? SocketSession::Announced::kAccepted
-                                                             : SocketSession::Announced::kRefused);
+    if (handlers->HasOpened()) {
+      try {
+        answer = handlers->CallOpened(session, kTransportError_None);
+      } catch (const std::exception& e) {
+        TOV_TRACE("TovTransport", 1, "session-opened handler failed: " << e.what());
+        answer = -1;
+      } catch (...) {
+        TOV_TRACE("TovTransport", 1, "session-opened handler failed");
+        answer = -1;
       }
-      reading = !handlers->frame.empty();
+      session->SetAnnounced(answer == kTransportError_None ? SocketSession::Announced::kAccepted
+                                                           : SocketSession::Announced::kRefused);
     }
     if (answer != kTransportError_None) {
       // A refused session was never open to the handlers: its close is not
@@ -103,12 +141,15 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
       session->Close();
       return;
     }
-    if (reading) {
-      session->StartReading();
-    } else {
+    {
+      // See SetFrameHandler: decided under the mutex.
       std::lock_guard<std::mutex> lock(mutex);
-      waiting.push_back(session);
+      if (!handlers->HasFrame()) {
+        waiting.push_back(session);
+        return;
+      }
     }
+    session->StartReading();
   }
 
   void CloseAll() {
@@ -160,27 +201,38 @@ SocketTransport::Server::~Server() {
 }
 
 void SocketTransport::Server::SetSessionOpenedHandler(const SessionHandler& handler) {
-  std::unique_lock<std::shared_mutex> lock(mImpl->handlers->mutex);
-  mImpl->handlers->opened = handler;
+  mImpl->handlers->SetOpened(handler);
 }
 
 void SocketTransport::Server::SetSessionClosedHandler(const SessionHandler& handler) {
-  std::unique_lock<std::shared_mutex> lock(mImpl->handlers->mutex);
-  mImpl->handlers->closed = handler;
+  mImpl->handlers->SetClosed(handler);
 }
 
 void SocketTransport::Server::SetFrameHandler(const FrameHandler& handler) {
-  {
-    std::unique_lock<std::shared_mutex> lock(mImpl->handlers->mutex);
-    mImpl->handlers->frame = handler;
-  }
+  mImpl->handlers->SetFrame(handler);
   if (handler.empty()) return;
+  // Sessions that opened while no handler was set: Opened decides to wait
+  // under the same mutex, after the handler has been set or before this
+  // takes the list, so none waits for ever.
   std::vector<boost::shared_ptr<SocketSession>> waiting;
   {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
     waiting.swap(mImpl->waiting);
   }
   for (auto& s : waiting) s->StartReading();
+}
+
+size_t SocketTransport::Server::GetPeakQueuedWriteBytes() const {
+  std::lock_guard<std::mutex> lock(mImpl->mutex);
+  size_t peak = mImpl->closedPeakWriteBytes;
+  for (auto& entry : mImpl->sessions)
+    if (auto s = entry.second.lock()) peak = std::max(peak, s->GetPeakQueuedWriteBytes());
+  return peak;
+}
+
+void SocketTransport::Server::SetMaxSessions(size_t count) {
+  std::lock_guard<std::mutex> lock(mImpl->mutex);
+  mImpl->maxSessions = count;
 }
 
 std::string SocketTransport::Server::GetAddress() const { return mImpl->address; }
@@ -193,6 +245,28 @@ size_t SocketTransport::Server::GetSessionCount() const {
 
 // ---- client connections ----
 namespace {
+
+// Connects a blocking socket. A signal that interrupts connect (EINTR) does
+// not stop the connection, which goes on in the kernel: it is waited for
+// until the socket is writable, and its outcome read from SO_ERROR.
+boost::system::error_code ConnectThroughSignals(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  socket.connect(endpoint, ec);
+  if (ec != boost::asio::error::interrupted) return ec;
+  pollfd wanted{};
+  wanted.fd = socket.native_handle();
+  wanted.events = POLLOUT;
+  while (::poll(&wanted, 1, -1) < 0) {
+    if (errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(wanted.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    return boost::system::error_code(errno, boost::system::system_category());
+  return boost::system::error_code(error, boost::system::system_category());
+}
 
 // What a caller of Connect holds: closing the connection and joining its
 // thread when the last reference goes.
@@ -213,6 +287,7 @@ class ClientSession : public Session {
   void SetContext(const boost::shared_ptr<void>& context) override { mSession->SetContext(context); }
   void HoldReading() override { mSession->HoldReading(); }
   void ResumeReading() override { mSession->ResumeReading(); }
+  void Post(const boost::function<void()>& task) override { mSession->Post(task); }
 
  private:
   boost::shared_ptr<IOService> mIO;
@@ -229,16 +304,16 @@ SessionPtr SocketTransport::Connect(const std::string& address, uint16_t port, c
     throw TransportException("only loopback addresses may be connected to, not \"" + address + "\"");
   boost::shared_ptr<IOService> io = IOService::Create("TovTransport Client", 1);
   tcp::socket socket(io->Context());
-  socket.connect(tcp::endpoint(ip, port), ec);
+  ec = ConnectThroughSignals(socket, tcp::endpoint(ip, port));
   if (ec) {
     io->Shutdown([] {});
     throw TransportException("cannot connect to " + address + ":" + std::to_string(port) + ": " + ec.message());
   }
   socket.set_option(tcp::no_delay(true), ec);
   auto handlers = boost::make_shared<SessionHandlers>();
-  handlers->frame = onFrame;
-  handlers->closed = onClosed;
-  auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers);
+  handlers->SetFrame(onFrame);
+  handlers->SetClosed(onClosed);
+  auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers, false);
   session->StartReading();
   return boost::make_shared<ClientSession>(io, session);
 }

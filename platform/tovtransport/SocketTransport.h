@@ -8,7 +8,14 @@
 // order they were asked for.
 //
 // Servers listen on 127.0.0.1 only, and clients connect only to a loopback
-// address: nothing here is reachable from another machine.
+// address: nothing here is reachable from another machine. A server serves
+// only peers of its own (effective) user: another user's connection is
+// closed before anything of it is read, and so is one beyond the server's
+// session cap.
+//
+// Memory: a server session takes each frame's length from the process-wide
+// MemoryBudget before reading its body; outgoing frames that the peer does
+// not take are bounded per session (see kWriteHoldBytes).
 #pragma once
 #include <cstdint>
 #include <stdexcept>
@@ -29,10 +36,22 @@ constexpr TransportError kTransportError_None = 0;
 
 // Largest accepted frame payload.
 constexpr uint32_t kMaxFrameBytes = 16u << 20;
-// A frame's payload is read in pieces of at most this size, its buffer
-// growing only as bytes arrive, so a length header alone never makes the
-// receiver allocate the whole frame.
+// A session reads the socket in pieces of at most this size, a frame's
+// buffer growing only as its bytes arrive, so a length header alone never
+// makes the receiver allocate the whole frame.
 constexpr uint32_t kReadChunkBytes = 64u << 10;
+
+// Outgoing frames that a session holds because its peer has not taken them:
+// above kWriteHoldBytes the session's reading is held (its peer's requests
+// wait in the socket) until the queue has drained to half; a peer that takes
+// nothing for kWriteStallMs meanwhile (scaled by the core clock's time
+// scale), or whose queue would grow past kMaxQueuedWriteBytes, is closed.
+constexpr size_t kWriteHoldBytes = size_t(4) << 20;
+constexpr size_t kMaxQueuedWriteBytes = kWriteHoldBytes + 2 * size_t(kMaxFrameBytes);
+constexpr int kWriteStallMs = 30000;
+
+// Sessions a server keeps open at once unless told otherwise.
+constexpr size_t kDefaultMaxSessions = 64;
 
 class TransportException : public std::runtime_error {
  public:
@@ -58,18 +77,26 @@ class Session {
   virtual void SetContext(const boost::shared_ptr<void>& context) = 0;
   // Flow control for a receiver that queues frames to handle later. Called
   // from the frame handler, HoldReading lets no further frame of this
-  // connection be read after the current one (from another thread it takes
-  // effect soon after); ResumeReading, from any thread, reads on where it
-  // stopped. Nothing is dropped or reordered: unread frames wait in the
-  // socket, so a peer that outruns its receiver is slowed down by TCP.
+  // connection reach the frame handler after the current one (from another
+  // thread it takes effect soon after); ResumeReading, from any thread,
+  // reads on where it stopped. Nothing is dropped or reordered: unread
+  // frames wait in the socket (at most kReadChunkBytes of them in the
+  // session), so a peer that outruns its receiver is slowed down by TCP.
   virtual void HoldReading() {}
   virtual void ResumeReading() {}
+  // Runs `task` on the thread that calls this session's handlers, one at a
+  // time with them, also once the session has closed (until its transport
+  // goes). A session without threads of its own runs it at once.
+  virtual void Post(const boost::function<void()>& task) { task(); }
 };
 using SessionPtr = boost::shared_ptr<Session>;
 
+// Handlers are called without any lock of the transport held: a handler
+// may replace handlers, close sessions or destroy its server.
 using SessionHandler = boost::function<TransportError(const SessionPtr&)>;
-// Called on the session's strand with each whole frame. False closes the
-// session (a frame that cannot be understood).
+// Called on the session's strand with each whole frame; the handler may take
+// the payload's buffer (swap it out). False closes the session (a frame that
+// cannot be understood).
 using FrameHandler = boost::function<bool(const SessionPtr&, std::string& payload)>;
 
 class Server {
@@ -85,7 +112,9 @@ class Server {
   virtual void SetSessionClosedHandler(const SessionHandler& handler) = 0;
   // The receiver of frames. Sessions are read only once one is set; an
   // empty handler stops delivery (frames that arrive are dropped). When the
-  // call returns, no call of the previous handler is still running.
+  // call returns, no call of the previous handler is still running, unless
+  // it is made from inside a handler of this server (it does not wait then,
+  // since that call could be waiting for this very thread).
   virtual void SetFrameHandler(const FrameHandler& handler) = 0;
   virtual std::string GetAddress() const = 0;
   virtual uint16_t GetPort() const = 0;
@@ -129,6 +158,12 @@ class SocketTransport::Server : public tovtransport::Server {
   uint16_t GetPort() const override;
   // Sessions open now (tests and diagnostics).
   size_t GetSessionCount() const;
+  // The most bytes of outgoing frames that any one of its sessions has
+  // held at once, not yet taken by its peer (tests and diagnostics).
+  size_t GetPeakQueuedWriteBytes() const;
+  // The most sessions open at once (default kDefaultMaxSessions); a
+  // connection beyond it is closed at once, the open ones are unaffected.
+  void SetMaxSessions(size_t count);
 
  private:
   boost::shared_ptr<Impl> mImpl;

@@ -1,5 +1,8 @@
 // Framed loopback connections: round trips, refused frames, session
 // handlers and shutdown.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -13,7 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/TraceCapture.h"
+#include "tovcore/Clock.h"
 #include "tovtransport/SocketTransport.h"
+#include "tovtransport/TCPSocketTable.h"
 
 using namespace tovtransport;
 
@@ -76,6 +82,16 @@ TEST(SocketTransport, ListensOnLoopbackOnlyAndRefusesOtherKindsAndAddresses) {
   EchoServer echo;
   EXPECT_EQ(echo.server->GetAddress(), "127.0.0.1");
   EXPECT_NE(echo.server->GetPort(), 0);
+  // The listening socket itself, as the kernel has it: bound to 127.0.0.1,
+  // and nothing else listens on its port.
+  std::vector<TCPSocketTable::Row> rows;
+  ASSERT_TRUE(TCPSocketTable::Read(rows));
+  std::vector<boost::asio::ip::address> listening;
+  for (const auto& row : rows)
+    if (row.state == TCPSocketTable::kStateListening && row.local.port() == echo.server->GetPort())
+      listening.push_back(row.local.address());
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0], boost::asio::ip::address_v4::loopback());
   EXPECT_THROW(SocketTransport::Create(1), TransportException);
   Inbox inbox;
   for (const char* address : {"0.0.0.0", "192.168.1.1", "8.8.8.8", "localhost-ish", ""})
@@ -293,4 +309,192 @@ TEST(SocketTransport, HeldReadingResumesWhereItStoppedInOrder) {
   resumer.join();
   ASSERT_TRUE(all);
   EXPECT_EQ(inbox.frames, sent);
+}
+
+namespace {
+
+// A raw peer: writes frames and reads only when told to.
+struct RawPeer {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  void Connect(uint16_t port) { socket.connect({boost::asio::ip::address_v4::loopback(), port}); }
+  void Send(const std::string& payload) {
+    boost::asio::write(socket, boost::asio::buffer(FrameHeader(payload.size()) + payload));
+  }
+  // Reads until the server closes; false when it does not within the guard.
+  bool ReadsToTheEnd() {
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      char buffer[65536];
+      boost::system::error_code ec;
+      while (!ec) socket.read_some(boost::asio::buffer(buffer), ec);
+      ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!ended) {
+      boost::system::error_code ec;
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+    reader.join();
+    return ended;
+  }
+};
+
+// A socket made by a thread whose effective user is `uid` for the moment:
+// the kernel keeps that user as the socket's owner. -1 when the user cannot
+// be taken on. (The raw system call changes only the calling thread.)
+int SocketOfUser(uid_t uid) {
+  int fd = -1;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return fd;
+}
+
+}  // namespace
+
+TEST(SocketTransport, APeerOfAnotherUserIsClosedBeforeAnythingOfItIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a peer of another user needs root";
+  TraceCapture trace("TovTransport:1");
+  EchoServer echo;
+  std::atomic<int> opened{0}, frames{0};
+  echo.server->SetSessionOpenedHandler([&](const SessionPtr&) {
+    ++opened;
+    return TransportError(0);
+  });
+  echo.server->SetFrameHandler([&](const SessionPtr& s, std::string& p) {
+    ++frames;
+    s->SendFrame(p);
+    return true;
+  });
+  const int fd = SocketOfUser(65534);
+  if (fd < 0) GTEST_SKIP() << "cannot take on user 65534";
+  RawPeer stranger;
+  stranger.socket.assign(boost::asio::ip::tcp::v4(), fd);
+  stranger.Connect(echo.server->GetPort());
+  stranger.Send("from another user");
+  EXPECT_TRUE(stranger.ReadsToTheEnd());
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(frames, 0);
+  const auto lines = trace.Messages("TovTransport");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("refused: it belongs to another user"), std::string::npos) << lines[0];
+
+  // A peer of the server's own user is served.
+  Inbox inbox;
+  SessionPtr own = ConnectTo(echo.server, inbox);
+  own->SendFrame("own");
+  ASSERT_TRUE(inbox.WaitFrames(1));
+  EXPECT_EQ(inbox.frames[0], "own");
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(SocketTransport, ConnectionsBeyondTheCapAreRefusedAndTheOpenOnesServed) {
+  EchoServer echo;
+  echo.server->SetMaxSessions(3);
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  std::vector<SessionPtr> clients;
+  auto open = [&] {
+    inboxes.push_back(std::make_unique<Inbox>());
+    clients.push_back(ConnectTo(echo.server, *inboxes.back()));
+    clients.back()->SendFrame("hello");
+  };
+  for (int i = 0; i < 3; ++i) open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inboxes[i]->WaitFrames(1)) << i;
+  // Two beyond the cap: closed at once, nothing echoed.
+  for (int i = 0; i < 2; ++i) open();
+  for (int i = 3; i < 5; ++i) {
+    ASSERT_TRUE(inboxes[i]->WaitClosed(1)) << i;
+    EXPECT_TRUE(inboxes[i]->frames.empty()) << i;
+  }
+  // The open ones go on; one closing makes room for a new one.
+  for (int i = 0; i < 3; ++i) clients[i]->SendFrame("again");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inboxes[i]->WaitFrames(2)) << i;
+  clients[0]->Close();
+  ASSERT_TRUE(inboxes[0]->WaitClosed(1));
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (echo.server->GetSessionCount() > 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  open();
+  ASSERT_TRUE(inboxes.back()->WaitFrames(1));
+  EXPECT_EQ(inboxes.back()->closed, 0);
+}
+
+TEST(SocketTransport, HandlersMayReplaceHandlersAndTheirCallsRunWithoutALock) {
+  SocketTransportPtr transport = SocketTransport::Create(2);
+  auto server = transport->ServerStart(0, true);
+  std::atomic<int> replaced{0};
+  // Each handler replaces handlers from inside: under a lock of the
+  // server's handler table this would wait for itself.
+  server->SetSessionOpenedHandler([&](const SessionPtr&) {
+    server->SetSessionClosedHandler([&](const SessionPtr&) {
+      server->SetSessionOpenedHandler(SessionHandler());
+      ++replaced;
+      return TransportError(0);
+    });
+    return TransportError(0);
+  });
+  server->SetFrameHandler([&](const SessionPtr& s, std::string& p) {
+    server->SetFrameHandler([](const SessionPtr& s2, std::string& p2) {
+      s2->SendFrame("second " + p2);
+      return true;
+    });
+    s->SendFrame("first " + p);
+    return true;
+  });
+  Inbox inbox;
+  SessionPtr client = ConnectTo(server, inbox);
+  client->SendFrame("a");
+  client->SendFrame("b");
+  ASSERT_TRUE(inbox.WaitFrames(2));
+  EXPECT_EQ(inbox.frames, (std::vector<std::string>{"first a", "second b"}));
+  client->Close();
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (replaced == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(replaced, 1);
+}
+
+TEST(SocketTransport, APeerThatReadsNothingIsHeldThenClosedWithItsQueueBounded) {
+  // The stall time-out of 30 s runs in 30 ms.
+  tovcore::clock::SetTimeScale(0.001);
+  SocketTransportPtr transport = SocketTransport::Create(2);
+  auto server = transport->ServerStart(0, true);
+  const std::string answer(1 << 20, 'x');
+  std::atomic<int> frames{0}, closed{0};
+  server->SetSessionClosedHandler([&](const SessionPtr&) {
+    ++closed;
+    return TransportError(0);
+  });
+  server->SetFrameHandler([&](const SessionPtr& s, std::string& p) {
+    ++frames;
+    s->SendFrame(p == "small" ? p : answer);
+    return true;
+  });
+  // Asks for 200 answers of 1 MiB and reads none of them.
+  RawPeer greedy;
+  greedy.Connect(server->GetPort());
+  std::thread sender([&] {
+    boost::system::error_code ec;
+    const std::string frame = FrameHeader(3) + "big";
+    for (int i = 0; i < 200 && !ec; ++i) boost::asio::write(greedy.socket, boost::asio::buffer(frame), ec);
+  });
+  // Another client is served all the while.
+  Inbox inbox;
+  SessionPtr other = ConnectTo(server, inbox);
+  for (int i = 0; i < 20; ++i) other->SendFrame("small");
+  ASSERT_TRUE(inbox.WaitFrames(20));
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (closed == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(closed, 1);
+  EXPECT_LT(frames, 200 + 20);  // reading was held: not every request was taken
+  EXPECT_LE(server->GetPeakQueuedWriteBytes(), kMaxQueuedWriteBytes);
+  EXPECT_GT(server->GetPeakQueuedWriteBytes(), kWriteHoldBytes);
+  greedy.socket.close();
+  sender.join();
+  EXPECT_TRUE(other->IsOpen());
+  tovcore::clock::SetTimeScale(1.0);
 }
