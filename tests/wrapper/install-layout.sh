@@ -2,9 +2,9 @@
 # Installs the build into a scratch prefix and checks the installed layout:
 # the installed sample host finds the engine's bundle through its link in
 # bin/, and a C host builds against the C layer with pkg-config and with the
-# CMake package. Usage: install-layout.sh BUILD PREFIX CC SANITIZE(ON|OFF)
+# CMake package. Usage: install-layout.sh BUILD PREFIX CC INSTRUMENTED(ON|OFF)
 set -euo pipefail
-build=$1 prefix=$2 cc=$3 sanitize=$4
+build=$1 prefix=$2 cc=$3 instrumented=$4
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -21,9 +21,10 @@ config=$(find "$prefix" -name VistaroConfig.cmake | head -1)
 out=$("$prefix/bin/vistarix-host" --info)
 grep -q "engine API version 1.8 (0x10008)" <<<"$out" || { echo "installed host: $out"; exit 1; }
 
-# A sanitized library needs the sanitizers' own link flags: only the
-# installed program is checked then.
-[ "$sanitize" = ON ] && exit 0
+# An instrumented library (AddressSanitizer, ThreadSanitizer) needs the
+# sanitizer's runtime, which only programs built with its flags have: a plain
+# C host cannot link it, so only the installed program is checked then.
+[ "$instrumented" = ON ] && exit 0
 
 scratch="$prefix/scratch"
 mkdir -p "$scratch"
