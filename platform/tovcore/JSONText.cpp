@@ -300,6 +300,8 @@ void AppendJSONText(const boost::any& value, std::string& out) {
   writer.Write(value, 0);
 }
 
+void AppendJSONString(const std::string& text, std::string& out) { AppendEscaped(text, out); }
+
 std::string WriteJSONText(const boost::any& value) {
   std::string out;
   AppendJSONText(value, out);

@@ -71,6 +71,8 @@ class __attribute__((visibility("default"))) JSONTextError : public std::runtime
 std::string WriteJSONText(const boost::any& value);
 // Appends the text of `value` to `out`.
 void AppendJSONText(const boost::any& value, std::string& out);
+// Appends `text` as a JSON string, as the writer writes a string value.
+void AppendJSONString(const std::string& text, std::string& out);
 
 // The value of a JSON text: one value, optionally surrounded by white space.
 // Raises JSONTextError on anything else. `stats`, when given, receives what

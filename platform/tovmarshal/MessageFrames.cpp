@@ -9,10 +9,20 @@ using namespace tovcore::serialization;
 
 namespace {
 
-JSONValuePtr ArrayOf(const JSONArray& params) {
-  JSONValuePtr array = NewArray();
-  for (const JSONValuePtr& p : params) AppendToArray(*array, p);
-  return array;
+// The frames are written straight as text, their members in the byte-wise
+// order the value writer uses for objects, so that they read back as the
+// objects the reader expects: "code" < "id" < "kind" < "message" < "name"
+// < "params" < "result".
+void AppendParams(const JSONArray& params, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ',';
+    if (params[i])
+      AppendJSONText(*params[i], out);
+    else
+      out += "null";
+  }
+  out += ']';
 }
 
 bool ReadId(const JSONObject& object, uint64_t& id) {
@@ -45,37 +55,39 @@ bool ReadParams(const JSONObject& object, JSONArray& params) {
 }  // namespace
 
 std::string WriteRequestFrame(uint64_t id, const std::string& name, const JSONArray& params) {
-  JSONValuePtr frame = NewObject();
-  AddToObject(*frame, "kind", NewString("request"));
-  AddToObject(*frame, "id", NewUInt(id));
-  AddToObject(*frame, "name", NewString(name));
-  AddToObject(*frame, "params", ArrayOf(params));
-  return WriteJSONText(*frame);
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"kind\":\"request\",\"name\":";
+  AppendJSONString(name, out);
+  out += ",\"params\":";
+  AppendParams(params, out);
+  out += '}';
+  return out;
 }
 
 std::string WriteNotificationFrame(const std::string& name, const JSONArray& params) {
-  JSONValuePtr frame = NewObject();
-  AddToObject(*frame, "kind", NewString("notification"));
-  AddToObject(*frame, "name", NewString(name));
-  AddToObject(*frame, "params", ArrayOf(params));
-  return WriteJSONText(*frame);
+  std::string out = "{\"kind\":\"notification\",\"name\":";
+  AppendJSONString(name, out);
+  out += ",\"params\":";
+  AppendParams(params, out);
+  out += '}';
+  return out;
 }
 
 std::string WriteResultFrame(uint64_t id, const JSONValuePtr& result) {
-  JSONValuePtr frame = NewObject();
-  AddToObject(*frame, "kind", NewString("result"));
-  AddToObject(*frame, "id", NewUInt(id));
-  AddToObject(*frame, "result", result ? result : NewObject());
-  return WriteJSONText(*frame);
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"kind\":\"result\",\"result\":";
+  if (result)
+    AppendJSONText(*result, out);
+  else
+    out += "{}";
+  out += '}';
+  return out;
 }
 
 std::string WriteErrorFrame(uint64_t id, int code, const std::string& message) {
-  JSONValuePtr frame = NewObject();
-  AddToObject(*frame, "kind", NewString("error"));
-  AddToObject(*frame, "id", NewUInt(id));
-  AddToObject(*frame, "code", NewInt(code));
-  AddToObject(*frame, "message", NewString(message));
-  return WriteJSONText(*frame);
+  std::string out =
+      "{\"code\":" + std::to_string(code) + ",\"id\":" + std::to_string(id) + ",\"kind\":\"error\",\"message\":";
+  AppendJSONString(message, out);
+  out += '}';
+  return out;
 }
 
 bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why, size_t* heldBytes) {

@@ -1,7 +1,5 @@
 #include "tovtransport/MemoryBudget.h"
 
-#include <algorithm>
-
 namespace tovtransport {
 
 MemoryBudget& MemoryBudget::Process() {
@@ -11,63 +9,70 @@ MemoryBudget& MemoryBudget::Process() {
 }
 
 void MemoryBudget::SetLimit(size_t bytes) {
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLimit = bytes;
-    woken.swap(mWaiters);  // a larger limit may have made room
-  }
-  for (auto& onRoom : woken) onRoom();
+  mLimit = bytes;
+  WakeWaiters();  // a larger limit may have made room
 }
 
-size_t MemoryBudget::GetLimit() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mLimit;
+size_t MemoryBudget::GetLimit() const { return mLimit; }
+
+bool MemoryBudget::TakeIfRoom(size_t bytes) {
+  size_t held = mHeld.load();
+  for (;;) {
+    const size_t limit = mLimit.load();
+    if (held != 0 && (held > limit || bytes > limit - held)) return false;
+    if (mHeld.compare_exchange_weak(held, held + bytes)) {
+      RaisePeak(held + bytes);
+      return true;
+    }
+  }
 }
 
 bool MemoryBudget::TryTake(size_t bytes, std::function<void()> onRoom) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (mHeld == 0 || (mHeld <= mLimit && bytes <= mLimit - mHeld)) {
-    mHeld += bytes;
-    mPeak = std::max(mPeak, mHeld);
-    return true;
+  if (TakeIfRoom(bytes)) return true;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWaiters.push_back(std::move(onRoom));
+    ++mWaiterCount;
   }
-  mWaiters.push_back(std::move(onRoom));
+  // Room made between the first look and the registration found no waiter
+  // to wake: look again, and wake the waiters (this one among them) if so.
+  // A Give after the registration sees the count and wakes them itself.
+  const size_t held = mHeld.load();
+  const size_t limit = mLimit.load();
+  if (held == 0 || (held <= limit && bytes <= limit - held)) WakeWaiters();
   return false;
 }
 
-void MemoryBudget::Take(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mHeld += bytes;
-  mPeak = std::max(mPeak, mHeld);
-}
+void MemoryBudget::Take(size_t bytes) { RaisePeak(mHeld += bytes); }
 
 void MemoryBudget::Give(size_t bytes) {
   if (bytes == 0) return;
+  mHeld -= bytes;
+  if (mWaiterCount.load() != 0) WakeWaiters();
+}
+
+void MemoryBudget::WakeWaiters() {
   std::vector<std::function<void()>> woken;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mHeld -= std::min(bytes, mHeld);
-    // Every waiter tries again; those that still do not fit wait anew.
     woken.swap(mWaiters);
+    mWaiterCount = 0;
   }
+  // Every waiter tries again; those that still do not fit wait anew.
   for (auto& onRoom : woken) onRoom();
 }
 
-size_t MemoryBudget::GetHeld() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mHeld;
+void MemoryBudget::RaisePeak(size_t held) {
+  size_t peak = mPeak.load();
+  while (held > peak && !mPeak.compare_exchange_weak(peak, held)) {
+  }
 }
 
-size_t MemoryBudget::GetPeak() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mPeak;
-}
+size_t MemoryBudget::GetHeld() const { return mHeld; }
 
-void MemoryBudget::ResetPeak() {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mPeak = mHeld;
-}
+size_t MemoryBudget::GetPeak() const { return mPeak; }
+
+void MemoryBudget::ResetPeak() { mPeak = mHeld.load(); }
 
 BudgetCharge& BudgetCharge::operator=(BudgetCharge&& other) noexcept {
   if (this != &other) {

@@ -9,9 +9,11 @@
 // holds in its place. So however many connections send at once, what they
 // hold stays near the limit and no connection can grow it alone.
 //
-// One instance for the process (Process()). Any thread: a mutex guards the
-// count and the waiters; the waiters' callbacks run without it.
+// One instance for the process (Process()). Any thread: the count, the peak
+// and the limit are atomic; a mutex guards the waiters, whose callbacks run
+// without it.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -47,10 +49,16 @@ class MemoryBudget {
   void ResetPeak();
 
  private:
-  mutable std::mutex mMutex;
-  size_t mLimit = kDefaultLimit;
-  size_t mHeld = 0;
-  size_t mPeak = 0;
+  // Takes `bytes` when they fit; false otherwise.
+  bool TakeIfRoom(size_t bytes);
+  void RaisePeak(size_t held);
+  void WakeWaiters();
+
+  std::atomic<size_t> mLimit{kDefaultLimit};
+  std::atomic<size_t> mHeld{0};
+  std::atomic<size_t> mPeak{0};
+  std::atomic<size_t> mWaiterCount{0};
+  std::mutex mMutex;  // guards mWaiters
   std::vector<std::function<void()>> mWaiters;
 };
 

@@ -382,10 +382,7 @@ void SocketSession::SendFrame(const std::string& payload) {
   if (mClosed) return;
   boost::asio::post(mStrand, [self, wait, hold] {
     if (self->mClosedOnStrand) return;
-    if (hold) {
-      self->SetHold(kHeldByWrites, true);
-      self->StartStallTimer();
-    }
+    if (hold) self->HoldForWrites();
     if (wait) self->WaitWritable();
   });
 }
@@ -447,6 +444,17 @@ void SocketSession::Flush() {
     SetHold(kHeldByWrites, false);
   }
   if (more && !mClosedOnStrand) WaitWritable();
+}
+
+void SocketSession::HoldForWrites() {
+  {
+    // A Flush that ran since the hold was asked for may have drained the
+    // queue and lifted it already.
+    std::lock_guard<std::mutex> lock(mWriteMutex);
+    if (!mWriteHoldAsked) return;
+  }
+  SetHold(kHeldByWrites, true);
+  StartStallTimer();
 }
 
 void SocketSession::StartStallTimer() {

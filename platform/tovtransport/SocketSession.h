@@ -112,6 +112,7 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   void GrowBody(size_t needed);
   bool Deliver();  // false when the session closed
   void SetHold(unsigned hold, bool on);
+  void HoldForWrites();
   void StartStallTimer();
   void OnStallTimer(const boost::system::error_code& ec);
   void WaitWritable();

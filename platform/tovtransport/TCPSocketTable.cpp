@@ -27,6 +27,9 @@ template <class F>
 bool ForEachRow(const char* path, F&& row) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "re"));
   if (!file) return false;
+  // Large reads: the kernel prints the table a read at a time, and a row
+  // can slip through between two reads while sockets come and go.
+  std::setvbuf(file.get(), nullptr, _IOFBF, 256 * 1024);
   char line[512];
   TCPSocketTable::Row parsed;
   while (std::fgets(line, sizeof line, file.get())) {
@@ -63,14 +66,20 @@ bool TCPSocketTable::Read(std::vector<Row>& rows, const char* path) {
 bool TCPSocketTable::FindOwner(const tcp::endpoint& socketEnd, const tcp::endpoint& peerEnd, uint32_t& uid,
                                const char* path) {
   if (!socketEnd.address().is_v4() || !peerEnd.address().is_v4()) return false;
-  bool found = false;
-  const bool read = ForEachRow(path, [&](const Row& r) {
-    if (r.local != socketEnd || r.remote != peerEnd || r.inode == 0) return false;
-    uid = r.uid;
-    found = true;
-    return true;
-  });
-  return read && found;
+  // A row missed while the table changed under the reading is looked for
+  // again (the table is printed a piece at a time, not as one snapshot).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool found = false;
+    const bool read = ForEachRow(path, [&](const Row& r) {
+      if (r.local != socketEnd || r.remote != peerEnd || r.inode == 0) return false;
+      uid = r.uid;
+      found = true;
+      return true;
+    });
+    if (!read) return false;
+    if (found) return true;
+  }
+  return false;
 }
 
 }  // namespace tovtransport

@@ -92,6 +92,7 @@ TEST_F(HostilePeer, APeerThatReadsNoAnswersIsClosedWithTheServersMemoryBounded) 
   // 200 requests for 1 MiB answers, and 200 with 256 KiB names (answered
   // "not supported"): the peer reads nothing.
   RawPeer greedy(s.server->GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return s.server->GetSessionCount() == 2; }));  // the server has taken it
   std::thread sender([&] {
     boost::system::error_code ec;
     const std::string longName(256 << 10, 'n');
@@ -100,12 +101,17 @@ TEST_F(HostilePeer, APeerThatReadsNoAnswersIsClosedWithTheServersMemoryBounded) 
       greedy.Send(Request(2 * i + 1, longName, NewArray()), ec);
     }
   });
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Served(*good)) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(Served(*good)) << i;
   // Its answers pile up until the transport holds its reading, and it is
   // closed once it has taken nothing for the stall time (it reads only
   // once it has been closed).
-  EXPECT_TRUE(WaitUntil([&] { return s.server->GetSessionCount() == 1; }));
-  const std::vector<std::string> got = greedy.ReadToTheEnd();
+  const bool closed = WaitUntil([&] { return s.server->GetSessionCount() == 1; });
+  EXPECT_TRUE(closed);
+  if (!closed) {
+    boost::system::error_code ec;
+    greedy.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+  const std::vector<std::string> got = closed ? greedy.ReadToTheEnd() : std::vector<std::string>();
   sender.join();
   EXPECT_LT(got.size(), 400u);
   EXPECT_LE(s.server->GetPeakQueuedWriteBytes(), tovtransport::kMaxQueuedWriteBytes);

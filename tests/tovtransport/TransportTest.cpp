@@ -493,7 +493,8 @@ TEST(SocketTransport, APeerThatReadsNothingIsHeldThenClosedWithItsQueueBounded) 
   EXPECT_LT(frames, 200 + 20);  // reading was held: not every request was taken
   EXPECT_LE(server->GetPeakQueuedWriteBytes(), kMaxQueuedWriteBytes);
   EXPECT_GT(server->GetPeakQueuedWriteBytes(), kWriteHoldBytes);
-  greedy.socket.close();
+  boost::system::error_code ec;
+  greedy.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);  // wakes a sender still blocked
   sender.join();
   EXPECT_TRUE(other->IsOpen());
   tovcore::clock::SetTimeScale(1.0);
