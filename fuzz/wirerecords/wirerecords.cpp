@@ -21,14 +21,6 @@ using namespace tovcore::serialization;
 constexpr size_t kMaxFuzzBytes = 64 * 1024;
 
 template <class T>
-void ReadOnly(const boost::any& value) {
-  try {
-    JSONConvert<T>::FromJSON(value);
-  } catch (const std::exception&) {
-  }
-}
-
-template <class T>
 std::string Write(const T& record) {
   try {
     return WriteJSONText(*JSONConvert<T>::ToJSON(record));
@@ -38,22 +30,39 @@ std::string Write(const T& record) {
 }
 
 template <class T>
-void RoundTrip(const boost::any& value) {
-  T first;
+bool ReadFirst(const boost::any& value, T& record) {
   try {
-    first = JSONConvert<T>::FromJSON(value);
+    record = JSONConvert<T>::FromJSON(value);
+    return true;
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  const std::string once = Write(first);
+}
+
+template <class T>
+void ReadOnly(const boost::any& value) {
+  T record;
+  ReadFirst(value, record);
+}
+
+// Reads what was written; it must read.
+template <class T>
+T ReadBack(const std::string& written) {
   JSONTextLimits roomy;
   roomy.minValues = roomy.maxValues = size_t(1) << 24;
-  T second;
   try {
-    second = JSONConvert<T>::FromJSON(*ReadJSONText(once, roomy));
+    return JSONConvert<T>::FromJSON(*ReadJSONText(written, roomy));
   } catch (const std::exception&) {
-    __builtin_trap();  // what was written does not read
+    __builtin_trap();
   }
+}
+
+template <class T>
+void RoundTrip(const boost::any& value) {
+  T first;
+  if (!ReadFirst(value, first)) return;
+  const std::string once = Write(first);
+  const T second = ReadBack<T>(once);
   if (!(second == first) || Write(second) != once) __builtin_trap();
 }
 
@@ -61,19 +70,9 @@ void RoundTrip(const boost::any& value) {
 template <class T>
 void TextRoundTrip(const boost::any& value) {
   T first;
-  try {
-    first = JSONConvert<T>::FromJSON(value);
-  } catch (const std::exception&) {
-    return;
-  }
+  if (!ReadFirst(value, first)) return;
   const std::string once = Write(first);
-  JSONTextLimits roomy;
-  roomy.minValues = roomy.maxValues = size_t(1) << 24;
-  try {
-    if (Write(JSONConvert<T>::FromJSON(*ReadJSONText(once, roomy))) != once) __builtin_trap();
-  } catch (const std::exception&) {
-    __builtin_trap();
-  }
+  if (Write(ReadBack<T>(once)) != once) __builtin_trap();
 }
 
 void ChannelLayout(const boost::any& value) {
