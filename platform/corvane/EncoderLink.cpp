@@ -1,137 +1,146 @@
 #include "corvane/EncoderLink.h"
 
+#include "corvane/EncoderBackend.h"
 #include "corvane/LinkState.h"
 
 namespace corvane {
-namespace {
 
-constexpr uint32_t FourCC(const char (&c)[5]) {
-  return (uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) | (uint32_t(uint8_t(c[2])) << 8) |
-         uint32_t(uint8_t(c[3]));
+// ---- output items and groups: the backend does the work ----
+
+EncoderOutputItem::EncoderOutputItem(const boost::shared_ptr<detail::EncoderBackend>& backend,
+                                     const tovcore::utility::Guid& id, const EncoderType& type,
+                                     const PresetMap& presets)
+    : mBackend(backend), mID(id), mType(type), mPresets(presets) {}
+
+void EncoderOutputItem::GetPresets(PresetMap& presets) const { presets.insert(mPresets.begin(), mPresets.end()); }
+void EncoderOutputItem::SetPreset(const tovcore::utility::Guid& preset) { mBackend->SetPreset(mID, preset); }
+void EncoderOutputItem::SetPresetFile(const tovcore::filesupport::File& file) { mBackend->SetPresetFile(mID, file); }
+void EncoderOutputItem::SetRange(uint32_t kind, const RationalTime& in, const RationalTime& out) {
+  mBackend->SetRange(mID, kind, in, out);
+}
+void EncoderOutputItem::SetOutputOption(uint32_t option) { mBackend->SetOutputOption(mID, option); }
+
+EncoderGroup::EncoderGroup(const boost::shared_ptr<detail::EncoderBackend>& backend, int64_t id)
+    : mBackend(backend), mID(id) {}
+
+void EncoderGroup::CreateOutputItem(const OutputItemCallback& callback, uint32_t secondCode, uint32_t firstCode,
+                                    const tovcore::filesupport::File& outputFile) {
+  EncoderType type;
+  type.mFirstCode = firstCode;
+  type.mSecondCode = secondCode;
+  mBackend->CreateItem(callback, mID, type, outputFile);
 }
 
-tovcore::utility::Guid PresetID(uint32_t n) {
-  tovcore::utility::Guid g;
-  g.data1 = 0x50524553u;  // "PRES"
-  g.data2 = 0x0001;
-  g.data3 = uint16_t(n);
-  return g;
+// ---- the server ----
+
+EncoderServer::EncoderServer(const boost::shared_ptr<detail::EncoderBackend>& backend) : mBackend(backend) {}
+EncoderServer::~EncoderServer() = default;
+
+boost::shared_ptr<EncoderServer> EncoderServer::Create(const boost::shared_ptr<detail::EncoderBackend>& backend) {
+  boost::shared_ptr<EncoderServer> server(new EncoderServer(backend));
+  backend->Attach(server);
+  return server;
 }
 
-// The formats and presets an encoder offers when the script names none.
-std::map<std::u16string, EncoderInfo> BuiltInFormats() {
-  std::map<std::u16string, EncoderInfo> formats;
-  formats[u"H.264 MP4"] = EncoderInfo{{FourCC("avc1"), FourCC("mp4 ")}, 0, 1};
-  formats[u"PNG Sequence"] = EncoderInfo{{FourCC("png "), FourCC("seq ")}, 0, 2};
-  return formats;
-}
+int EncoderServer::GetVersionNumber() const { return mBackend->Version(); }
 
-std::map<tovcore::utility::Guid, PresetInfo> BuiltInPresets(const std::u16string& format) {
-  std::map<tovcore::utility::Guid, PresetInfo> presets;
-  if (format == u"H.264 MP4") {
-    presets[PresetID(1)] = PresetInfo{u"1080p High Quality"};
-    presets[PresetID(2)] = PresetInfo{u"720p Web"};
-  }
-  return presets;
-}
-
-}  // namespace
-
-void EncoderServer::SetErrorCallback(const ErrorCallback& callback) {
+void EncoderServer::SetErrorHandler(const ErrorHandler& handler) {
   std::lock_guard<std::mutex> lock(mMutex);
-  mError = callback;
+  mError = handler;
   ++mInstalls;
 }
-void EncoderServer::SetProgressCallback(const ProgressCallback& callback) {
+void EncoderServer::SetProgressHandler(const ProgressHandler& handler) {
   std::lock_guard<std::mutex> lock(mMutex);
-  mProgress = callback;
+  mProgress = handler;
   ++mInstalls;
 }
-void EncoderServer::SetFinishedCallback(const FinishedCallback& callback) {
+void EncoderServer::SetFinishedHandler(const FinishedHandler& handler) {
   std::lock_guard<std::mutex> lock(mMutex);
-  mFinished = callback;
+  mFinished = handler;
   ++mInstalls;
 }
-int EncoderServer::CallbackInstallCount() const {
+int EncoderServer::HandlerInstallCount() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mInstalls;
 }
 
-void EncoderServer::GetEncoderInfo(std::map<std::u16string, EncoderInfo>& formats) {
-  std::map<std::u16string, EncoderInfo> scripted;
-  {
-    std::lock_guard<std::mutex> lock(detail::StateMutex());
-    if (detail::ScriptLocked().encoderInfoThrows) throw LinkError("the encoder's formats cannot be read");
-    scripted = detail::ScriptLocked().encoderFormats;
-  }
-  if (scripted.empty()) scripted = BuiltInFormats();
-  formats.insert(scripted.begin(), scripted.end());
-}
+void EncoderServer::GetEncoderInfo(std::map<std::u16string, EncoderInfo>& formats) { mBackend->GetFormats(formats); }
 
 void EncoderServer::RequestPresets(const PresetCallback& callback, uint32_t firstCode, uint32_t secondCode) {
-  std::map<std::u16string, EncoderInfo> formats;
-  std::map<std::u16string, std::map<tovcore::utility::Guid, PresetInfo>> scriptedPresets;
-  {
-    std::lock_guard<std::mutex> lock(detail::StateMutex());
-    if (detail::ScriptLocked().presetRequestThrows) throw LinkError("the presets cannot be requested");
-    formats = detail::ScriptLocked().encoderFormats;
-    scriptedPresets = detail::ScriptLocked().presets;
-  }
-  const bool builtIn = formats.empty();
-  if (builtIn) formats = BuiltInFormats();
-  int status = 1;
-  std::map<tovcore::utility::Guid, PresetInfo> presets;
-  for (const auto& f : formats) {
-    if (f.second.mType.mFirstCode != firstCode || f.second.mType.mSecondCode != secondCode) continue;
-    status = 0;
-    auto it = scriptedPresets.find(f.first);
-    presets = it != scriptedPresets.end() ? it->second : (builtIn ? BuiltInPresets(f.first) : presets);
-    break;
-  }
-  detail::PostAnswer(testcontrol::EncoderGate(), [callback, status, presets] { callback(status, presets); });
+  EncoderType type;
+  type.mFirstCode = firstCode;
+  type.mSecondCode = secondCode;
+  mBackend->RequestPresets(callback, type);
 }
 
+void EncoderServer::CreateEncoderGroup(const GroupCallback& callback, const tovcore::filesupport::File& projectFile,
+                                       PointProduct host) {
+  mBackend->CreateGroup(callback, projectFile, nullptr, host);
+}
+
+void EncoderServer::CreateEncoderGroupForSource(const GroupCallback& callback,
+                                                const tovcore::filesupport::File& projectFile, const SourceInfo& source,
+                                                PointProduct host) {
+  mBackend->CreateGroup(callback, projectFile, &source, host);
+}
+
+void EncoderServer::StartEncoding() { mBackend->StartEncoding(); }
+
+void EncoderServer::QueryOutputItemState(const tovcore::utility::Guid& item, const ItemStateCallback& callback) {
+  mBackend->QueryItemState(item, callback);
+}
+
+void EncoderServer::CancelOutputItem(const tovcore::utility::Guid& item) { mBackend->CancelItem(item); }
+
 void EncoderServer::ReportError(const tovcore::utility::Guid& item, int code) {
-  ErrorCallback cb;
+  ErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    cb = mError;
+    handler = mError;
   }
-  if (cb) cb(item, code);
+  if (handler) handler(item, code);
 }
 void EncoderServer::ReportProgress(const tovcore::utility::Guid& item, double fraction) {
-  ProgressCallback cb;
+  ProgressHandler handler;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    cb = mProgress;
+    handler = mProgress;
   }
-  if (cb) cb(item, fraction);
+  if (handler) handler(item, fraction);
 }
-void EncoderServer::ReportFinished(const tovcore::utility::Guid& item, const std::list<std::u16string>& files) {
-  FinishedCallback cb;
+void EncoderServer::ReportFinished(const tovcore::utility::Guid& item, const std::vector<std::u16string>& files) {
+  FinishedHandler handler;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    cb = mFinished;
+    handler = mFinished;
   }
-  if (cb) cb(item, files);
+  if (handler) handler(item, files);
 }
+
+// ---- linking ----
 
 void ZULServer::CreateLink(const Callback& callback, ServerConnectionType type, const std::u16string& folder) {
   testcontrol::Outcome outcome;
   int version;
+  EncoderLinkKind kind;
+  std::string program;
   {
     std::lock_guard<std::mutex> lock(detail::StateMutex());
     auto& c = detail::CountersLocked();
     ++c.encoderLinkRequests;
     c.lastEncoderFolder = folder;
     c.lastConnectionType = type;
-    outcome = detail::ScriptLocked().encoder;
-    version = detail::ScriptLocked().encoderVersion;
+    const auto& script = detail::ScriptLocked();
+    outcome = script.encoder;
+    version = script.encoderVersion;
+    kind = script.encoderLink;
+    program = script.encoderProgram;
   }
+  if (kind == EncoderLinkKind::kHelper) return detail::LinkEncoderProgram(callback, program);
   if (outcome == testcontrol::Outcome::kThrow) throw LinkError("the encoder application cannot be linked");
   EncoderServerPtr server;
   if (detail::OutcomeHasServer(outcome)) {
-    server.reset(new EncoderServer(version));
+    server = EncoderServer::Create(detail::MakeScriptedEncoder(version));
     detail::SetLastEncoderServer(server);
   }
   const ConnectionStatus status = detail::OutcomeStatus(outcome);

@@ -176,22 +176,33 @@ boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program
     std::mutex mutex;
     std::condition_variable done;
     int state = 0;  // 1 answered, 2 refused
+    int64_t value = -1;
   };
   auto wait = boost::make_shared<Wait>();
   namespace ser = tovcore::serialization;
   ser::JSONValuePtr params = ser::NewArray();
   ser::AppendToArray(*params, ser::NewString(token));
-  auto settle = [wait](int state) {
+  auto settle = [wait](int state, int64_t value) {
     std::lock_guard<std::mutex> lock(wait->mutex);
     wait->state = state;
+    wait->value = value;
     wait->done.notify_all();
   };
   helper->mClient->SendRequest(
-      ser::BuildCall(hello, params), [settle](const ser::JSONValuePtr&, int64_t) { settle(1); },
-      [settle](int, const std::u16string&, int64_t) { settle(2); }, 0);
+      ser::BuildCall(hello, params),
+      [settle](const ser::JSONValuePtr& result, int64_t) {
+        int64_t value = -1;
+        try {
+          value = ser::ExtractPropertyFromObject<int64_t>(ser::AsObject(ser::Deref(result)), "value");
+        } catch (const std::exception&) {
+        }
+        settle(1, value);
+      },
+      [settle](int, const std::u16string&, int64_t) { settle(2, -1); }, 0);
   std::unique_lock<std::mutex> lock(wait->mutex);
   wait->done.wait_until(lock, deadline, [&] { return wait->state != 0; });
   if (wait->state != 1) throw LinkError(program + " did not answer the hello");
+  helper->mHelloValue = wait->value;
   TOV_TRACE("corvane", 5, "started " << path << " as process " << pid << " on port " << port);
   return helper;
 }

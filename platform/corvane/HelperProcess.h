@@ -37,6 +37,9 @@ class HelperProcess {
   const tovmarshal::RPCClientPtr& GetClient() const { return mClient; }
   bool IsConnected() const { return mClient && mClient->IsConnected(); }
   pid_t GetPid() const { return mPid; }
+  // The "value" of the helper's hello answer (its protocol version), or -1
+  // when the answer carried none.
+  int64_t GetHelloValue() const { return mHelloValue; }
 
   // The folder helpers are started from: "Helpers" in the folder of the
   // engine's bundle (vistarix.framework), or, when this code is not inside
@@ -47,6 +50,7 @@ class HelperProcess {
  private:
   HelperProcess() = default;
   pid_t mPid = -1;
+  int64_t mHelloValue = -1;
   tovmarshal::RPCClientPtr mClient;
 };
 using HelperProcessPtr = boost::shared_ptr<HelperProcess>;

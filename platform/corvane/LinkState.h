@@ -12,6 +12,9 @@ std::mutex& StateMutex();
 // Both under StateMutex().
 testcontrol::Script& ScriptLocked();
 testcontrol::Counters& CountersLocked();
+// The scripted encoder's state, and its item answers held back.
+testcontrol::EncoderLog& EncoderLogLocked();
+std::vector<tovcore::threads::Task>& HeldOutputItemsLocked();
 void SetLastFileServer(const FileServerPtr& server);
 void SetLastEncoderServer(const EncoderServerPtr& server);
 

@@ -12,6 +12,8 @@ namespace {
 struct State {
   testcontrol::Script script;
   testcontrol::Counters counters;
+  testcontrol::EncoderLog encoderLog;
+  std::vector<tovcore::threads::Task> heldOutputItems;
   FileServerPtr lastFileServer;
   EncoderServerPtr lastEncoderServer;
   std::string settingsFolder;
@@ -28,6 +30,8 @@ std::mutex& StateMutex() {
 }
 testcontrol::Script& ScriptLocked() { return TheState().script; }
 testcontrol::Counters& CountersLocked() { return TheState().counters; }
+testcontrol::EncoderLog& EncoderLogLocked() { return TheState().encoderLog; }
+std::vector<tovcore::threads::Task>& HeldOutputItemsLocked() { return TheState().heldOutputItems; }
 void SetLastFileServer(const FileServerPtr& server) {
   std::lock_guard<std::mutex> lock(StateMutex());
   TheState().lastFileServer = server;
@@ -60,6 +64,17 @@ MediaLinkKind Script::DefaultMediaLinkKind() {
                                                                     : MediaLinkKind::kMediaServer;
 }
 
+EncoderLinkKind Script::DefaultEncoderLinkKind() {
+  // The encoder program is not in the bundle yet.
+  return tovcore::debug::GetBool("CorvaneScriptedEncoder", true) ? EncoderLinkKind::kScripted
+                                                                 : EncoderLinkKind::kHelper;
+}
+
+EncoderLog GetEncoderLog() {
+  std::lock_guard<std::mutex> lock(detail::StateMutex());
+  return detail::TheState().encoderLog;
+}
+
 void Reset() {
   MediaServerGate().Open();
   FileServerGate().Open();
@@ -68,11 +83,14 @@ void Reset() {
   WaitForLink();
   FileServerPtr oldFile;
   EncoderServerPtr oldEncoder;
+  std::vector<tovcore::threads::Task> held;
   {
     std::lock_guard<std::mutex> lock(detail::StateMutex());
     auto& s = detail::TheState();
     s.script = Script();
     s.counters = Counters();
+    s.encoderLog = EncoderLog();
+    held.swap(s.heldOutputItems);
     oldFile.swap(s.lastFileServer);
     oldEncoder.swap(s.lastEncoderServer);
   }

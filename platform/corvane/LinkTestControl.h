@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "corvane/EncoderLink.h"
 #include "corvane/MediaLink.h"
@@ -54,6 +55,56 @@ struct Fault {
   std::u16string message;
 };
 
+// How the scripted encoder answers an export's requests.
+struct EncoderScript {
+  Outcome group = Outcome::kOnline;  // CreateEncoderGroup(ForSource); kThrow raises LinkError
+  Outcome item = Outcome::kOnline;   // CreateOutputItem
+  // Item answers wait until ReleaseHeldOutputItems (they never block a link thread).
+  bool holdItems = false;
+  bool settingThrows = false;  // SetPreset, SetPresetFile, SetRange, SetOutputOption
+  bool startThrows = false;
+  bool cancelThrows = false;
+  bool groupCallThrowsOther = false;      // the group request raises an exception that is no LinkError
+  Outcome stateQuery = Outcome::kOnline;  // kOffline answers status 1; kThrow raises LinkError
+  int itemState = -1;                     // what a state query answers; -1: the item's own state
+  // The job each started item runs on a link thread: these progress
+  // reports, then the end.
+  enum End { kNoEnd, kFinish, kError };
+  std::vector<double> progress;
+  End end = kNoEnd;
+  int errorCode = 0;
+  bool runJobsOnStart = true;
+  // After the progress reports the encoder goes: every started item not
+  // ended reports kEncoderError_ItemStopped, state queries answer offline
+  // and every other call raises LinkError.
+  bool vanish = false;
+};
+
+// What the scripted encoder was asked.
+struct EncoderLog {
+  struct Group {
+    int64_t id = 0;
+    std::u16string project;
+    bool withSource = false;
+    SourceInfo source;
+    PointProduct host = 0;
+  };
+  struct Item {
+    tovcore::utility::Guid id;
+    int64_t group = 0;
+    EncoderType type;
+    std::u16string output;
+    // "preset <GUID>", "presetfile <path>", "range <kind> <in> <out>", "option <n>", in call order.
+    std::vector<std::string> settings;
+    unsigned state = kOutputItemState_Waiting;
+  };
+  std::vector<Group> groups;
+  std::vector<Item> items;
+  int starts = 0;
+  int stateQueries = 0;
+  std::vector<tovcore::utility::Guid> cancels;
+};
+
 struct Script {
   Outcome mediaServer = Outcome::kOnline;
   Outcome fileServer = Outcome::kOnline;
@@ -66,6 +117,12 @@ struct Script {
   std::map<std::u16string, std::u16string> fileFormats;  // empty: the built-in table
   std::map<std::u16string, EncoderInfo> encoderFormats;  // by default an H.264 MP4 and a PNG sequence
   std::map<std::u16string, std::map<tovcore::utility::Guid, PresetInfo>> presets;  // by format name
+  EncoderScript encoderJob;
+  // The encoder the encoder link reaches (the debug switch
+  // "CorvaneScriptedEncoder" picks the scripted one by default).
+  EncoderLinkKind encoderLink = DefaultEncoderLinkKind();
+  // The encoder program started from the helpers folder (a file name).
+  std::string encoderProgram = "vistarix-encoder";
 
   // The link behind file servers made from now on (the debug switch
   // "CorvaneScriptedMediaLink" picks the scripted one by default).
@@ -79,6 +136,7 @@ struct Script {
   std::map<std::u16string, Fault> openByPath;  // overrides `open` for a path
 
   static MediaLinkKind DefaultMediaLinkKind();
+  static EncoderLinkKind DefaultEncoderLinkKind();
 };
 
 // Puts the default script back, opens every gate, zeroes the counters and
@@ -109,6 +167,12 @@ struct Counters {
   int cancelRequests = 0;
 };
 Counters GetCounters();
+
+EncoderLog GetEncoderLog();
+// Sends the item answers held by EncoderScript::holdItems.
+void ReleaseHeldOutputItems();
+// Runs the script's job for an item of the scripted encoder on a link thread.
+void RunEncoderJob(const tovcore::utility::Guid& item);
 
 // The last file server and encoder server the link handed out (empty if none).
 FileServerPtr LastFileServer();

@@ -32,6 +32,11 @@ std::u16string File::GetExtension(bool withDot) const {
   return name.substr(withDot ? dot : dot + 1);
 }
 
+std::u16string File::GetTitle() const {
+  const std::u16string name = GetName();
+  return name.substr(0, name.size() - GetExtension(true).size());
+}
+
 File File::GetParent() const {
   size_t slash = mPath.find_last_of(u'/');
   if (slash == std::u16string::npos) return File();

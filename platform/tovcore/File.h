@@ -23,6 +23,8 @@ class File {
   std::u16string GetExtension(bool withDot) const;
   // The last path element.
   std::u16string GetName() const;
+  // The last path element without its extension.
+  std::u16string GetTitle() const;
   // The folder holding this file ("" for a bare name).
   File GetParent() const;
   // This folder joined with a relative path.
@@ -33,6 +35,10 @@ class File {
  private:
   std::u16string mPath;
 };
+
+// Files are equal when their paths are.
+inline bool operator==(const File& a, const File& b) { return a.GetFullPath() == b.GetFullPath(); }
+inline bool operator!=(const File& a, const File& b) { return !(a == b); }
 
 }  // namespace filesupport
 }  // namespace tovcore

@@ -1,7 +1,5 @@
-// The host link server: the engine's own media-link server through which
-// other applications (the encoder) pull an export's frames and audio. The
-// server itself is built by the link subsystem, which installs its factory
-// here; until then no server is made.
+// How the session makes its host link server (base/HostLinkServer.h): the
+// link subsystem installs the factory here; until then no server is made.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -10,20 +8,11 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "base/HostLinkServer.h"
 #include "corvane/MediaLink.h"
 #include "vistarix/VistaroHostInfo.h"
 
 namespace Vistarix {
-
-class HostLinkServer {
- public:
-  virtual ~HostLinkServer() = default;
-  // Unregisters from the link manager and stops serving, so that a server
-  // built next under the same name is the one that answers. Called once,
-  // before the session lets the server go.
-  virtual void Shutdown() = 0;
-};
-using HostLinkServerPtr = boost::shared_ptr<HostLinkServer>;
 
 // Shuts the server down (an exception it raises is traced and goes no
 // further) and lets it go; nothing when empty.

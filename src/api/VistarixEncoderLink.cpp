@@ -5,8 +5,8 @@
 
 #include "base/KroffPlatformUtils.h"
 #include "base/QXNotify.h"
-#include "base/SessionHooks.h"
 #include "api/Vistarix.h"
+#include "link/RenderSession.h"
 #include "tovcore/Trace.h"
 #include "vistarix/VistaroSessionTypes.h"
 
@@ -110,19 +110,9 @@ void Vistarix::EncoderServerStatus(corvane::ConnectionStatus status, boost::shar
     mEncoderServer = server;
   }
   if (install) {
-    // Each reaches the handlers the export installed when the report comes.
-    server->SetErrorCallback([](const tovcore::utility::Guid& item, const int& code) {
-      auto h = GetEncoderItemHandlers();
-      if (h.error) h.error(item, code);
-    });
-    server->SetProgressCallback([](const tovcore::utility::Guid& item, const double& fraction) {
-      auto h = GetEncoderItemHandlers();
-      if (h.progress) h.progress(item, fraction);
-    });
-    server->SetFinishedCallback([](const tovcore::utility::Guid& item, std::list<std::u16string> files) {
-      auto h = GetEncoderItemHandlers();
-      if (h.finished) h.finished(item, files);
-    });
+    server->SetErrorHandler(&RenderSession::ZULError);
+    server->SetProgressHandler(&RenderSession::ZULProgress);
+    server->SetFinishedHandler(&RenderSession::ZULFinished);
   }
   GetZULInfoFromServer(server);
 }

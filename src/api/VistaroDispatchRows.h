@@ -72,6 +72,13 @@ VX_DISPATCH_ROW(TamusyncTransitions);
 VX_DISPATCH_ROW(MakeVideoFrame);
 VX_DISPATCH_ROW(MapVideoFrame);
 VX_DISPATCH_ROW(FreeVideoFrame);
+// Render sessions.
+VX_DISPATCH_ROW(NewRenderSession);
+VX_DISPATCH_ROW(FreeRenderSession);
+VX_DISPATCH_ROW(RunRenderSession);
+VX_DISPATCH_ROW(CancelRenderSession);
+VX_DISPATCH_ROW(PublishRenderedFrame);
+VX_DISPATCH_ROW(GetFrameDataForTest);
 // Rows that reach no operation (in VistaroFunction.cpp).
 VX_DISPATCH_ROW(TraceOnly);
 

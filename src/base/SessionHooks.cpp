@@ -19,7 +19,6 @@ struct Hooks {
   std::mutex mutex;
   std::vector<Hook> shutdown;
   ConformProgressHandler conform;
-  EncoderItemHandlers encoder;
 };
 
 Hooks& TheHooks() {
@@ -73,16 +72,6 @@ void SetConformProgressHandler(const ConformProgressHandler& handler) {
 ConformProgressHandler GetConformProgressHandler() {
   std::lock_guard<std::mutex> lock(TheHooks().mutex);
   return TheHooks().conform;
-}
-
-void SetEncoderItemHandlers(const EncoderItemHandlers& handlers) {
-  std::lock_guard<std::mutex> lock(TheHooks().mutex);
-  TheHooks().encoder = handlers;
-}
-
-EncoderItemHandlers GetEncoderItemHandlers() {
-  std::lock_guard<std::mutex> lock(TheHooks().mutex);
-  return TheHooks().encoder;
 }
 
 }  // namespace Vistarix

@@ -1,17 +1,13 @@
 // What other subsystems hand the engine session: the steps they need at the
-// last release, where conforming progress goes, and who hears the encoder's
-// reports on output items. Each is installed by its subsystem at start-up.
+// last release and where conforming progress goes. Each is installed by its subsystem at start-up.
 //
 // Process-wide. Any thread installs and reads them: one mutex guards them and
 // is held only to copy them; the last release runs the shutdown steps
 // outside it, on the releasing thread.
 #pragma once
-#include <list>
 #include <string>
 
 #include <boost/function.hpp>
-
-#include "tovcore/Guid.h"
 
 namespace Vistarix {
 
@@ -33,14 +29,5 @@ void RunShutdownHooks();
 using ConformProgressHandler = boost::function<void(const std::u16string& mediaName, double fraction)>;
 void SetConformProgressHandler(const ConformProgressHandler& handler);
 ConformProgressHandler GetConformProgressHandler();
-
-// The encoder's reports on output items, for the export's render sessions.
-struct EncoderItemHandlers {
-  boost::function<void(const tovcore::utility::Guid&, const int&)> error;
-  boost::function<void(const tovcore::utility::Guid&, const double&)> progress;
-  boost::function<void(const tovcore::utility::Guid&, std::list<std::u16string>)> finished;
-};
-void SetEncoderItemHandlers(const EncoderItemHandlers& handlers);
-EncoderItemHandlers GetEncoderItemHandlers();
 
 }  // namespace Vistarix

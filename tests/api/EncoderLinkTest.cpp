@@ -1,5 +1,4 @@
 #include "SessionTestSupport.h"
-#include "base/SessionHooks.h"
 #include "vistarix/VistaroSessionTypes.h"
 
 using Session = Vistarix::Vistarix;
@@ -35,7 +34,7 @@ TEST_F(EncoderLink, FirstFormatRequestLinksAndAnswersTheBlock) {
   EXPECT_TRUE(session.Statuses().empty());
   const auto counters = corvane::testcontrol::GetCounters();
   EXPECT_EQ(counters.lastConnectionType, corvane::kServerConnection_Headless);
-  EXPECT_EQ(corvane::testcontrol::LastEncoderServer()->CallbackInstallCount(), 3);
+  EXPECT_EQ(corvane::testcontrol::LastEncoderServer()->HandlerInstallCount(), 3);
 
   ASSERT_EQ(formats.Notes().size(), 1u);
   const Note n = formats.Notes()[0];
@@ -77,14 +76,6 @@ TEST_F(EncoderLink, FirstFormatRequestLinksAndAnswersTheBlock) {
   EXPECT_TRUE(later.Notes().empty());
   EXPECT_EQ(corvane::testcontrol::GetCounters().encoderLinkRequests, 1);
 
-  // The encoder's reports reach the export's handlers.
-  std::vector<double> progress;
-  Vistarix::EncoderItemHandlers handlers;
-  handlers.progress = [&](const tovcore::utility::Guid&, const double& f) { progress.push_back(f); };
-  Vistarix::SetEncoderItemHandlers(handlers);
-  corvane::testcontrol::LastEncoderServer()->ReportProgress(tovcore::utility::Guid(), 0.5);
-  Vistarix::SetEncoderItemHandlers(Vistarix::EncoderItemHandlers());
-  EXPECT_EQ(progress, std::vector<double>{0.5});
   EXPECT_EQ(Session::GetZULLinkedServer(), corvane::testcontrol::LastEncoderServer());
   const _QXGUID kept = block->records[0].formatID;  // the block ends with the session
   Release();
@@ -108,6 +99,7 @@ TEST_F(EncoderLink, FailuresAndRetries) {
   };
   for (const auto& c : cases) {
     corvane::testcontrol::Reset();
+    Script().encoderLink = corvane::EncoderLinkKind::kScripted;
     Script().fileServer = c.fileServer;
     Script().encoder = c.encoder;
     Script().encoderVersion = c.version;

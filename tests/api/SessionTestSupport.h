@@ -32,6 +32,7 @@ class SessionFixture : public ::testing::Test {
   void SetUp() override {
     while (Vistarix::Vistarix::GetReferenceCount() > 0) Vistarix::Vistarix::VistarixFree();
     corvane::testcontrol::Reset();
+    Script().encoderLink = corvane::EncoderLinkKind::kScripted;
     mFolder =
         std::filesystem::temp_directory_path() / ("vx-session-" + std::to_string(::getpid()) + "-" +
                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -1,0 +1,186 @@
+// Shared pieces of the render-session tests: a host that records the six
+// render-session callbacks, export parameters, and a fixture with an engine
+// session whose encoder link is up (the scripted encoder unless a test
+// picks the encoder program).
+#pragma once
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/SessionTestSupport.h"
+#include "base/KroffTypes.h"
+#include "link/RenderSession.h"
+#include "vistarix/VistaroRenderSessionTypes.h"
+#include "vistarix/VistaroSessionTypes.h"
+
+// What the host heard from its render sessions.
+class ExportHost {
+ public:
+  struct Status {
+    _QXGUID session;
+    uint32_t status;
+  };
+  static void Progress(_QXGUID, float p, void* r) {
+    auto* h = static_cast<ExportHost*>(r);
+    std::lock_guard<std::mutex> lock(h->mMutex);
+    h->mProgress.push_back(p);
+  }
+  static void Finished(_QXGUID, void* r) {
+    auto* h = static_cast<ExportHost*>(r);
+    std::lock_guard<std::mutex> lock(h->mMutex);
+    ++h->mFinished;
+  }
+  static void Error(_QXGUID session, QXStatusEnum status, void* r) {
+    auto* h = static_cast<ExportHost*>(r);
+    std::lock_guard<std::mutex> lock(h->mMutex);
+    h->mStatuses.push_back(Status{session, uint32_t(status)});
+  }
+  static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
+  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
+  static void Created(int32_t status, void* handle, void* r) {
+    auto* h = static_cast<ExportHost*>(r);
+    std::lock_guard<std::mutex> lock(h->mMutex);
+    h->mCreated.push_back(status);
+    h->mHandle = handle;
+  }
+
+  QXRenderSessionCallbacks Callbacks() const {
+    return QXRenderSessionCallbacks{&Progress, &Finished, &Error, &FrameRequest, &FrameCancel, &Created};
+  }
+  std::vector<float> ProgressSeen() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mProgress;
+  }
+  int FinishedCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFinished;
+  }
+  std::vector<uint32_t> Statuses() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<uint32_t> out;
+    for (const auto& s : mStatuses) out.push_back(s.status);
+    return out;
+  }
+  std::vector<Status> StatusRecords() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStatuses;
+  }
+  std::vector<int32_t> CreatedStatuses() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCreated;
+  }
+  void* Handle() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHandle;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<float> mProgress;
+  int mFinished = 0;
+  std::vector<Status> mStatuses;
+  std::vector<int32_t> mCreated;
+  void* mHandle = nullptr;
+};
+
+// The parameters of one export; the texts live as long as the object.
+struct ExportParams {
+  ExportParams() {
+    const tovcore::utility::Guid id = tovcore::utility::Guid::CreateUnique();
+    std::memcpy(&record.source.id, &id, sizeof id);
+    record.source.duration = {10, 1};
+    record.source.currentTime = {0, 1};
+    record.source.workInPoint = {0, 1};
+    record.source.workOutPoint = {10, 1};
+    record.source.startTime = {0, 1};
+    record.source.frameRect = {0, 0, 1920, 1080};
+    record.source.frameRate = {1, 30};
+    record.source.audioSampleRate = {1, 48000};
+    record.source.pixelAspectRatio = {1, 1};
+    record.source.hasVideo = 1;
+    record.outputOption = 7;
+  }
+  QXNewRenderSessionParams& Record() {
+    record.projectName = Text(projectName);
+    record.displayName = Text(displayName);
+    record.projectFile = Text(projectFile);
+    record.outputFile = Text(outputFile);
+    record.presetFile = Text(presetFile);
+    return record;
+  }
+  tovcore::utility::Guid Guid() const { return Vistarix::ConvertGUID(record.source.id); }
+  static const uint16_t* Text(const std::u16string& s) {
+    return s.empty() ? nullptr : reinterpret_cast<const uint16_t*>(s.c_str());
+  }
+
+  QXNewRenderSessionParams record{};
+  std::u16string projectName = u"Holiday";
+  std::u16string displayName = u"Holiday slideshow";
+  std::u16string projectFile = u"/tmp/vx-export-test/Holiday.vxproj";
+  std::u16string outputFile = u"/tmp/vx-export-test/Holiday.mp4";
+  std::u16string presetFile;
+};
+
+class RenderSessionFixture : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    StartWithEncoder();
+  }
+  void TearDown() override {
+    const std::vector<void*> handles = mHandles;
+    for (void* h : handles) Free(h);
+    Settle();
+    SessionFixture::TearDown();
+  }
+  // Starts the engine session and links the encoder (its format list).
+  void StartWithEncoder() {
+    Start(&mInfo, &mSession);
+    Settle();
+    Call(kQXGetZULFormatNames, nullptr, nullptr, &mFormats);
+    Settle();
+  }
+  // The identifier of the first format the host was given, or all zero.
+  _QXGUID FirstFormat() {
+    for (const Note& n : mFormats.Notes()) {
+      if (n.status == kQXZULFormatNames && n.data)
+        return static_cast<const QXZULFormatBlock*>(n.data)->records[0].formatID;
+    }
+    return _QXGUID{};
+  }
+  // Lets the executor and the link threads run what they have, including
+  // what each posts to the others.
+  void Settle() {
+    for (int i = 0; i < 6; ++i) SessionFixture::Settle();
+  }
+  uintptr_t Row(uint32_t sel, void* obj, void* p1 = nullptr, void* p2 = nullptr, void* refCon = nullptr) {
+    return Vistarix::VistaroFunctionImpl(sel, obj, p1, p2, nullptr, refCon);
+  }
+  // Creates a session through the dispatcher; its handle, or null.
+  void* Create(ExportParams& params, ExportHost& host) {
+    QXRenderSessionCallbacks callbacks = host.Callbacks();
+    EXPECT_EQ(Row(kQXNewRenderSession, nullptr, &params.Record(), &callbacks, &host), 0u);
+    Settle();
+    void* handle = host.Handle();
+    if (handle) mHandles.push_back(handle);
+    return handle;
+  }
+  void Run(void* handle) {
+    EXPECT_EQ(Row(kQXRunRenderSession, handle), 0u);
+    Settle();
+  }
+  void Cancel(void* handle) {
+    EXPECT_EQ(Row(kQXCancelRenderSession, handle), 0u);
+    Settle();
+  }
+  void Free(void* handle) {
+    EXPECT_EQ(Row(kQXFreeRenderSession, handle), 0u);
+    mHandles.erase(std::remove(mHandles.begin(), mHandles.end(), handle), mHandles.end());
+    Settle();
+  }
+
+  Recorder mSession, mFormats;
+  std::vector<void*> mHandles;
+};
