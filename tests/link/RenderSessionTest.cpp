@@ -3,7 +3,9 @@
 #include <fstream>
 
 #include "RenderSessionTestSupport.h"
+#include "api/VistaroDispatchRows.h"
 #include "media/QXClip.h"
+#include "model/QXSequence.h"
 #include "tovcore/UTF.h"
 
 using corvane::testcontrol::EncoderScript;
@@ -387,8 +389,19 @@ class AudioClip : public Vistarix::QXClip {
   }
 };
 
+boost::shared_ptr<AudioClip> sTestClip;
+bool FindTestClip(void* handle, Vistarix::DispatchObject& out) {
+  if (!sTestClip || handle != sTestClip->GetBindingHeader()) return false;
+  out.owner = sTestClip.get();
+  out.pin = sTestClip;
+  return true;
+}
+
 TEST_F(RenderSessions, MediaHandlesGiveTheClipAndTheAudio) {
+  // The clip stands in the clip-or-sequence registry for this test.
   auto clip = boost::make_shared<AudioClip>();
+  sTestClip = clip;
+  Vistarix::SetDispatchResolver(Vistarix::DispatchHandle::kClipOrSequence, &FindTestClip);
   ExportHost host;
   ExportParams params = Params();
   params.record.videoMedia = clip->GetBindingHeader();
@@ -402,9 +415,39 @@ TEST_F(RenderSessions, MediaHandlesGiveTheClipAndTheAudio) {
   EXPECT_TRUE(session->GetSourceInfo().mHasAudio);
   EXPECT_EQ(session->GetSourceInfo().mAudioChannelLayout, (std::vector<tovmediatypes::AudioChannelDescription>{1, 2}));
   EXPECT_EQ(session->GetSourceInfo().mAudioSampleRate.GetTicks(), tovmediatypes::kTicksPerSecond / 44100);
+  Vistarix::InstallSequenceResolvers();
+  sTestClip.reset();
   Free(handle);
   session.reset();
   EXPECT_EQ(clip.use_count(), 1);  // the session let it go
+}
+
+TEST_F(RenderSessions, ASequenceIsKeptForTheOffscreenRoad) {
+  static const char kText[] = "{}";
+  void* sequence = reinterpret_cast<void*>(
+      Vistarix::VistaroFunctionImpl(kQXOpenTamuFileFromMemory, nullptr, const_cast<char*>(kText),
+                                    reinterpret_cast<void*>(uintptr_t(2)), nullptr, nullptr));
+  ASSERT_NE(sequence, nullptr);
+  ExportHost host;
+  ExportParams params = Params();
+  params.record.videoMedia = sequence;
+  params.record.audioMedia = sequence;
+  void* handle = Create(params, host);
+  ASSERT_NE(handle, nullptr);
+  RenderSession::Ptr session = RenderSession::Get(params.Guid());
+  ASSERT_TRUE(session->GetVideoSequence());
+  EXPECT_EQ(session->GetVideoSequence()->GetBindingHeader(), sequence);
+  EXPECT_FALSE(session->GetClip());
+  EXPECT_EQ(session->GetAudioSequence(), session->GetVideoSequence().get());
+  // The session holds the sequence, so closing the host's handle leaves it usable for the export.
+  EXPECT_EQ(Row(kQXFreeSequence, sequence), 0u);
+  EXPECT_TRUE(session->GetVideoSequence());
+  // A closed handle is refused for a new export.
+  ExportHost late;
+  ExportParams again = Params();
+  again.record.videoMedia = sequence;
+  EXPECT_EQ(Create(again, late), nullptr);
+  EXPECT_EQ(late.CreatedStatuses(), std::vector<int32_t>{1});
 }
 
 TEST_F(RenderSessions, RowsWithoutASessionOrArgumentsPostNothing) {
