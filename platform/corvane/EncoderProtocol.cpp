@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "corvane/MediaServerProtocol.h"
 #include "tovcore/Serialization.h"
 
 namespace corvane {
@@ -159,18 +158,39 @@ std::vector<tovcore::utility::Guid> ItemsFromJSON(const boost::any& value) {
 }
 
 ser::JSONValuePtr SourceToJSON(const SourceInfo& source) {
-  ser::JSONValuePtr o = mediaserverprotocol::DescriptionToJSON(source);
+  ser::JSONValuePtr o = ser::NewObject();
   ser::AddToObjectGeneric(*o, "id", source.mID);
+  ser::AddToObjectGeneric(*o, "name", source.mName.substr(0, kMaxNameUnits));
+  ser::AddToObjectGeneric(*o, "hasVideo", source.mHasVideo);
+  ser::AddToObjectGeneric(*o, "hasAudio", source.mHasAudio);
+  ser::AddToObjectGeneric(*o, "width", int64_t(source.mFrameSize.width));
+  ser::AddToObjectGeneric(*o, "height", int64_t(source.mFrameSize.height));
+  ser::AddToObjectGeneric(*o, "frameTicks", source.mFrameRate.GetTicks());
+  ser::AddToObjectGeneric(*o, "sampleTicks", source.mAudioSampleRate.GetTicks());
+  ser::AddToObjectGeneric(*o, "channels", uint64_t(source.mAudioChannelLayout.size()));
+  ser::AddToObjectGeneric(*o, "duration", source.mDuration);
   ser::AddToObjectGeneric(*o, "workInPoint", source.mWorkInPoint);
   ser::AddToObjectGeneric(*o, "workOutPoint", source.mWorkOutPoint);
   return o;
 }
 
 SourceInfo SourceFromJSON(const boost::any& value) {
-  SourceInfo source = mediaserverprotocol::DescriptionFromJSON(value);
   const ser::JSONObject& o = ser::AsObject(value);
-  source.mIsMedia = false;
+  SourceInfo source;
   source.mID = Get<tovcore::utility::Guid>(o, "id");
+  source.mName = BoundedMember(o, "name", kMaxNameUnits);
+  source.mHasVideo = Get<bool>(o, "hasVideo");
+  source.mHasAudio = Get<bool>(o, "hasAudio");
+  const int64_t width = Get<int64_t>(o, "width"), height = Get<int64_t>(o, "height");
+  if (width < 0 || width > kMaxFrameSide || height < 0 || height > kMaxFrameSide)
+    throw JSONReadError("frame size out of range");
+  source.mFrameSize = tovcore::geom::RectT<int>(0, 0, int(width), int(height));
+  source.mFrameRate = tovmediatypes::FrameRate(Get<int64_t>(o, "frameTicks"));
+  source.mAudioSampleRate = tovmediatypes::FrameRate(Get<int64_t>(o, "sampleTicks"));
+  const uint64_t channels = Get<uint64_t>(o, "channels");
+  if (channels > kMaxChannels) throw JSONReadError("channels: over " + std::to_string(kMaxChannels));
+  source.mAudioChannelLayout.assign(size_t(channels), tovmediatypes::AudioChannelDescription(0));
+  source.mDuration = Get<RationalTime>(o, "duration");
   source.mWorkInPoint = Get<RationalTime>(o, "workInPoint");
   source.mWorkOutPoint = Get<RationalTime>(o, "workOutPoint");
   return source;

@@ -66,6 +66,8 @@ constexpr size_t kMaxEvents = 1024;
 constexpr size_t kMaxItems = 1024;
 constexpr size_t kMaxFiles = 16;
 constexpr size_t kMaxPathUnits = 4096;
+constexpr int64_t kMaxFrameSide = 65535;
+constexpr size_t kMaxChannels = 32;
 
 // One report of the program.
 struct Event {
@@ -90,8 +92,11 @@ std::vector<Event> EventsFromJSON(const boost::any& value);
 tovcore::serialization::JSONValuePtr ItemsToJSON(const std::vector<tovcore::utility::Guid>& items);
 std::vector<tovcore::utility::Guid> ItemsFromJSON(const boost::any& value);
 
-// A source description for the program: the media server's form with the
-// source's identifier and work area.
+// What the program is told of a source: its identifier (under which it
+// asks the engine's link server for frames and audio), name, picture size
+// and rate, audio rate and channel count, duration and work area. The
+// channel layout's descriptions are not sent (the reader makes as many
+// unknown ones).
 tovcore::serialization::JSONValuePtr SourceToJSON(const SourceInfo& source);
 SourceInfo SourceFromJSON(const boost::any& value);
 

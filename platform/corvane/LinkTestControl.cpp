@@ -65,9 +65,8 @@ MediaLinkKind Script::DefaultMediaLinkKind() {
 }
 
 EncoderLinkKind Script::DefaultEncoderLinkKind() {
-  // The encoder program is not in the bundle yet.
-  return tovcore::debug::GetBool("CorvaneScriptedEncoder", true) ? EncoderLinkKind::kScripted
-                                                                 : EncoderLinkKind::kHelper;
+  return tovcore::debug::GetBool("CorvaneScriptedEncoder", false) ? EncoderLinkKind::kScripted
+                                                                  : EncoderLinkKind::kHelper;
 }
 
 EncoderLog GetEncoderLog() {

@@ -482,3 +482,54 @@ TEST_F(RenderSessions, RowsWithoutASessionOrArgumentsPostNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same exports against the encoder program's control side.
+class RenderSessionsWithTheEncoderProgram : public RenderSessions {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    Script().encoderLink = corvane::EncoderLinkKind::kHelper;
+    StartWithEncoder();
+    mFormats.WaitFor(1);  // the program starts on a thread of the link
+    Settle();
+    mDir = std::filesystem::temp_directory_path() / ("vx-export-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(mDir);
+  }
+  void TearDown() override {
+    RenderSessions::TearDown();
+    std::filesystem::remove_all(mDir);
+  }
+  std::filesystem::path mDir;
+};
+
+TEST_F(RenderSessionsWithTheEncoderProgram, RunUntilTheSourceIsNeededCancelAndFree) {
+  ASSERT_EQ(mFormats.Statuses(), std::vector<uint32_t>{18});
+  ExportHost host;
+  ExportParams params;
+  params.record.encoderFormat = FirstFormat();  // "H.264 MP4"
+  ASSERT_TRUE(Guid::Parse("3B6E1A52-7C04-4F6B-9D21-5A0E8C1F1080", 36, reinterpret_cast<Guid*>(&params.record.preset)));
+  params.outputFile = tovcore::UTF8to16((mDir / "Holiday.mp4").string());
+  params.record.useRange = 1;
+  void* handle = Create(params, host);
+  ASSERT_NE(handle, nullptr);
+  Run(handle);
+  // The program cannot pull frames from the engine yet: its item stops with
+  // its source unavailable, which the host hears as 24; nothing is written.
+  EXPECT_EQ(host.WaitStatuses(1), std::vector<uint32_t>{24});
+  EXPECT_FALSE(std::filesystem::exists(mDir / "Holiday.mp4"));
+  Cancel(handle);
+  Free(handle);
+
+  // An output file the program will not write: the item is refused (20).
+  ExportHost refused;
+  ExportParams elsewhere = params;
+  elsewhere.record.source.id.data1 ^= 1;
+  elsewhere.outputFile = u"relative/Holiday.mp4";
+  void* second = Create(elsewhere, refused);
+  Run(second);
+  EXPECT_EQ(refused.WaitStatuses(1), std::vector<uint32_t>{20});
+}
+
+}  // namespace

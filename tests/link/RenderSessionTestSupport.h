@@ -36,6 +36,7 @@ class ExportHost {
     auto* h = static_cast<ExportHost*>(r);
     std::lock_guard<std::mutex> lock(h->mMutex);
     h->mStatuses.push_back(Status{session, uint32_t(status)});
+    h->mChanged.notify_all();
   }
   static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
   static void FrameCancel(_QXGUID, _QXGUID, void*) {}
@@ -63,6 +64,14 @@ class ExportHost {
     for (const auto& s : mStatuses) out.push_back(s.status);
     return out;
   }
+  // Waits (bounded, for a report of another process) until `n` statuses came.
+  std::vector<uint32_t> WaitStatuses(size_t n) {
+    {
+      std::unique_lock<std::mutex> lock(mMutex);
+      mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mStatuses.size() >= n; });
+    }
+    return Statuses();
+  }
   std::vector<Status> StatusRecords() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mStatuses;
@@ -78,6 +87,7 @@ class ExportHost {
 
  private:
   std::mutex mMutex;
+  std::condition_variable mChanged;
   std::vector<float> mProgress;
   int mFinished = 0;
   std::vector<Status> mStatuses;

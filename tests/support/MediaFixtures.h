@@ -1,5 +1,5 @@
 // Media files that tests make with the ffmpeg program at fixture time, and
-// the media server helpers this test process started.
+// the helper programs this test process started.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -35,8 +35,9 @@ inline bool MakeMediaSet(const std::filesystem::path& folder) {
          MakeMedia("-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -c:a flac", folder / "tone.flac");
 }
 
-// Sends `signal` to this process's media server children; how many.
-inline int SignalMediaServers(int signal) {
+// Sends `signal` to this process's living children that run `program` (a
+// helper's file name); how many.
+inline int SignalHelperChildren(const std::string& helper, int signal) {
   namespace fs = std::filesystem;
   int sent = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -54,10 +55,12 @@ inline int SignalMediaServers(int signal) {
     std::ifstream cmdline(e.path() / "cmdline");
     std::string program;
     std::getline(cmdline, program, '\0');
-    if (parent == ::getpid() && fs::path(program).filename() == "vistarix-mediaserver" && state != 'Z') {
+    if (parent == ::getpid() && fs::path(program).filename() == helper && state != 'Z') {
       ::kill(std::stoi(pid), signal);
       ++sent;
     }
   }
   return sent;
 }
+
+inline int SignalMediaServers(int signal) { return SignalHelperChildren("vistarix-mediaserver", signal); }

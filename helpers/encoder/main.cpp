@@ -1,0 +1,65 @@
+// vistarix-encoder: the encoder application of an export. Started by the
+// engine from its bundle's Helpers folder; serves that engine's one
+// connection (its groups, output items, presets and reports) and exits when
+// it closes.
+#include <signal.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include "common/HelperServer.h"
+#include "corvane/EncoderProtocol.h"
+#include "encoder/EncoderService.h"
+#include "tovcore/Threads.h"
+
+namespace {
+
+// The FFmpeg encoder of each codec a preset names.
+const char* EncoderName(const std::string& codec) {
+  if (codec == "h264") return "libx264";
+  if (codec == "vp9") return "libvpx-vp9";
+  if (codec == "aac") return "aac";
+  if (codec == "opus") return "libopus";
+  return nullptr;
+}
+
+bool CanEncode(const vxencoder::EncoderPreset& preset) {
+  for (const std::string* codec : {&preset.videoCodec, &preset.audioCodec}) {
+    const char* name = EncoderName(*codec);
+    if (!name || !avcodec_find_encoder_by_name(name)) return false;
+  }
+  return true;
+}
+
+// A job pulls its source's frames and audio from the engine's link server,
+// which this program does not reach yet: the item stops with its source
+// unavailable, and nothing is written.
+vxencoder::JobOutcome NoSourceYet(const vxencoder::JobSpec&, const boost::function<void(double)>&,
+                                  const std::atomic<bool>&) {
+  vxencoder::JobOutcome outcome;
+  outcome.state = corvane::kOutputItemState_SourceUnavailable;
+  return outcome;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  tovcore::threads::SetCurrentThreadName("Encoder");
+  av_log_set_level(AV_LOG_FATAL);
+  int exitCode = 0;
+  {
+    tovmarshal::MessageRegistrar registrar;
+    vxencoder::EncoderService service(registrar, &CanEncode, &NoSourceYet);
+    vxhelper::HelperServer server(registrar, corvane::encoderprotocol::kHello,
+                                  corvane::encoderprotocol::kEncoderVersion, u"vistarix-encoder");
+    if (server.Start()) {
+      server.Run(30000);
+    } else {
+      exitCode = 2;
+    }
+  }
+  return exitCode;
+}

@@ -1,0 +1,270 @@
+// The encoder program through the encoder link: started from the bundle,
+// reached on loopback with its token, its formats and presets, groups,
+// output items and their settings, start, state, cancel and reports, and
+// the program's loss. Also the preset files it reads.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "LinkTestSupport.h"
+#include "corvane/EncoderLink.h"
+#include "encoder/EncoderPresets.h"
+#include "support/MediaFixtures.h"
+#include "tovcore/UTF.h"
+
+namespace fs = std::filesystem;
+using corvane::testcontrol::GetScript;
+using tovcore::utility::Guid;
+
+namespace {
+
+constexpr uint32_t kAVC1 = 0x61766331u, kMP4 = 0x6D703420u, kVP09 = 0x76703039u, kWEBM = 0x7765626Du;
+
+Guid GuidOf(const char* text) {
+  Guid g;
+  EXPECT_TRUE(Guid::Parse(text, 36, &g));
+  return g;
+}
+const Guid k1080 = GuidOf("3B6E1A52-7C04-4F6B-9D21-5A0E8C1F1080");
+const Guid kVP91080 = GuidOf("3B6E1A52-7C04-4F6B-9D21-5A0E8C2F1080");
+
+// What the encoder reported, on the link's threads.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<Guid, int>> errors;
+  void Error(const Guid& item, int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.emplace_back(item, code);
+    changed.notify_all();
+  }
+  // Waits (bounded, for another process's report) for `n` errors.
+  std::vector<std::pair<Guid, int>> WaitErrors(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return errors.size() >= n; });
+    return errors;
+  }
+};
+
+class EncoderProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::testcontrol::Reset();
+    GetScript().encoderLink = corvane::EncoderLinkKind::kHelper;
+    mDir = fs::temp_directory_path() / ("vx-encoder-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(mDir);
+    fs::create_directories(mDir);
+  }
+  void TearDown() override {
+    corvane::testcontrol::Reset();
+    fs::remove_all(mDir);
+  }
+
+  corvane::EncoderServerPtr Link() {
+    Answer<std::pair<corvane::ConnectionStatus, corvane::EncoderServerPtr>> linked;
+    corvane::ZULServer().CreateLink(
+        [&](corvane::ConnectionStatus s, corvane::EncoderServerPtr server) {
+          linked.Set({s, server});
+        },
+        corvane::kServerConnection_Headless, u"");
+    auto answer = linked.Wait();
+    if (!answer || answer->first != corvane::kConnectionStatus_OK) return nullptr;
+    return answer->second;
+  }
+  corvane::EncoderGroupPtr Group(const corvane::EncoderServerPtr& server, const corvane::SourceInfo* source) {
+    Answer<corvane::EncoderGroupPtr> group;
+    auto done = [&](corvane::ConnectionStatus, corvane::EncoderGroupPtr g) { group.Set(g); };
+    if (source) {
+      server->CreateEncoderGroupForSource(done, tovcore::filesupport::File(u"/projects/Holiday.vxproj"), *source, 4);
+    } else {
+      server->CreateEncoderGroup(done, tovcore::filesupport::File(u"/projects/Holiday.vxproj"), 4);
+    }
+    auto g = group.Wait();
+    return g ? *g : nullptr;
+  }
+  corvane::EncoderOutputItemPtr Item(const corvane::EncoderGroupPtr& group, uint32_t first, uint32_t second,
+                                     const std::u16string& output) {
+    Answer<corvane::EncoderOutputItemPtr> item;
+    group->CreateOutputItem([&](corvane::ConnectionStatus, corvane::EncoderOutputItemPtr i) { item.Set(i); }, second,
+                            first, tovcore::filesupport::File(output));
+    auto i = item.Wait();
+    return i ? *i : nullptr;
+  }
+  std::pair<corvane::ConnectionStatus, unsigned> State(const corvane::EncoderServerPtr& server, const Guid& item) {
+    Answer<std::pair<corvane::ConnectionStatus, unsigned>> state;
+    server->QueryOutputItemState(item, [&](corvane::ConnectionStatus s, unsigned st) { state.Set({s, st}); });
+    auto s = state.Wait();
+    return s ? *s : std::make_pair(corvane::ConnectionStatus(-1), 0u);
+  }
+  std::u16string Output(const char* name) { return tovcore::UTF8to16((mDir / name).string()); }
+
+  fs::path mDir;
+};
+
+TEST_F(EncoderProgram, FormatsAndPresets) {
+  corvane::EncoderServerPtr server = Link();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->GetVersionNumber(), 7);
+  std::map<std::u16string, corvane::EncoderInfo> formats;
+  server->GetEncoderInfo(formats);
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[u"H.264 MP4"].mType, (corvane::EncoderType{kAVC1, kMP4}));
+  EXPECT_EQ(formats[u"VP9 WebM"].mType, (corvane::EncoderType{kVP09, kWEBM}));
+
+  Answer<std::pair<int, corvane::PresetMap>> h264, unknown;
+  server->RequestPresets([&](int status, corvane::PresetMap p) { h264.Set({status, p}); }, kAVC1, kMP4);
+  server->RequestPresets([&](int status, corvane::PresetMap p) { unknown.Set({status, p}); }, kAVC1, kWEBM);
+  auto presets = h264.Wait();
+  ASSERT_TRUE(presets);
+  EXPECT_EQ(presets->first, 0);
+  std::set<std::u16string> names;
+  for (const auto& p : presets->second) names.insert(p.second.mName);
+  EXPECT_EQ(names, (std::set<std::u16string>{u"H.264 MP4 2160p30", u"H.264 MP4 1080p30", u"H.264 MP4 720p30"}));
+  EXPECT_EQ(presets->second.at(k1080).mName, u"H.264 MP4 1080p30");  // the GUIDs are fixed
+  EXPECT_EQ(unknown.Wait()->first, 1);
+}
+
+TEST_F(EncoderProgram, GroupItemSettingsStartStateAndCancel) {
+  corvane::EncoderServerPtr server = Link();
+  ASSERT_TRUE(server);
+  Reports reports;
+  server->SetErrorHandler([&](const Guid& item, const int& code) { reports.Error(item, code); });
+  corvane::SourceInfo source;
+  source.mID = Guid::CreateUnique();
+  source.mName = u"Holiday";
+  source.mHasVideo = true;
+  source.mFrameSize = tovcore::geom::RectT<int>(0, 0, 1920, 1080);
+  source.mFrameRate = tovmediatypes::FrameRate(tovmediatypes::kTicksPerSecond / 30);
+  source.mDuration = corvane::RationalTime(10);
+  source.mWorkOutPoint = corvane::RationalTime(10);
+  corvane::EncoderGroupPtr group = Group(server, &source);
+  ASSERT_TRUE(group);
+
+  // An output file only where it can be written as named.
+  EXPECT_FALSE(Item(group, kAVC1, kMP4, u"relative.mp4"));
+  EXPECT_FALSE(Item(group, kAVC1, kMP4, Output("no-such-folder/out.mp4")));
+  EXPECT_FALSE(Item(group, kAVC1, kMP4, tovcore::UTF8to16(mDir.string())));
+  EXPECT_FALSE(Item(group, kVP09, kMP4, Output("out.mp4")));  // no such format
+
+  corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+  ASSERT_TRUE(item);
+  corvane::PresetMap presets;
+  item->GetPresets(presets);
+  EXPECT_EQ(presets.size(), 3u);
+  item->SetPreset(k1080);
+  EXPECT_THROW(item->SetPreset(kVP91080), corvane::LinkError);  // another format's
+  const std::string good = (mDir / "mine.vxpreset").string(), bad = (mDir / "bad.vxpreset").string();
+  std::ofstream(good) << "container = mp4\nvideo-codec = h264\nwidth = 640\nheight = 360\nframe-rate = 25\n"
+                         "video-bit-rate = 1000000\n";
+  std::ofstream(bad) << "container = mp4\nwidth = 640\n";
+  item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(good)));
+  EXPECT_THROW(item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(bad))), corvane::LinkError);
+  item->SetRange(corvane::kEncoderRange_InOut, corvane::RationalTime(1, 2), corvane::RationalTime(5));
+  EXPECT_THROW(item->SetRange(corvane::kEncoderRange_InOut, corvane::RationalTime(5), corvane::RationalTime(5)),
+               corvane::LinkError);
+  item->SetOutputOption(7);
+  EXPECT_EQ(State(server, item->GetID()), std::make_pair(corvane::kConnectionStatus_OK, 0u));
+
+  // The job cannot reach its source yet: the item stops, and says why.
+  server->StartEncoding();
+  const auto errors = reports.WaitErrors(1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], std::make_pair(item->GetID(), corvane::kEncoderError_ItemStopped));
+  EXPECT_EQ(State(server, item->GetID()),
+            std::make_pair(corvane::kConnectionStatus_OK, unsigned(corvane::kOutputItemState_SourceUnavailable)));
+  EXPECT_THROW(item->SetOutputOption(1), corvane::LinkError);  // started
+  EXPECT_FALSE(fs::exists(mDir / "out.mp4"));
+
+  // A cancel before the start: the item never runs.
+  corvane::EncoderGroupPtr plain = Group(server, nullptr);
+  ASSERT_TRUE(plain);
+  corvane::EncoderOutputItemPtr second = Item(plain, kVP09, kWEBM, Output("out.webm"));
+  ASSERT_TRUE(second);
+  server->CancelOutputItem(second->GetID());
+  server->CancelOutputItem(Guid::CreateUnique());  // unknown: nothing
+  server->StartEncoding();
+  EXPECT_EQ(State(server, second->GetID()),
+            std::make_pair(corvane::kConnectionStatus_OK, unsigned(corvane::kOutputItemState_Cancelled)));
+  EXPECT_EQ(reports.WaitErrors(1).size(), 1u);
+  EXPECT_EQ(State(server, Guid::CreateUnique()).first, corvane::kConnectionStatus_Offline);
+}
+
+TEST_F(EncoderProgram, ALostProgramFailsItsCallsAndTheNextLinkStartsAnother) {
+  corvane::EncoderServerPtr server = Link();
+  ASSERT_TRUE(server);
+  corvane::EncoderGroupPtr group = Group(server, nullptr);
+  ASSERT_TRUE(group);
+  corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+  ASSERT_TRUE(item);
+  ASSERT_EQ(SignalHelperChildren("vistarix-encoder", SIGKILL), 1);
+  // Each call fails once the link has seen the connection close.
+  EXPECT_EQ(State(server, item->GetID()).first, corvane::kConnectionStatus_Offline);
+  EXPECT_THROW(item->SetOutputOption(1), corvane::LinkError);
+  EXPECT_THROW(server->StartEncoding(), corvane::LinkError);
+  EXPECT_THROW(server->CancelOutputItem(item->GetID()), corvane::LinkError);
+
+  corvane::EncoderServerPtr again = Link();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, server);
+  std::map<std::u16string, corvane::EncoderInfo> formats;
+  again->GetEncoderInfo(formats);
+  EXPECT_EQ(formats.size(), 2u);
+}
+
+TEST_F(EncoderProgram, AMissingProgramLinksOffline) {
+  GetScript().encoderProgram = "vistarix-no-such-encoder";
+  EXPECT_FALSE(Link());
+}
+
+TEST(EncoderPresets, BuiltInsReadBackAndFilesAreChecked) {
+  for (const vxencoder::EncoderPreset& p : vxencoder::BuiltInPresets()) {
+    vxencoder::EncoderPreset again;
+    std::string why;
+    ASSERT_TRUE(vxencoder::ParsePresetText(vxencoder::WritePresetText(p), again, why)) << why;
+    EXPECT_EQ(vxencoder::WritePresetText(again), vxencoder::WritePresetText(p));
+  }
+  const std::string base =
+      "container = mp4\nvideo-codec = h264\nwidth = 1280\nheight = 720\n"
+      "video-bit-rate = 5000000\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* why;  // null: reads
+  } rows[] = {
+      {"a whole preset with comments", "# mine\n\n" + base + "frame-rate = 30000/1001\n", nullptr},
+      {"missing key", base, "frame-rate missing"},
+      {"unknown key", base + "frame-rate = 30\nbogus = 1\n", "line 7: unknown key \"bogus\""},
+      {"twice", base + "frame-rate = 30\nwidth = 1280\n", "line 7: width given twice"},
+      {"odd width", "container = mp4\nvideo-codec = h264\nwidth = 1281\n", "line 3: width"},
+      {"rate above 240", base + "frame-rate = 241\n", "line 6: frame-rate"},
+      {"zero rate", base + "frame-rate = 0/1\n", "line 6: frame-rate"},
+      {"webm with h264",
+       "container = webm\nvideo-codec = h264\nwidth = 1280\nheight = 720\n"
+       "video-bit-rate = 5000000\nframe-rate = 30\n",
+       "webm takes video-codec vp9"},
+      {"opus at 44100",
+       "container = webm\nvideo-codec = vp9\nwidth = 1280\nheight = 720\n"
+       "video-bit-rate = 5000000\nframe-rate = 30\naudio-sample-rate = 44100\n",
+       "opus takes audio-sample-rate 48000"},
+      {"no equals sign", base + "frame-rate 30\n", "line 6: no \"=\""},
+      {"too long", std::string(vxencoder::kMaxPresetFileBytes + 1, '#'), "preset text of"},
+  };
+  for (const auto& r : rows) {
+    vxencoder::EncoderPreset p;
+    std::string why;
+    const bool read = vxencoder::ParsePresetText(r.text, p, why);
+    EXPECT_EQ(read, r.why == nullptr) << r.what << ": " << why;
+    if (r.why) {
+      EXPECT_EQ(why.find(r.why), 0u) << r.what << ": " << why;
+    }
+  }
+  vxencoder::EncoderPreset p;
+  std::string why;
+  EXPECT_FALSE(vxencoder::ReadPresetFile("/proc", p, why));
+  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+  EXPECT_FALSE(vxencoder::ReadPresetFile("/no/such/file.vxpreset", p, why));
+}
+
+}  // namespace
