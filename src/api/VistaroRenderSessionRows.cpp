@@ -11,6 +11,7 @@
 #include "base/KroffTypes.h"
 #include "link/ExportServices.h"
 #include "link/RenderSession.h"
+#include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
 #include "tovcore/Trace.h"
@@ -124,8 +125,12 @@ uintptr_t PublishRenderedFrame(const DispatchObject& target, void* p1, void* p2,
   if (!executor || !p1 || !p2) return 0;
   const QXPublishFrameParams params = *static_cast<const QXPublishFrameParams*>(p1);
   const QXStatusEnum status = *static_cast<const QXStatusEnum*>(p2);
+  // A published frame is the engine's from now on: it leaves the host's
+  // frames at once, so a later kQXFreeVideoFrame of it does nothing.
+  boost::shared_ptr<VideoFrame> frame = VideoFrame::FindHostFrame(params.frame);
+  if (frame) VideoFrame::ReleaseHostFrame(params.frame);
   RenderSession::Ptr session = SessionOf(target);
-  executor->Post([session, params, status] { session->PublishRenderedFrame(params, status); }, 0);
+  executor->Post([session, params, status, frame] { session->PublishRenderedFrame(params, status, frame); }, 0);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "link/ExportServices.h"
+#include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
 #include "tovcore/Trace.h"
@@ -426,7 +427,9 @@ void RenderSession::Cancel(Ptr session) {
 
 // ---- frames ----
 
-void RenderSession::PublishRenderedFrame(QXPublishFrameParams params, QXStatusEnum status) {
+void RenderSession::PublishRenderedFrame(QXPublishFrameParams params, QXStatusEnum status,
+                                         boost::shared_ptr<VideoFrame> frame) {
+  frame.reset();
   TOV_TRACE("Vistarix", 5,
             "RenderSession::PublishRenderedFrame: no request pending for " << ConvertGUID(params.request).ToUTF8String()
                                                                            << " (status " << int(status) << ")");

@@ -39,6 +39,7 @@ namespace Vistarix {
 class QXBaseSequence;
 class QXClip;
 class QXSequence;
+class VideoFrame;
 
 // The engine's copy of a QXNewRenderSessionParams, made on the host's thread
 // before anything is posted: nothing of the host's memory is referred to
@@ -148,10 +149,12 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   static void Cancel(Ptr session);
 
   // ---- frames ----
-  // The host's answer to a frame request. The frames of the encoder's
-  // requests are served by the link server's video handler, which is not
-  // part of this build: the answer has no pending request to complete.
-  void PublishRenderedFrame(QXPublishFrameParams params, QXStatusEnum status);
+  // The host's answer to a frame request, with the frame the host handed
+  // over (taken from the host's frames when the row ran; empty for none):
+  // the engine owns it from then on and lets it go here. The encoder's
+  // frame requests are served by the link server's video handler, which is
+  // not part of this build: the answer has no pending request to complete.
+  void PublishRenderedFrame(QXPublishFrameParams params, QXStatusEnum status, boost::shared_ptr<VideoFrame> frame);
   // One offscreen frame for the test selector; needs the offscreen
   // renderer of a sequence export. Until then the callback is not called.
   void StartSingleVideoFrameRenderForTest(boost::rational<long long> time, QXNotifyProc notify, void* refCon);

@@ -4,6 +4,7 @@
 
 #include "RenderSessionTestSupport.h"
 #include "api/VistaroDispatchRows.h"
+#include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
 #include "tovcore/UTF.h"
@@ -448,6 +449,27 @@ TEST_F(RenderSessions, ASequenceIsKeptForTheOffscreenRoad) {
   again.record.videoMedia = sequence;
   EXPECT_EQ(Create(again, late), nullptr);
   EXPECT_EQ(late.CreatedStatuses(), std::vector<int32_t>{1});
+}
+
+TEST_F(RenderSessions, APublishedFrameBelongsToTheEngine) {
+  ExportHost host;
+  ExportParams params = Params();
+  void* handle = Create(params, host);
+  QXVideoFrameInfo info{};
+  info.pixelProperties.bits7to9 = 3;
+  info.bounds = {0, 0, 16, 8};
+  info.pixelAspectNumerator = info.pixelAspectDenominator = 1;
+  void* frame = reinterpret_cast<void*>(Row(kQXMakeVideoFrame, nullptr, &info));
+  ASSERT_NE(frame, nullptr);
+  const size_t frames = Vistarix::VideoFrame::HostFrameCount();
+  QXPublishFrameParams publish{frame, {}};
+  QXStatusEnum status = kQXSuccess;
+  EXPECT_EQ(Row(kQXPublishRenderedFrame, handle, &publish, &status), 0u);
+  // At once, before the posted answer runs: the host's handle is gone.
+  EXPECT_EQ(Vistarix::VideoFrame::HostFrameCount(), frames - 1);
+  EXPECT_FALSE(Vistarix::VideoFrame::FindHostFrame(frame));
+  EXPECT_EQ(Row(kQXFreeVideoFrame, frame), 0u);  // refused: no double free
+  Settle();
 }
 
 TEST_F(RenderSessions, RowsWithoutASessionOrArgumentsPostNothing) {
