@@ -154,11 +154,13 @@ class RenderSessionFixture : public SessionFixture {
   }
   // The identifier of the first format the host was given, or all zero.
   _QXGUID FirstFormat() {
+    // Read from the copy: the block itself lives only as long as the session.
+    _QXGUID id{};
     for (const Note& n : mFormats.Notes()) {
-      if (n.status == kQXZULFormatNames && n.data)
-        return static_cast<const QXZULFormatBlock*>(n.data)->records[0].formatID;
+      const size_t at = offsetof(QXZULFormatBlock, records) + offsetof(QXZULFormatRecord, formatID);
+      if (n.status == kQXZULFormatNames && n.bytes.size() >= at + sizeof id) std::memcpy(&id, &n.bytes[at], sizeof id);
     }
-    return _QXGUID{};
+    return id;
   }
   // Lets the executor and the link threads run what they have, including
   // what each posts to the others.
