@@ -9,6 +9,7 @@
 #include <new>
 
 #include <jpeglib.h>
+#include <sys/stat.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -385,6 +386,10 @@ bool DecodeStillImage(const uint8_t* data, size_t size, StillImage* out, std::st
 
 bool DecodeStillImageFile(const std::string& path, StillImage* out, std::string* why) {
   if (out) *out = StillImage();
+  // Only a plain file: a pipe would block and a device never end.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Refuse(why, "cannot open " + path);
+  if (!S_ISREG(st.st_mode)) return Refuse(why, path + " is not a plain file");
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Refuse(why, "cannot open " + path);
   const std::streamoff size = in.tellg();

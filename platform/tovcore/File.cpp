@@ -56,6 +56,11 @@ bool File::Exists() const {
   return !mPath.empty() && ::stat(GetFullPathUTF8().c_str(), &st) == 0;
 }
 
+bool File::IsRegularFile() const {
+  struct stat st;
+  return !mPath.empty() && ::stat(GetFullPathUTF8().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool File::IsFolder() const {
   struct stat st;
   return !mPath.empty() && ::stat(GetFullPathUTF8().c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -31,6 +31,8 @@ class File {
   File Append(const std::u16string& relative) const;
   bool Exists() const;
   bool IsFolder() const;
+  // Whether a plain file is there (not a folder, device or pipe).
+  bool IsRegularFile() const;
 
  private:
   std::u16string mPath;

@@ -92,7 +92,10 @@ ptree QXSequence::GetJsonTreeFromPath(const std::string& reference, const File& 
   }
   const File file = Filepath2File(tovcore::UTF8to16(reference), document);
   const std::string path = file.GetFullPathUTF8();
-  std::ifstream stream(path);
+  // Only a plain file: a pipe or a device named by a document would block
+  // the reading or never end.
+  std::ifstream stream;
+  if (file.IsRegularFile()) stream.open(path);
   if (!stream.is_open()) {
     TOV_TRACE("QXSequence", 5, "Error opening file: " << path);
     return tree;

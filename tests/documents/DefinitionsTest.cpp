@@ -94,6 +94,9 @@ TEST(SegmentDefinitions, LayerTreesByReference) {
        folder.Path() + "/shows/trees/tree.json", ""},
       {"a file that cannot be opened", "../trees/none.json", -1, "/unchanged",
        "Error opening file: " + folder.Path() + "/shows/trees/none.json"},
+      {"a folder", "../trees", -1, "/unchanged", "Error opening file: " + folder.Path() + "/shows/trees"},
+      // A device is never read: its text would never end (or never come).
+      {"a device", "/dev/zero", -1, "/unchanged", "Error opening file: /dev/zero"},
   };
   for (const Row& r : rows) {
     TraceCapture capture("QXSequence:5");

@@ -171,6 +171,11 @@ TEST(StillImage, FilesAreSniffedNotNamed) {
   EXPECT_EQ(image.width, 3);
   EXPECT_FALSE(os::DecodeStillImageFile(path + ".missing", &image, &why));
   EXPECT_NE(why.find("cannot open"), std::string::npos);
+  // Devices and folders are no image files (a device would never end).
+  for (const char* other : {"/dev/zero", "/tmp"}) {
+    EXPECT_FALSE(os::DecodeStillImageFile(other, &image, &why)) << other;
+    EXPECT_NE(why.find("not a plain file"), std::string::npos) << other;
+  }
   std::remove(path.c_str());
 }
 
