@@ -316,7 +316,10 @@ void QXSurface::RenderLayer(RenderState& s, QXDevice& device, const QXLayerTrans
   TOV_TRACE("QXSurface", 6, " ---Render: <" << d.name << ">");
   const uint64_t layerStart = s.mDisplayPerformanceTimers ? tovcore::clock::NowNanoseconds() : 0;
   if (header && pixels && header->totalSize >= 129) {
-    const QXInterpolatorPtr& look = layer->mLookInterpolator ? layer->mLookInterpolator : interpolator;
+    // A local look may be replaced by a command or a look load while the
+    // layer is shown: read its pointer atomically, as it is written.
+    const QXInterpolatorPtr local = boost::atomic_load(&layer->mLookInterpolator);
+    const QXInterpolatorPtr& look = local ? local : interpolator;
     // Drawn straight after it is made: a container made from a frame points
     // into the frame's pixels until its first upload.
     const QXTextureContainerPtr container = device.UpdateVideoTexture(key, header, s.mYDownSampleFactor, look, opacity,

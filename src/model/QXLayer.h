@@ -49,6 +49,9 @@ class QXLayer {
   QXLayerProperties mProperties;
   boost::shared_ptr<QXStillFrame> mStillFrameRef;
   std::vector<boost::shared_ptr<QXLayer>> mChildren;
+  // The layer's own look. Replaced from reading, command and look-load
+  // threads while the render thread draws: read and write it only with
+  // boost::atomic_load / atomic_store.
   boost::shared_ptr<QXInterpolator> mLookInterpolator;
 };
 using QXLayerPtr = boost::shared_ptr<QXLayer>;
