@@ -70,10 +70,16 @@ const Key kKeys[] = {
     {"name", false,
      [](const std::string& v, EncoderPreset& p) {
        if (v.empty() || v.size() > kMaxNameBytes) return false;
-       p.name = tovcore::UTF8to16(v);
+       for (unsigned char c : v) {
+         if (c < 0x20 || c == 0x7F) return false;
+       }
+       // Only well-formed UTF-8: what is read is what is shown and written back.
+       std::u16string name = tovcore::UTF8to16(v);
+       if (tovcore::UTF16to8(name) != v) return false;
+       p.name = std::move(name);
        return true;
      },
-     "a text of 1 to 256 bytes"},
+     "UTF-8 text of 1 to 256 bytes without control characters"},
     {"container", true,
      [](const std::string& v, EncoderPreset& p) {
        return ReadChoice(v, p.container, {"mp4", "webm"});

@@ -249,6 +249,12 @@ TEST(EncoderPresets, BuiltInsReadBackAndFilesAreChecked) {
        "video-bit-rate = 5000000\nframe-rate = 30\naudio-sample-rate = 44100\n",
        "opus takes audio-sample-rate 48000"},
       {"no equals sign", base + "frame-rate 30\n", "line 6: no \"=\""},
+      {"a name that is no UTF-8", "name = \xff\xfe\n" + base + "frame-rate = 30\n", "line 1: name"},
+      {"a name with a control character",
+       std::string("name = a\x01"
+                   "b\n") +
+           base + "frame-rate = 30\n",
+       "line 1: name"},
       {"too long", std::string(vxencoder::kMaxPresetFileBytes + 1, '#'), "preset text of"},
   };
   for (const auto& r : rows) {
