@@ -20,6 +20,21 @@ typedef struct QXPublishFrameParams {
   _QXGUID request; /* the frame request it answers */
 } QXPublishFrameParams;
 
+/* The data of the notification that answers a single offscreen frame of a
+ * sequence export (kQXGetFrameDataForTest): the frame's
+ * pixels, 4 bytes a pixel, bottom row first, valid during the callback. */
+typedef struct QXFrameDataForTest {
+  uint32_t rowBytes;
+  uint32_t width;
+  uint32_t height;
+  uint32_t pixelAspectNumerator;   /* 1 */
+  uint32_t pixelAspectDenominator; /* 1 */
+  uint8_t sameRowOrder;            /* 0 */
+  uint32_t dataSize;               /* height x row bytes */
+  void* pixels;
+  uint8_t reserved[16]; /* zero */
+} QXFrameDataForTest;
+
 /* The host's callbacks of a render session. The _QXGUID arguments are passed
  * by value; every call passes the reference constant given at creation. */
 typedef void (*QXRenderProgressProc)(_QXGUID session, float progress, void* refCon);
@@ -66,6 +81,7 @@ typedef struct QXNewRenderSessionParams {
 #endif
 
 VX_RENDER_TYPES_ASSERT(sizeof(QXPublishFrameParams) == 3 * sizeof(void*));
+VX_RENDER_TYPES_ASSERT(sizeof(QXFrameDataForTest) == 56 || sizeof(void*) != 8);
 VX_RENDER_TYPES_ASSERT(sizeof(QXRenderSessionCallbacks) == 6 * sizeof(void*));
 VX_RENDER_TYPES_ASSERT(offsetof(QXRenderSessionCallbacks, sessionCreated) == 5 * sizeof(void*));
 VX_RENDER_TYPES_ASSERT(offsetof(QXNewRenderSessionParams, useRange) == 552);

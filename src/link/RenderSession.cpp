@@ -5,6 +5,7 @@
 #include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "link/ExportServices.h"
+#include "link/VistarixVideoRenderer.h"
 #include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
@@ -116,11 +117,16 @@ RenderSession::Ptr RenderSession::GetWithEncoderItemID(const Guid& item) {
 void RenderSession::Delete(Ptr session) {
   if (!session) return;
   Ptr erased;  // released after the lock
-  std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
-  auto it = Sessions().find(session->mGuid);
-  if (it == Sessions().end() || it->second != session) return;
-  erased.swap(it->second);
-  Sessions().erase(it);
+  {
+    std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
+    auto it = Sessions().find(session->mGuid);
+    if (it == Sessions().end() || it->second != session) return;
+    erased.swap(it->second);
+    Sessions().erase(it);
+  }
+  // Work still under way for the session no longer finds it, so its
+  // pending frame requests could never be answered: cancel them now.
+  VideoRenderer::CancelSessionRequests(session->mGuid);
 }
 
 // ---- creation ----
@@ -423,20 +429,6 @@ void RenderSession::Cancel(Ptr session) {
     TOV_TRACE("Vistarix", 1, "RenderSession::Cancel: " << DescribeException(std::current_exception()));
     session->NotifyError(kQXZULError);
   }
-}
-
-// ---- frames ----
-
-void RenderSession::PublishRenderedFrame(QXPublishFrameParams params, QXStatusEnum status,
-                                         boost::shared_ptr<VideoFrame> frame) {
-  frame.reset();
-  TOV_TRACE("Vistarix", 5,
-            "RenderSession::PublishRenderedFrame: no request pending for " << ConvertGUID(params.request).ToUTF8String()
-                                                                           << " (status " << int(status) << ")");
-}
-
-void RenderSession::StartSingleVideoFrameRenderForTest(boost::rational<long long>, QXNotifyProc, void*) {
-  TOV_TRACE("Vistarix", 5, "RenderSession::StartSingleVideoFrameRenderForTest: no offscreen renderer");
 }
 
 }  // namespace Vistarix

@@ -28,7 +28,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "base/HostLinkServer.h"
+#include "corvane/BinaryReference.h"
 #include "corvane/EncoderLink.h"
+#include "corvane/RenderOptions.h"
 #include "corvane/SourceInfo.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
@@ -39,6 +41,7 @@ namespace Vistarix {
 class QXBaseSequence;
 class QXClip;
 class QXSequence;
+class OffscreenSequenceRenderer;
 class VideoFrame;
 
 // The engine's copy of a QXNewRenderSessionParams, made on the host's thread
@@ -148,16 +151,37 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   // Cancels the encoder job (the host has closed the session already).
   static void Cancel(Ptr session);
 
-  // ---- frames ----
+  // ---- frames (RenderSessionFrames.cpp) ----
+  // The frame task of an encoder's request (executor): a closed session
+  // finishes it cancelled; a sequence export renders it offscreen; a clip
+  // renders it at the media link (and with output options, the engine
+  // copies it and applies them); without video media the host is asked.
+  void StartVideoFrameRender(const Guid& request, const boost::rational<long long>& time,
+                             const corvane::VideoRenderOptions& options);
+  // The clip's completion, on any thread: posts the Async step.
+  static void RenderVideoWithOutputOptions(const Guid& session, const Guid& render, const Guid& request,
+                                           const boost::rational<long long>& time, const Guid& rendered,
+                                           processcoordination::BinaryReferencePtr data, int status);
+  // Finishes a clip-rendered request (executor).
+  static void RenderVideoWithOutputOptionsAsync(const Guid& session, const Guid& render, const Guid& request,
+                                                const boost::rational<long long>& time, const Guid& rendered,
+                                                processcoordination::BinaryReferencePtr data, int status);
+  // The host's frame-request and frame-cancel callbacks of an open session.
+  void NotifyFrameRequest(const QXVideoRenderRequestInfo& info);
+  void CancelVideoFrameRender(const Guid& request);
   // The host's answer to a frame request, with the frame the host handed
   // over (taken from the host's frames when the row ran; empty for none):
-  // the engine owns it from then on and lets it go here. The encoder's
-  // frame requests are served by the link server's video handler, which is
-  // not part of this build: the answer has no pending request to complete.
+  // the engine owns it from then on and lets it go here. Status 0 without
+  // a frame is a failure: nothing was rendered for the encoder to read.
   void PublishRenderedFrame(QXPublishFrameParams params, QXStatusEnum status, boost::shared_ptr<VideoFrame> frame);
-  // One offscreen frame for the test selector; needs the offscreen
-  // renderer of a sequence export. Until then the callback is not called.
+  // One offscreen frame for the test selector; needs the offscreen renderer
+  // of a sequence export, else the callback is never called.
   void StartSingleVideoFrameRenderForTest(boost::rational<long long> time, QXNotifyProc notify, void* refCon);
+  // The renderer of a sequence export's frames; empty for other exports.
+  const boost::shared_ptr<OffscreenSequenceRenderer>& GetOffscreenRenderer() const { return mOffscreenRenderer; }
+  void SetOffscreenRenderer(const boost::shared_ptr<OffscreenSequenceRenderer>& renderer) {
+    mOffscreenRenderer = renderer;
+  }
 
  private:
   RenderSession() = default;
@@ -192,6 +216,7 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   QXRenderFrameRequestProc mFrameRequest = nullptr;
   QXRenderCancelFrameRequestProc mFrameCancel = nullptr;
   void* mRefCon = nullptr;
+  boost::shared_ptr<OffscreenSequenceRenderer> mOffscreenRenderer;
   // ---- any thread, under mEncoderMutex ----
   mutable std::mutex mEncoderMutex;
   corvane::EncoderServerPtr mEncoderServer;

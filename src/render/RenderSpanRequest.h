@@ -66,8 +66,10 @@ struct RenderSpanRequest {
   // true: do not wait for clip renderers and use the preview renderers of
   // video clips (playback); false: wait for the full renderers (export).
   bool mSkipWait = true;
-  // Carried unchanged for the export's frame renderer.
-  tovcore::utility::Guid mSourceGuid;
+  // Carried unchanged for the export's frame renderer: the export render
+  // session that asked for the frame, and the registered host callback that
+  // takes the frame instead of the media link (all zero for link requests).
+  tovcore::utility::Guid mRenderSessionGuid;
   tovcore::utility::Guid mCallbackGuid;
 };
 

@@ -1,0 +1,196 @@
+#include "link/OffscreenSequenceRenderer.h"
+
+#include <cstring>
+#include <memory>
+
+#include <boost/make_shared.hpp>
+#include <vistarix/VistaroRenderSessionTypes.h>
+
+#include "base/KroffTypes.h"
+#include "base/VistaroErrorManager.h"
+#include "display/QXSurface.h"
+#include "link/RenderSession.h"
+#include "link/VistarixVideoRenderer.h"
+#include "media/KroffVideoFrame.h"
+#include "model/QXCallbackManager.h"
+#include "model/QXLayerPropertyUpdate.h"
+#include "model/QXSequence.h"
+#include "render/SequenceRenderSession.h"
+#include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
+#include "tovmediatypes/MediaTypes.h"
+
+namespace Vistarix {
+namespace {
+
+// The largest side of an output frame; 4 bytes a pixel keep a frame's size
+// within 32 bits.
+constexpr int32_t kMaxSide = 16384;
+
+}  // namespace
+
+OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequence> sequence,
+                                                     boost::shared_ptr<VideoSequenceRenderSession> session)
+    : mSequence(std::move(sequence)), mRenderSession(std::move(session)) {
+  if (!mSequence || !mRenderSession)
+    throw VistarixException(u"OffscreenSequenceRenderer: no sequence or no video render session", true, false);
+  const int32_t width = mSequence->GetWidth();
+  const int32_t height = mSequence->GetHeight();
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
+    const std::string why = "frame size " + std::to_string(width) + " x " + std::to_string(height) + " out of range";
+    TOV_TRACE("Vistarix", 1, "OffscreenSequenceRenderer: " << why);
+    throw VistarixException(tovcore::UTF8to16("OffscreenSequenceRenderer: " + why), true, false);
+  }
+
+  DrawFrameParams params{};
+  params.reserved0 = 40;
+  params.useOpenGL = 1;
+  params.noDisplay = 0;
+  params.renderFlag = 1;
+  mBounds = tovcore::geom::RectT<int>(0, 0, width, height);
+  mSurface = boost::make_shared<QXSurface>(kQXDeviceOpenGL, &params);
+  mSurface->SetSurfaceBounds(mBounds);
+  mSurface->SetupSurface(&params, [](SurfaceChangedEnum, double, const std::string&) {});
+
+  const int64_t ticks = mRenderSession->GetVideoFrameRate().GetTicks();
+  mFrameDuration =
+      ticks > 0 ? boost::rational<long long>(ticks, tovmediatypes::kTicksPerSecond) : boost::rational<long long>(1, 30);
+  mSampleRate = mRenderSession->GetAudioSampleRatePerSecond();
+  mInterpolator = QXInterpolator::Create(mSequence->GetOutputOptions(), boost::shared_ptr<_QXOutputOptions>());
+  mSceneWidth = mSequence->GetSceneGraphWidth();
+  mSceneHeight = mSequence->GetSceneGraphHeight();
+
+  QXSourceInfo source;
+  std::memset(&source, 0, sizeof source);
+  mSequence->GetSourceInfo(source);
+  mFrameDescription.pixelProperties = source.pixelProperties;
+  mFrameDescription.pixelProperties.bits7to9 = 3;
+  mFrameDescription.bounds = QXRect{0, 0, width, height};
+  mFrameDescription.fieldType = source.fieldType;
+  mFrameDescription.pixelAspectNumerator = mFrameDescription.pixelAspectDenominator = 1;
+  mFrameDescription.rowBytes = width * 4;
+  mFrameDescription.sameRowOrder = 0;
+}
+
+OffscreenSequenceRenderer::~OffscreenSequenceRenderer() = default;
+
+void OffscreenSequenceRenderer::FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const {
+  const boost::rational<long long> frames = time / mFrameDuration;
+  const int64_t index = frames.numerator() / frames.denominator();
+  const __int128 num = mFrameDuration.numerator(), den = mFrameDuration.denominator();
+  // 128 bits: the products of an hour-long export at a high rate do not
+  // fit in 64.
+  start = int64_t(__int128(index) * mSampleRate * num / den);
+  end = int64_t(__int128(index + 1) * mSampleRate * num / den);
+}
+
+void OffscreenSequenceRenderer::StartVideoFrameRender(const Guid& requestGuid, const boost::rational<long long>& time,
+                                                      const corvane::VideoRenderOptions&, const Guid& renderSessionGuid,
+                                                      const Guid& callbackGuid) {
+  RenderSpanRequest request;
+  request.mAllTracks = true;
+  request.mSlot = 0;
+  request.mContext = nullptr;
+  request.mGuid = requestGuid;
+  request.mSkipWait = false;
+  request.mRenderSessionGuid = renderSessionGuid;
+  request.mCallbackGuid = callbackGuid;
+  QXLayerPropertyUpdate::GetDefaultProperties(request.mLayerProperties, mSceneWidth, mSceneHeight);
+  const boost::shared_ptr<OffscreenSequenceRenderer> self = shared_from_this();
+  request.mCallback = [self](RenderSpanRequest& r, QXRenderStatus s) { self->OnFrameRendered(r, s); };
+  FrameSpan(time, request.mStartSample, request.mEndSample);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPackets[requestGuid] = QXLayerTransaction::Create(mSequence->GetRootSceneGraph());
+  }
+  mRenderSession->RequestSpanData(request);
+}
+
+void OffscreenSequenceRenderer::OnFrameRendered(RenderSpanRequest& request, QXRenderStatus status) {
+  QXLayerTransactionPtr transaction;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mPackets.find(request.mGuid);
+    if (it == mPackets.end()) return;  // never started, or already finished
+    transaction = it->second;
+    // A cancelled frame is finished by whoever cancelled it; its packet
+    // must not stay for the rest of the export.
+    if (status != kQXRenderTrackDone) mPackets.erase(it);
+  }
+  if (status == kQXRenderCancelled) return;
+  if (request.mHasData) {
+    auto update = boost::make_shared<QXLayerPropertyUpdate>();
+    if (request.mLayerProperties.mBinaryData)
+      update->SetLayerVideoFrameDataFromBinaryData(request.mLayerProperties);
+    else
+      update->SetLayerProperties(request.mLayerProperties);
+    std::lock_guard<std::mutex> lock(mMutex);
+    transaction->AddUpdate(request.mLayerProperties.mName, update);
+  }
+  if (status != kQXRenderDone) return;
+  const RenderSession::Ptr session = RenderSession::Get(request.mRenderSessionGuid);
+  if (!session && request.mCallbackGuid.IsNull()) {
+    // The session was deleted, which cancelled its pending requests.
+    return;
+  }
+  FinishFrame(request, transaction);
+}
+
+void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
+                                            const QXLayerTransactionPtr& transaction) {
+  const bool linkRequest = request.mCallbackGuid.IsNull();
+  std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription));
+  QXVideoFrameInfo info{};
+  void* pixels = frame ? frame->MapWritable(info) : nullptr;
+  const uint32_t size = uint32_t(info.bounds.bottom - info.bounds.top) * uint32_t(info.rowBytes);
+  bool rendered = false;
+  if (pixels) {
+    // The block may come back from a pool: no earlier frame may show through.
+    std::memset(pixels, 0, size);
+    mSurface->SetRenderReadbackBuffer(pixels, size, size_t(info.rowBytes));
+    rendered = mSurface->RenderLayerTree(transaction, mInterpolator, false);
+    mSurface->SetRenderReadbackBuffer(nullptr, 0, 0);
+  }
+  if (!rendered) {
+    TOV_TRACE("Vistarix", 1,
+              "OffscreenSequenceRenderer: frame " << request.mGuid.ToUTF8String()
+                                                  << (pixels ? " was not rendered" : " could not be allocated"));
+    if (linkRequest) {
+      VideoRenderer::FinishPendingRender(request.mGuid, nullptr, kQXFailure);
+    } else {
+      // The host's callback is registered without a time-out: it hears the
+      // failure rather than waiting for ever.
+      _QXResult failed{};
+      failed.status = kQXFailure;
+      failed.senderKind = kQXSenderVideoFrame;
+      QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(request.mCallbackGuid), failed, kQXFailure);
+    }
+    return;
+  }
+  if (linkRequest) {
+    VideoRenderer::FinishPendingRender(request.mGuid, frame.get(), kQXSuccess);
+    return;
+  }
+  QXFrameDataForTest data{};
+  data.rowBytes = uint32_t(info.rowBytes);
+  data.width = uint32_t(info.bounds.right - info.bounds.left);
+  data.height = uint32_t(info.bounds.bottom - info.bounds.top);
+  data.pixelAspectNumerator = data.pixelAspectDenominator = 1;
+  data.sameRowOrder = mFrameDescription.sameRowOrder;
+  data.dataSize = size;
+  data.pixels = pixels;
+  _QXResult result{};
+  result.status = 0;
+  result.senderKind = kQXSenderVideoFrame;
+  result.data = &data;
+  result.dataSize = sizeof data;
+  QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(request.mCallbackGuid), result, kQXSuccess);
+  frame->Unmap();
+}
+
+size_t OffscreenSequenceRenderer::FramesInProgress() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mPackets.size();
+}
+
+}  // namespace Vistarix

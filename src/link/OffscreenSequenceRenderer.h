@@ -1,0 +1,88 @@
+// The offscreen renderer of a sequence export: each frame request asks the
+// sequence's video render session for the layer updates of all tracks over
+// the frame's span, collects them into a layer transaction of the frame's
+// own, renders the sequence's layer tree on an offscreen surface straight
+// into a new shared-memory video frame, and finishes the request at the
+// video render handler that holds it (or, on the test path, hands the
+// frame to a host callback registered in the callback registry).
+//
+// Owned by the export render session through a shared pointer; every span
+// request in flight holds one too. Threads: StartVideoFrameRender and the
+// span callbacks run on the session executor ("Kroff render thread"), or
+// inside RequestSpanData when a span completes at once; rendering blocks
+// that thread while "QXSurfaceRenderThread" draws. mMutex (plain) guards
+// the frames in progress and is never held while the render session or the
+// surface is called.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/rational.hpp>
+#include <boost/shared_ptr.hpp>
+#include <vistarix/VistaroTypes.h>
+
+#include "corvane/RenderOptions.h"
+#include "model/QXInterpolator.h"
+#include "model/QXLayerTransaction.h"
+#include "render/RenderSpanRequest.h"
+#include "tovcore/Guid.h"
+
+namespace Vistarix {
+
+class QXSequence;
+class QXSurface;
+class VideoSequenceRenderSession;
+enum SurfaceChangedEnum : int32_t;
+
+class OffscreenSequenceRenderer : public boost::enable_shared_from_this<OffscreenSequenceRenderer> {
+ public:
+  using Guid = tovcore::utility::Guid;
+
+  // Renders through the given video render session of the sequence.
+  // Raises VistarixException for a sequence without a size or a session.
+  OffscreenSequenceRenderer(boost::shared_ptr<QXSequence> sequence,
+                            boost::shared_ptr<VideoSequenceRenderSession> session);
+  ~OffscreenSequenceRenderer();
+  OffscreenSequenceRenderer(const OffscreenSequenceRenderer&) = delete;
+  OffscreenSequenceRenderer& operator=(const OffscreenSequenceRenderer&) = delete;
+
+  // Starts the frame that contains `time` (seconds). Link requests pass
+  // their export session's GUID and an all-zero callback GUID; the test
+  // path passes the GUID of the host callback it registered. The options
+  // are not used: every frame is the sequence's size in BGRA.
+  void StartVideoFrameRender(const Guid& requestGuid, const boost::rational<long long>& time,
+                             const corvane::VideoRenderOptions& options, const Guid& renderSessionGuid,
+                             const Guid& callbackGuid);
+  // The span callback: collects a track's update; at status 0 renders and
+  // finishes the frame; at status 2 forgets it.
+  void OnFrameRendered(RenderSpanRequest& request, QXRenderStatus status);
+  void OnSurfaceChanged(SurfaceChangedEnum, double, const std::string&) {}
+
+  // [start, end) in audio samples of the frame that contains `time`.
+  void FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const;
+  const QXVideoFrameInfo& GetFrameDescription() const { return mFrameDescription; }
+  size_t FramesInProgress() const;
+
+ private:
+  // Hands a rendered frame on; false when the frame could not be made.
+  void FinishFrame(const RenderSpanRequest& request, const QXLayerTransactionPtr& transaction);
+
+  // ---- set at construction, then read only ----
+  boost::shared_ptr<QXSequence> mSequence;
+  boost::shared_ptr<VideoSequenceRenderSession> mRenderSession;
+  boost::shared_ptr<QXSurface> mSurface;
+  boost::rational<long long> mFrameDuration;  // seconds
+  int64_t mSampleRate = 0;
+  tovcore::geom::RectT<int> mBounds;
+  boost::shared_ptr<QXInterpolator> mInterpolator;
+  QXVideoFrameInfo mFrameDescription{};
+  float mSceneWidth = 0, mSceneHeight = 0;
+  // ---- any thread, under mMutex ----
+  mutable std::mutex mMutex;
+  std::map<Guid, QXLayerTransactionPtr> mPackets;
+};
+
+}  // namespace Vistarix

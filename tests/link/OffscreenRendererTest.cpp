@@ -1,0 +1,253 @@
+// The offscreen renderer of a sequence export, headless through Mesa: a
+// sequence whose one track shows a solid photo is rendered for the
+// encoder's requests into shared-memory frames that the test reads back
+// pixel by pixel, and for the test selector into the host's callback.
+// First: the model's headers and the test clip declare the drawing
+// parameters as the model does, before the display's declaration is seen.
+#include "model/QXLayer.h"
+#include "model/QXSequence.h"
+#include "model/TestSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <vistarix/VistaroRenderSessionTypes.h>
+
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
+#include "corvane/ProcessCoordination.h"
+#include "display/QXDevice.h"
+#include "link/OffscreenSequenceRenderer.h"
+#include "link/RenderSession.h"
+#include "link/VistarixVideoRenderer.h"
+#include "model/QXFrameHeader.h"
+#include "model/QXStillFrame.h"
+#include "render/RenderTestSupport.h"
+#include "render/SequenceRenderSession.h"
+#include "render/TestRenderers.h"
+#include "tovcore/Threads.h"
+
+using namespace Vistarix;
+using namespace rendertest;
+using tovcore::utility::Guid;
+
+namespace {
+
+constexpr int kWidth = 32, kHeight = 16;
+
+// A clip of the frame's size: what gives the sequence its size.
+class SizedClip : public TestSequence {
+ public:
+  SizedClip() : TestSequence(nullptr, nullptr, kQXClipKind) { mSourceInfo.hasVideo = 1; }
+  int32_t GetWidth() override { return kWidth; }
+  int32_t GetHeight() override { return kHeight; }
+};
+
+// A still frame of w x h pixels of one BGRA colour.
+QXStillFramePtr SolidStill(int w, int h, const uint8_t bgra[4]) {
+  const uint32_t total = uint32_t(tovmediatypes::VideoFrameHeader::kSize + size_t(w) * h * 4);
+  auto* buffer = static_cast<uint8_t*>(std::calloc(1, total));
+  WriteBGRAFrameHeader(*reinterpret_cast<tovmediatypes::VideoFrameHeader*>(buffer), total, w, h, 1, 1, 4 * w);
+  for (int i = 0; i < w * h; ++i) std::memcpy(buffer + tovmediatypes::VideoFrameHeader::kSize + 4 * i, bgra, 4);
+  return boost::make_shared<QXStillFrame>(buffer, Guid::CreateUnique());
+}
+
+// The pixels of a published frame block, or empty.
+std::vector<uint8_t> PublishedPixels(const Guid& request) {
+  processcoordination::PublishedBinaryData record;
+  if (!processcoordination::TakePublishedBinaryData(request, record)) return {};
+  int32_t error = 0;
+  const processcoordination::BinaryReferencePtr block =
+      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
+  if (!block || block->Size() < tovmediatypes::VideoFrameHeader::kSize) return {};
+  const auto* base = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());
+  std::vector<uint8_t> pixels(base + tovmediatypes::VideoFrameHeader::kSize, base + block->Size());
+  block->UnmapFromCurrentProcess(const_cast<uint8_t*>(base));
+  return pixels;
+}
+
+// Counts the 4-byte pixels equal to `bgra` (alpha not compared).
+size_t CountColour(const std::vector<uint8_t>& pixels, const uint8_t bgra[4]) {
+  size_t n = 0;
+  for (size_t i = 0; i + 4 <= pixels.size(); i += 4)
+    n += std::abs(pixels[i] - bgra[0]) <= 1 && std::abs(pixels[i + 1] - bgra[1]) <= 1 &&
+         std::abs(pixels[i + 2] - bgra[2]) <= 1;
+  return n;
+}
+
+struct TestFrames {
+  std::mutex mutex;
+  std::vector<QXFrameDataForTest> records;
+  std::vector<uint8_t> firstPixel;
+  static void Notify(_QXResult* result, QXStatusEnum) {
+    auto* self = static_cast<TestFrames*>(result->refCon);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ASSERT_EQ(sizeof(QXFrameDataForTest), result->dataSize);
+    const auto* data = static_cast<const QXFrameDataForTest*>(result->data);
+    self->records.push_back(*data);
+    const auto* p = static_cast<const uint8_t*>(data->pixels);
+    self->firstPixel.assign(p, p + 4);
+  }
+};
+
+const uint8_t kPhoto[4] = {40, 120, 200, 255};  // B, G, R, A
+
+class OffscreenRenderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    processcoordination::InitializeClient();
+    QXDevice::glsupported = true;
+    mExecutor = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
+    SetSessionExecutorForTesting(mExecutor);
+    mSequence = QXSequence::Create(boost::rational<long long>(2), nullptr, nullptr);
+    // The photo shows for the first second only.
+    rendertest::ClipRecord photo(0, 0, 1000);
+    mSequence->CreateNewTrack("photo")->AddClipFromQXClip(boost::make_shared<SizedClip>(), photo.info.get(),
+                                                          rendertest::LayerDefaults("photo", kWidth, kHeight),
+                                                          kQXClipEntryVideo, false);
+    const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
+    root->mFitToSurface = true;
+    QXLayerPropertyUpdate::GetDefaultProperties(root->mProperties, kWidth, kHeight);
+    auto layer = boost::make_shared<QXLayer>("photo", float(kWidth), float(kHeight));
+    layer->mProperties.Property(kQXCenterX) = kWidth / 2.0f;
+    layer->mProperties.Property(kQXCenterY) = kHeight / 2.0f;
+    root->AddChild(layer);
+
+    mStill = SolidStill(kWidth, kHeight, kPhoto);
+    auto options = boost::make_shared<TestRenderOptions>(false);
+    options->mOnCreate = [this](TestClipRenderer& r, ClipEntry&) { r.SetStill(mStill); };
+    mRenderer = boost::make_shared<OffscreenSequenceRenderer>(
+        mSequence, VideoSequenceRenderSession::Create({}, mSequence, options));
+
+    RenderSessionParams params;
+    QXSourceInfo& s = params.mSource;
+    s.id = ConvertGUID(Guid::CreateUnique());
+    s.duration = s.currentTime = s.workInPoint = s.workOutPoint = s.startTime = {0, 1};
+    s.frameRate = {1, 30};
+    s.audioSampleRate = {1, 48000};
+    s.pixelAspectRatio = {1, 1};
+    params.mVideoMedia = mSequence;
+    mSession = RenderSession::Make(HostLinkServerPtr(), params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    mSession->SetOffscreenRenderer(mRenderer);
+  }
+  void TearDown() override {
+    mExecutor->WaitForAll();
+    RenderSession::Delete(mSession);
+    mSession.reset();
+    mRenderer.reset();
+    SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+    mExecutor.reset();
+  }
+  // An encoder's request at `time`; its answer codes.
+  std::vector<int> Request(const Guid& request, const boost::rational<long long>& time) {
+    auto codes = std::make_shared<std::vector<int>>();
+    tovmarshal::Responder r([codes](const tovcore::serialization::JSONValuePtr& result, int code,
+                                    const std::u16string&) { codes->push_back(result ? 0 : code); });
+    mHandler.RenderVideo(r, tovcore::filesupport::File(), mSession->GetGuid(), request, time,
+                         corvane::VideoRenderOptions());
+    mExecutor->WaitForAll();
+    return *codes;
+  }
+
+  tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
+  boost::shared_ptr<QXSequence> mSequence;
+  QXStillFramePtr mStill;
+  boost::shared_ptr<OffscreenSequenceRenderer> mRenderer;
+  RenderSession::Ptr mSession;
+  VideoRenderer mHandler;
+};
+
+}  // namespace
+
+TEST_F(OffscreenRenderer, TheEncodersFramesArePublishedWithEveryPixelOfTheSequence) {
+  const QXVideoFrameInfo& d = mRenderer->GetFrameDescription();
+  EXPECT_EQ(kWidth * 4, d.rowBytes);
+  EXPECT_EQ((QXRect{0, 0, kWidth, kHeight}.right), d.bounds.right);
+  EXPECT_EQ(1u, d.pixelAspectNumerator);
+
+  struct Row {
+    const char* what;
+    boost::rational<long long> time;
+    size_t photoPixels;
+  } rows[] = {
+      {"a frame of the photo", {1, 2}, size_t(kWidth) * kHeight},
+      {"no track covers the span: a frame without the photo", {3, 2}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Two requests for one time render two frames.
+    const Guid a = Guid::CreateUnique(), b = Guid::CreateUnique();
+    EXPECT_EQ(std::vector<int>{0}, Request(a, r.time));
+    EXPECT_EQ(std::vector<int>{0}, Request(b, r.time));
+    for (const Guid& g : {a, b}) {
+      const std::vector<uint8_t> pixels = PublishedPixels(g);
+      ASSERT_EQ(size_t(kWidth) * kHeight * 4, pixels.size());
+      EXPECT_EQ(r.photoPixels, CountColour(pixels, kPhoto));
+    }
+    EXPECT_EQ(0u, mRenderer->FramesInProgress());
+  }
+}
+
+TEST_F(OffscreenRenderer, TimesFallInTheFrameThatContainsThem) {
+  struct Row {
+    const char* what;
+    boost::rational<long long> time;
+    int64_t start, end;
+  } rows[] = {
+      {"time 0", {0}, 0, 1600},
+      {"just below the first boundary", boost::rational<long long>(1, 30) - boost::rational<long long>(1, 1000000), 0,
+       1600},
+      {"on the boundary", {1, 30}, 1600, 3200},
+      {"an hour in", {3600}, 3600LL * 48000, 3600LL * 48000 + 1600},
+  };
+  for (const Row& r : rows) {
+    int64_t start = -1, end = -1;
+    mRenderer->FrameSpan(r.time, start, end);
+    EXPECT_EQ(r.start, start) << r.what;
+    EXPECT_EQ(r.end, end) << r.what;
+  }
+}
+
+TEST_F(OffscreenRenderer, TheTestSelectorHandsTheFrameToTheHostsCallback) {
+  TestFrames frames;
+  mExecutor->Post([&] {
+    mSession->StartSingleVideoFrameRenderForTest({1, 4}, &TestFrames::Notify, &frames);
+    mSession->StartSingleVideoFrameRenderForTest({1, 4}, &TestFrames::Notify, &frames);
+  });
+  mExecutor->WaitForAll();
+  std::lock_guard<std::mutex> lock(frames.mutex);
+  ASSERT_EQ(2u, frames.records.size()) << "overlapping test frames each get their own";
+  const QXFrameDataForTest& f = frames.records[0];
+  EXPECT_EQ(uint32_t(kWidth * 4), f.rowBytes);
+  EXPECT_EQ(uint32_t(kWidth), f.width);
+  EXPECT_EQ(uint32_t(kHeight), f.height);
+  EXPECT_EQ(1u, f.pixelAspectNumerator);
+  EXPECT_EQ(1u, f.pixelAspectDenominator);
+  EXPECT_EQ(uint32_t(kWidth * kHeight * 4), f.dataSize);
+  EXPECT_EQ(1u, CountColour(frames.firstPixel, kPhoto));
+}
+
+TEST_F(OffscreenRenderer, ACancelledSpanForgetsItsFrame) {
+  // A span whose frame never arrives, then cancelled at the render session.
+  const Guid request = Guid::CreateUnique();
+  auto session = VideoSequenceRenderSession::Create({}, mSequence, [] {
+    auto options = boost::make_shared<TestRenderOptions>(false);
+    options->mOnCreate = [](TestClipRenderer& r, ClipEntry&) {
+      const auto v = boost::make_shared<ManualVideoRenderer>();
+      r.SetVideo(v, v);
+    };
+    return options;
+  }());
+  auto renderer = boost::make_shared<OffscreenSequenceRenderer>(mSequence, session);
+  mExecutor->Post([&] {
+    renderer->StartVideoFrameRender(request, {1, 2}, corvane::VideoRenderOptions(), mSession->GetGuid(), Guid());
+  });
+  mExecutor->WaitForAll();
+  EXPECT_EQ(1u, renderer->FramesInProgress());
+  session->CancelRenderRequest(request);
+  EXPECT_EQ(0u, renderer->FramesInProgress());
+}

@@ -1,0 +1,247 @@
+// The encoder's frame requests at the video render handler: every outcome
+// in shared memory under the request GUID, each stored request answered
+// exactly once, duplicates and cancels, and a deleted session's requests.
+// Sessions here have no video media, so the host renders the frames.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/KroffTypes.h"
+#include "base/SessionServices.h"
+#include "corvane/ProcessCoordination.h"
+#include "link/RenderSession.h"
+#include "link/VistarixVideoRenderer.h"
+#include "media/KroffVideoFrame.h"
+#include "tovcore/Threads.h"
+#include "tovcore/UTF.h"
+
+using namespace Vistarix;
+using tovcore::utility::Guid;
+
+namespace {
+
+// The answers one responder got.
+struct Answers {
+  std::mutex mutex;
+  std::vector<int> codes;  // 0 for a result
+  std::vector<std::string> texts;
+
+  tovmarshal::Responder Responder() {
+    return tovmarshal::Responder(
+        [this](const tovcore::serialization::JSONValuePtr& result, int code, const std::u16string& text) {
+          std::lock_guard<std::mutex> lock(mutex);
+          codes.push_back(result ? 0 : code);
+          texts.push_back(tovcore::UTF16to8(text));
+        });
+  }
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return codes;
+  }
+};
+
+// What lies in shared memory under a request: nothing (-100), a generation
+// error's code, or 0 and the payload size of a completed block.
+struct Outcome {
+  int code = -100;
+  uint64_t size = 0;
+};
+Outcome Published(const Guid& request) {
+  Outcome o;
+  processcoordination::PublishedBinaryData record;
+  if (!processcoordination::TakePublishedBinaryData(request, record)) return o;
+  int32_t error = 0;
+  const processcoordination::BinaryReferencePtr block =
+      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
+  o.code = block ? 0 : error;
+  o.size = block ? block->Size() : 0;
+  return o;
+}
+
+// The host's frame requests and cancels.
+struct Host {
+  std::mutex mutex;
+  std::vector<QXVideoRenderRequestInfo> requests;
+  std::vector<_QXGUID> cancels;
+  static void Request(QXVideoRenderRequestInfo info, void* r) {
+    auto* h = static_cast<Host*>(r);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->requests.push_back(info);
+  }
+  static void Cancel(_QXGUID, _QXGUID request, void* r) {
+    auto* h = static_cast<Host*>(r);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->cancels.push_back(request);
+  }
+};
+
+boost::shared_ptr<VideoFrame> SmallFrame() {
+  QXVideoFrameInfo info{};
+  info.pixelProperties = ConvertPixelProperties(tovmediatypes::kPixelFormat_BGRA_4444_8u.properties);
+  info.bounds = QXRect{0, 0, 4, 2};
+  info.rowBytes = 16;
+  info.pixelAspectNumerator = info.pixelAspectDenominator = 1;
+  return boost::shared_ptr<VideoFrame>(VideoFrame::Make(info));
+}
+
+// A session without video media: its frames come from the host.
+RenderSession::Ptr HostRenderedSession(Host* host) {
+  RenderSessionParams params;
+  QXSourceInfo& s = params.mSource;
+  s.id = ConvertGUID(Guid::CreateUnique());
+  s.duration = s.currentTime = s.workInPoint = s.workOutPoint = s.startTime = {0, 1};
+  s.frameRate = {1, 30};
+  s.audioSampleRate = {1, 48000};
+  s.pixelAspectRatio = {1, 1};
+  return RenderSession::Make(HostLinkServerPtr(), params, nullptr, nullptr, nullptr, &Host::Request, &Host::Cancel,
+                             host);
+}
+
+class VideoFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    processcoordination::InitializeClient();
+    mExecutor = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
+    SetSessionExecutorForTesting(mExecutor);
+    mSession = HostRenderedSession(&mHost);
+  }
+  void TearDown() override {
+    mExecutor->WaitForAll();
+    RenderSession::Delete(mSession);
+    mSession.reset();
+    SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
+    mExecutor.reset();
+  }
+  // Sends a request for the session and lets its frame task run.
+  void Request(const Guid& request, Answers& answers, const Guid* source = nullptr) {
+    tovmarshal::Responder r = answers.Responder();
+    mHandler.RenderVideo(r, tovcore::filesupport::File(), source ? *source : mSession->GetGuid(), request,
+                         boost::rational<long long>(1, 2), corvane::VideoRenderOptions());
+    mExecutor->WaitForAll();
+  }
+  void Publish(const Guid& request, QXStatusEnum status, boost::shared_ptr<VideoFrame> frame) {
+    QXPublishFrameParams p{};
+    p.request = ConvertGUID(request);
+    mExecutor->Post([=] { mSession->PublishRenderedFrame(p, status, frame); });
+    mExecutor->WaitForAll();
+  }
+
+  tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
+  Host mHost;
+  RenderSession::Ptr mSession;
+  VideoRenderer mHandler;
+};
+
+}  // namespace
+
+TEST_F(VideoFrames, EachOutcomeIsPublishedThenAnsweredOnce) {
+  enum Action { kPublishFrame, kPublish2, kPublish1, kPublish0WithoutFrame, kEncoderCancels, kClosed, kDeleted };
+  struct Row {
+    const char* what;
+    Action action;
+    int published;  // the code under the request GUID (0: a completed frame)
+  } rows[] = {
+      {"the host's frame", kPublishFrame, 0},
+      {"host status 2 is a cancel", kPublish2, -6},
+      {"another host status is a failure", kPublish1, -1},
+      {"status 0 without a frame is a failure, not a success", kPublish0WithoutFrame, -1},
+      {"the encoder cancels", kEncoderCancels, -6},
+      {"closed before the frame task ran", kClosed, -6},
+      {"the session is deleted while the host renders", kDeleted, -6},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Guid request = Guid::CreateUnique();
+    Answers answers;
+    if (r.action == kClosed) mSession->Close();
+    Request(request, answers);
+    EXPECT_EQ(r.action == kClosed ? 0u : 1u, mHost.requests.size());
+    if (!mHost.requests.empty()) {
+      EXPECT_EQ(request, ConvertGUID(mHost.requests.back().request));
+      EXPECT_EQ(mSession->GetGuid(), ConvertGUID(mHost.requests.back().session));
+    }
+    EXPECT_EQ(r.action == kClosed ? 0u : 1u, mHandler.PendingCount());
+    EXPECT_TRUE(answers.Codes().empty() || r.action == kClosed) << "no answer before the outcome";
+    switch (r.action) {
+      case kPublishFrame:
+        Publish(request, kQXSuccess, SmallFrame());
+        break;
+      case kPublish2:
+        Publish(request, kQXCancelled, nullptr);
+        break;
+      case kPublish1:
+        Publish(request, kQXFailure, nullptr);
+        break;
+      case kPublish0WithoutFrame:
+        Publish(request, kQXSuccess, nullptr);
+        break;
+      case kEncoderCancels:
+        mHandler.CancelVideoRender(request);
+        break;
+      case kClosed:
+        break;
+      case kDeleted:
+        RenderSession::Delete(mSession);
+        break;
+    }
+    const Outcome o = Published(request);
+    EXPECT_EQ(r.published, o.code);
+    if (r.action == kPublishFrame) {
+      EXPECT_EQ(128u + 4 * 4 * 2, o.size);
+    }
+    EXPECT_EQ(std::vector<int>{0}, answers.Codes());
+    EXPECT_EQ(0u, mHandler.PendingCount());
+    // Whatever comes late finds nothing: no second outcome, no second answer.
+    Publish(request, kQXSuccess, SmallFrame());
+    mHandler.CancelVideoRender(request);
+    EXPECT_EQ(-100, Published(request).code);
+    EXPECT_EQ(std::vector<int>{0}, answers.Codes());
+    EXPECT_EQ(r.action == kEncoderCancels ? 1u : 0u, mHost.cancels.size());
+    mHost.requests.clear();
+    mHost.cancels.clear();
+    if (r.action == kDeleted || r.action == kClosed) mSession = HostRenderedSession(&mHost);
+  }
+}
+
+TEST_F(VideoFrames, AnUnknownSessionIsRefusedAndADuplicateAnsweredAtOnce) {
+  Answers unknown;
+  const Guid nobody = Guid::CreateUnique();
+  const Guid request = Guid::CreateUnique();
+  Request(request, unknown, &nobody);
+  EXPECT_EQ(std::vector<int>{-1}, unknown.Codes());
+  EXPECT_EQ("There is no render session with ID of " + nobody.ToUTF8String(), unknown.texts.at(0));
+  EXPECT_EQ(-100, Published(request).code);
+
+  Answers first, duplicate;
+  Request(request, first);
+  Request(request, duplicate);
+  EXPECT_EQ(std::vector<int>{0}, duplicate.Codes());
+  EXPECT_TRUE(first.Codes().empty());
+  EXPECT_EQ(1u, mHost.requests.size()) << "the duplicate is not stored and asks the host nothing";
+  Publish(request, kQXSuccess, SmallFrame());
+  EXPECT_EQ(0, Published(request).code);
+  EXPECT_EQ(std::vector<int>{0}, first.Codes());
+  EXPECT_EQ(std::vector<int>{0}, duplicate.Codes());
+}
+
+TEST_F(VideoFrames, ARequestIsFinishedByTheHandlerThatStoredIt) {
+  Answers a, b;
+  const Guid first = Guid::CreateUnique(), second = Guid::CreateUnique();
+  {
+    VideoRenderer replaced;
+    tovmarshal::Responder r = a.Responder();
+    replaced.RenderVideo(r, tovcore::filesupport::File(), mSession->GetGuid(), first, 0, corvane::VideoRenderOptions());
+    Request(second, b);
+    Publish(first, kQXSuccess, SmallFrame());
+    EXPECT_EQ(0, Published(first).code);
+    EXPECT_EQ(std::vector<int>{0}, a.Codes());
+    EXPECT_EQ(1u, mHandler.PendingCount());
+  }
+  // A handler that went takes its requests with it; the other is unaffected.
+  Publish(second, kQXSuccess, SmallFrame());
+  EXPECT_EQ(std::vector<int>{0}, b.Codes());
+}
