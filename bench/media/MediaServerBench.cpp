@@ -9,10 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "corvane/LinkTestSupport.h"  // tests/corvane: answers of the link threads
 #include "tovcore/UTF.h"
@@ -98,25 +100,39 @@ enum LatencyCase { kNextAtOnce, kNextPaced, kSeekBack };
 
 void BM_OneFrameLatency(benchmark::State& state) {
   const auto which = LatencyCase(state.range(0));
-  Session s = Start(4);
+  const int threads = int(state.range(1));
+  Session s = Start(threads);
   int n = 0;
+  // Each request's own time: on a shared machine the mean is the tail's.
+  std::vector<double> ms;
+  auto timed = [&](int frame) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(RenderVideo(s.renderer, FrameTime(frame)).block);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
   for (auto _ : state) {
     if (which == kSeekBack) {
       state.PauseTiming();
       RenderVideo(s.renderer, FrameTime(200));
       state.ResumeTiming();
-      benchmark::DoNotOptimize(RenderVideo(s.renderer, FrameTime(100)).block);
+      timed(100);
     } else {
       if (which == kNextPaced) {
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::microseconds(1000000 / 30));
         state.ResumeTiming();
       }
-      benchmark::DoNotOptimize(RenderVideo(s.renderer, FrameTime(n)).block);
+      timed(n);
       n = (n + 1) % kFrames;
     }
   }
+  std::sort(ms.begin(), ms.end());
   state.SetLabel(which == kSeekBack ? "seek back" : which == kNextPaced ? "next frame, paced" : "next frame");
+  state.counters["threads"] = threads;
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  }
 }
 
 }  // namespace
@@ -130,9 +146,7 @@ BENCHMARK(BM_MediaServerSequential)
     ->Iterations(3);
 BENCHMARK(BM_FfmpegNullDecode)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneFrameLatency)
-    ->Arg(kNextAtOnce)
-    ->Arg(kNextPaced)
-    ->Arg(kSeekBack)
+    ->ArgsProduct({{kNextAtOnce, kNextPaced, kSeekBack}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,5 +1,7 @@
 #include "mediaserver/MediaServer.h"
 
+#include <thread>
+
 #include "common/MessageHandlers.h"
 #include "corvane/MediaLink.h"
 #include "corvane/MediaServerProtocol.h"
@@ -177,7 +179,12 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
     ser::AddToObject(*result, "value",
                      proto::RenderAnswerToJSON({published.object.ToUTF8String(), published.size, published.reusable}));
     answer.SendGeneralResult(result);
-    if (work->video) work->video->WorkAhead([&work] { return work->queued == 0 && !work->closing; });
+    if (!work->video) return;
+    // The answer leaves on the transport's thread, which the scheduler
+    // tends to wake on this thread's processor: let it send the answer
+    // before this thread takes the processor for the work ahead.
+    std::this_thread::yield();
+    work->video->WorkAhead([&work] { return work->queued == 0 && !work->closing; });
   });
 }
 
