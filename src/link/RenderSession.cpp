@@ -44,6 +44,14 @@ boost::shared_ptr<QXSequence> AsSequence(const boost::shared_ptr<QXBaseSequence>
                                                       : boost::shared_ptr<QXSequence>();
 }
 
+// The session a completion was asked for, while it is still registered.
+RenderSession::Ptr Registered(const Guid& guid, const boost::weak_ptr<RenderSession>& asker) {
+  RenderSession::Ptr asking = asker.lock();
+  if (!asking) return asking;
+  RenderSession::Ptr registered = RenderSession::Get(guid);
+  return registered == asking ? registered : RenderSession::Ptr();
+}
+
 const char* DescribeException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -271,8 +279,9 @@ void RenderSession::DoStart(const corvane::EncoderServerPtr& server) {
   if (!FindEncoderType(mEncoderFormat, type)) return NotifyError(kQXFailure);
   const corvane::PointProduct host = GetExportHostKind();
   const Guid guid = mGuid;
-  auto completion = [guid, type](corvane::ConnectionStatus status, corvane::EncoderGroupPtr group) {
-    EncoderGroupStatus(guid, type, status, group);
+  boost::weak_ptr<RenderSession> asker = shared_from_this();
+  auto completion = [guid, asker, type](corvane::ConnectionStatus status, corvane::EncoderGroupPtr group) {
+    EncoderGroupStatus(guid, asker, type, status, group);
   };
   try {
     if (!mProjectName.empty()) {
@@ -286,42 +295,56 @@ void RenderSession::DoStart(const corvane::EncoderServerPtr& server) {
   }
 }
 
-void RenderSession::EncoderGroupStatus(const Guid& guid, const corvane::EncoderType& type,
-                                       corvane::ConnectionStatus status, corvane::EncoderGroupPtr group) {
-  Ptr s = Get(guid);
-  if (!s) return;
-  try {
-    if (status == corvane::kConnectionStatus_Offline) return s->NotifyError(kQXOffline);
-    {
-      std::lock_guard<std::mutex> lock(s->mEncoderMutex);
-      s->mEncoderGroup = group;
-    }
-    if (!group) return s->NotifyError(kQXZULError);
-    group->CreateOutputItem([guid](corvane::ConnectionStatus st,
-                                   corvane::EncoderOutputItemPtr item) { EncoderOutputItemStatus(guid, st, item); },
-                            type.mSecondCode, type.mFirstCode, s->mOutputFile);
-  } catch (...) {
-    TOV_TRACE("Vistarix", 1, "RenderSession::EncoderGroupStatus: " << DescribeException(std::current_exception()));
-    s->NotifyError(kQXZULError);
-  }
-}
-
-void RenderSession::EncoderOutputItemStatus(const Guid& guid, corvane::ConnectionStatus status,
-                                            corvane::EncoderOutputItemPtr item) {
-  Ptr s = Get(guid);
+void RenderSession::EncoderGroupStatus(const Guid& guid, const boost::weak_ptr<RenderSession>& asker,
+                                       const corvane::EncoderType& type, corvane::ConnectionStatus status,
+                                       corvane::EncoderGroupPtr group) {
+  Ptr s = Registered(guid, asker);
   if (!s) return;
   try {
     if (status == corvane::kConnectionStatus_Offline) return s->NotifyError(kQXOffline);
     corvane::EncoderServerPtr server;
     {
       std::lock_guard<std::mutex> lock(s->mEncoderMutex);
-      s->mOutputItem = item;
+      s->mEncoderGroup = group;
       server = s->mEncoderServer;
+    }
+    if (!group) return s->NotifyError(kQXZULError);
+    group->CreateOutputItem(
+        [guid, asker, server](corvane::ConnectionStatus st, corvane::EncoderOutputItemPtr item) {
+          EncoderOutputItemStatus(guid, asker, server, st, item);
+        },
+        type.mSecondCode, type.mFirstCode, s->mOutputFile);
+  } catch (...) {
+    TOV_TRACE("Vistarix", 1, "RenderSession::EncoderGroupStatus: " << DescribeException(std::current_exception()));
+    s->NotifyError(kQXZULError);
+  }
+}
+
+void RenderSession::EncoderOutputItemStatus(const Guid& guid, const boost::weak_ptr<RenderSession>& asker,
+                                            const corvane::EncoderServerPtr& server, corvane::ConnectionStatus status,
+                                            corvane::EncoderOutputItemPtr item) {
+  Ptr s = Registered(guid, asker);
+  if (!s) {
+    if (status == corvane::kConnectionStatus_Offline || !item || !server) return;
+    try {
+      server->CancelOutputItem(item->GetID());
+    } catch (...) {
+      TOV_TRACE("Vistarix", 1,
+                "RenderSession::EncoderOutputItemStatus: an unclaimed item stays: "
+                    << DescribeException(std::current_exception()));
+    }
+    return;
+  }
+  try {
+    if (status == corvane::kConnectionStatus_Offline) return s->NotifyError(kQXOffline);
+    {
+      std::lock_guard<std::mutex> lock(s->mEncoderMutex);
+      s->mOutputItem = item;
     }
     if (!item) return s->NotifyError(kQXZULError);
     if (!s->IsOpen()) {
-      // The host cancelled (or freed) the export before its item came: the
-      // item is not started, and the encoder forgets it.
+      // The host cancelled the export before its item came: the item is
+      // not started, and the encoder forgets it.
       if (server) server->CancelOutputItem(item->GetID());
       return;
     }

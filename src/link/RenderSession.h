@@ -26,6 +26,7 @@
 #include <boost/function.hpp>
 #include <boost/rational.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "base/HostLinkServer.h"
 #include "corvane/BinaryReference.h"
@@ -134,9 +135,17 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   // encoder problem (status 20) instead of reaching the executor.
   static void Start(Ptr session, corvane::EncoderServerPtr server);
   void DoStart(const corvane::EncoderServerPtr& server);
-  static void EncoderGroupStatus(const Guid& guid, const corvane::EncoderType& type, corvane::ConnectionStatus status,
+  // The completions of the group and item requests. Each is for the session
+  // that asked (`asker`) while it is still the one registered under `guid`:
+  // a session freed since, or replaced by a newer one under its GUID, is
+  // not given the group or item. An item nobody will configure, start or
+  // cancel is cancelled at once, so that the next start of the encoder
+  // does not encode it.
+  static void EncoderGroupStatus(const Guid& guid, const boost::weak_ptr<RenderSession>& asker,
+                                 const corvane::EncoderType& type, corvane::ConnectionStatus status,
                                  corvane::EncoderGroupPtr group);
-  static void EncoderOutputItemStatus(const Guid& guid, corvane::ConnectionStatus status,
+  static void EncoderOutputItemStatus(const Guid& guid, const boost::weak_ptr<RenderSession>& asker,
+                                      const corvane::EncoderServerPtr& server, corvane::ConnectionStatus status,
                                       corvane::EncoderOutputItemPtr item);
   // Reports an encoder problem: 9102 asks the item's state first; any other
   // code reaches the host as status 20. Nothing for a closed session.

@@ -75,6 +75,8 @@ TEST_F(RenderSessions, CreateRunProgressFinishAndFree) {
   EXPECT_EQ(host.ProgressSeen(), (std::vector<float>{0.1f, 0.5f, 1.0f}));
   EXPECT_EQ(host.FinishedCount(), 1);
   EXPECT_TRUE(host.Statuses().empty());
+  // The encoder's reports reach the host on the link's threads.
+  for (const std::string& name : host.ReportThreads()) EXPECT_EQ(name.rfind("Corvane link", 0), 0u) << name;
 
   // Freeing: the handle goes at once, the registry entry with the posted delete.
   const size_t holders = Vistarix::RenderSessionHolderCount();
@@ -154,6 +156,7 @@ TEST_F(RenderSessions, ItemStatesOf9102) {
     void* handle = Create(params, host);
     Run(handle);
     EXPECT_EQ(host.Statuses(), r.expected) << "state " << r.state;
+    for (const std::string& name : host.ReportThreads()) EXPECT_EQ(name.rfind("Corvane link", 0), 0u) << name;
     Free(handle);
   }
 }
@@ -350,6 +353,47 @@ TEST_F(RenderSessions, FreeingTheOlderOfTwoSessionsWithOneGuidKeepsTheNewer) {
   EXPECT_EQ(newer.ProgressSeen(), std::vector<float>{0.5f});
   Free(h2);
   EXPECT_FALSE(RenderSession::Get(p1.Guid()));
+}
+
+TEST_F(RenderSessions, AnItemForAFreedOrReplacedSessionIsCancelled) {
+  // Each session's item is held back; meanwhile one session is freed and the
+  // other replaced by a newer session under its GUID. Neither item may go to
+  // the newer session or stay for the next start to encode.
+  Script().encoderJob.holdItems = true;
+  ExportHost freed, replaced, newer;
+  ExportParams pFreed = Params(), pReplaced = Params(), pNewer = Params();
+  pNewer.record.source.id = pReplaced.record.source.id;
+  pNewer.outputFile = u"/tmp/vx-export-test/Newer.mp4";
+  void* hFreed = Create(pFreed, freed);
+  void* hReplaced = Create(pReplaced, replaced);
+  Run(hFreed);
+  Run(hReplaced);
+  Free(hFreed);
+  void* hNewer = Create(pNewer, newer);
+  ASSERT_EQ(Log().items.size(), 2u);
+  corvane::testcontrol::ReleaseHeldOutputItems();
+  Settle();
+  auto log = Log();
+  // The two answers run on different link threads, in either order.
+  EXPECT_EQ(std::set<Guid>(log.cancels.begin(), log.cancels.end()), (std::set<Guid>{log.items[0].id, log.items[1].id}));
+  EXPECT_EQ(log.cancels.size(), 2u);
+  EXPECT_EQ(log.starts, 0);
+  EXPECT_FALSE(RenderSession::Get(pNewer.Guid())->HasEncoderItem());
+
+  // The newer session's own job runs alone.
+  Script().encoderJob.holdItems = false;
+  Script().encoderJob.progress = {0.5};
+  Script().encoderJob.end = EncoderScript::kFinish;
+  Run(hNewer);
+  log = Log();
+  ASSERT_EQ(log.items.size(), 3u);
+  EXPECT_EQ(log.items[2].output, pNewer.outputFile);
+  EXPECT_EQ(log.items[0].state, corvane::kOutputItemState_Cancelled);
+  EXPECT_EQ(log.items[1].state, corvane::kOutputItemState_Cancelled);
+  EXPECT_EQ(newer.ProgressSeen(), std::vector<float>{0.5f});
+  EXPECT_EQ(newer.FinishedCount(), 1);
+  EXPECT_TRUE(replaced.ProgressSeen().empty());
+  EXPECT_TRUE(freed.Statuses().empty() && replaced.Statuses().empty());
 }
 
 TEST_F(RenderSessions, RefusedCreationsTellTheHost) {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/SessionTestSupport.h"
 #include "base/KroffTypes.h"
 #include "link/RenderSession.h"
+#include "tovcore/Threads.h"
 #include "vistarix/VistaroRenderSessionTypes.h"
 #include "vistarix/VistaroSessionTypes.h"
 
@@ -26,16 +28,19 @@ class ExportHost {
     auto* h = static_cast<ExportHost*>(r);
     std::lock_guard<std::mutex> lock(h->mMutex);
     h->mProgress.push_back(p);
+    h->mReportThreads.insert(tovcore::threads::GetCurrentThreadName());
   }
   static void Finished(_QXGUID, void* r) {
     auto* h = static_cast<ExportHost*>(r);
     std::lock_guard<std::mutex> lock(h->mMutex);
     ++h->mFinished;
+    h->mReportThreads.insert(tovcore::threads::GetCurrentThreadName());
   }
   static void Error(_QXGUID session, QXStatusEnum status, void* r) {
     auto* h = static_cast<ExportHost*>(r);
     std::lock_guard<std::mutex> lock(h->mMutex);
     h->mStatuses.push_back(Status{session, uint32_t(status)});
+    h->mReportThreads.insert(tovcore::threads::GetCurrentThreadName());
     h->mChanged.notify_all();
   }
   static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
@@ -80,6 +85,11 @@ class ExportHost {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCreated;
   }
+  // The names of the threads that called the progress, finished and error callbacks.
+  std::set<std::string> ReportThreads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReportThreads;
+  }
   void* Handle() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mHandle;
@@ -92,6 +102,7 @@ class ExportHost {
   int mFinished = 0;
   std::vector<Status> mStatuses;
   std::vector<int32_t> mCreated;
+  std::set<std::string> mReportThreads;
   void* mHandle = nullptr;
 };
 
