@@ -1,8 +1,10 @@
 #include "encoder/EncoderService.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <boost/make_shared.hpp>
 
@@ -64,6 +66,30 @@ bool Ended(corvane::OutputItemState s) {
 }
 
 }  // namespace
+
+std::string TemporaryOutputPath(const std::string& outputPath, const Guid& item) {
+  const size_t slash = outputPath.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : outputPath.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  const bool hasExtension = dot != std::string::npos && dot != 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  return folder + "." + stem + "." + item.ToUTF8String() + ".part" + extension;
+}
+
+JobOutcome FinishOutput(const JobSpec& spec, JobOutcome outcome, bool keep) {
+  if (keep && outcome.state == corvane::kOutputItemState_Done) {
+    if (::rename(spec.writePath.c_str(), spec.outputPath.c_str()) == 0) {
+      outcome.files = {tovcore::UTF8to16(spec.outputPath)};
+      return outcome;
+    }
+    outcome.state = corvane::kOutputItemState_OutputUnwritable;
+  }
+  ::unlink(spec.writePath.c_str());
+  outcome.files.clear();
+  return outcome;
+}
 
 EncoderService::EncoderService(tovmarshal::MessageRegistrar& registrar,
                                const boost::function<bool(const EncoderPreset&)>& available, const JobRunner& runner)
@@ -261,6 +287,7 @@ void EncoderService::StartEncoding(tovmarshal::Responder& r, const tovmarshal::P
       spec.hasSource = group.hasSource;
       spec.source = group.source;
       spec.outputPath = item.outputPath;
+      spec.writePath = TemporaryOutputPath(item.outputPath, entry.first);
       // An item given no preset is encoded with the first of its format.
       if (item.hasPreset) {
         spec.preset = item.preset;
@@ -307,10 +334,14 @@ void EncoderService::RunJob(const JobSpec& spec, const boost::shared_ptr<std::at
     outcome.state = corvane::kOutputItemState_Failed;
   }
   {
+    // Under the lock, so that a cancel comes either before the output is
+    // put in place (and it is not) or after the item has ended.
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mItems.find(spec.item);
+    const bool current = it != mItems.end() && it->second.state == corvane::kOutputItemState_Encoding;
+    outcome = FinishOutput(spec, outcome, current && !*cancelled);
     // A cancelled item reports nothing more.
-    if (it == mItems.end() || it->second.state != corvane::kOutputItemState_Encoding) return;
+    if (!current) return;
     it->second.state = outcome.state;
   }
   proto::Event e;

@@ -40,6 +40,9 @@ struct JobSpec {
   bool hasSource = false;
   corvane::SourceInfo source;
   std::string outputPath;  // absolute; its folder exists
+  // The file the job writes: a temporary one beside the output, renamed
+  // over it only when the job is done (TemporaryOutputPath).
+  std::string writePath;
   EncoderPreset preset;
   bool hasRange = false;
   corvane::RationalTime in{0, 1}, out{0, 1};
@@ -53,10 +56,22 @@ struct JobOutcome {
   std::vector<std::u16string> files;
 };
 
-// Runs one job; reports progress in [0, 1]; returns when done, failed or
-// when `cancelled` becomes true.
+// Runs one job, writing its output to `spec.writePath`; reports progress in
+// [0, 1]; returns when done, failed or when `cancelled` becomes true.
 using JobRunner = boost::function<JobOutcome(const JobSpec& spec, const boost::function<void(double)>& progress,
                                              const std::atomic<bool>& cancelled)>;
+
+// The temporary file of an item's output: hidden, beside the output, named
+// after the output and the item, with the output's extension (which names
+// the container to tools that go by it).
+std::string TemporaryOutputPath(const std::string& outputPath, const tovcore::utility::Guid& item);
+// Ends the output of a job that wrote `spec.writePath`: a job that is done
+// and kept (not cancelled) has its file renamed over the output, replacing
+// a file of that name, and names the output as its file; a rename that
+// fails makes the item's output unwritable. Any other end removes the
+// temporary file: no half-written file stays under the output's name, and
+// a file there stays as it was.
+JobOutcome FinishOutput(const JobSpec& spec, JobOutcome outcome, bool keep);
 
 class EncoderService {
  public:

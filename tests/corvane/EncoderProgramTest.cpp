@@ -10,6 +10,7 @@
 #include "LinkTestSupport.h"
 #include "corvane/EncoderLink.h"
 #include "encoder/EncoderPresets.h"
+#include "encoder/EncoderService.h"
 #include "support/MediaFixtures.h"
 #include "tovcore/UTF.h"
 
@@ -176,6 +177,9 @@ TEST_F(EncoderProgram, GroupItemSettingsStartStateAndCancel) {
             std::make_pair(corvane::kConnectionStatus_OK, unsigned(corvane::kOutputItemState_SourceUnavailable)));
   EXPECT_THROW(item->SetOutputOption(1), corvane::LinkError);  // started
   EXPECT_FALSE(fs::exists(mDir / "out.mp4"));
+  std::set<std::string> left;  // no temporary file either
+  for (const auto& entry : fs::directory_iterator(mDir)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"mine.vxpreset", "bad.vxpreset"}));
 
   // A cancel before the start: the item never runs.
   corvane::EncoderGroupPtr plain = Group(server, nullptr);
@@ -271,6 +275,67 @@ TEST(EncoderPresets, BuiltInsReadBackAndFilesAreChecked) {
   EXPECT_FALSE(vxencoder::ReadPresetFile("/proc", p, why));
   EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
   EXPECT_FALSE(vxencoder::ReadPresetFile("/no/such/file.vxpreset", p, why));
+}
+
+TEST(EncoderOutput, AFileIsPutUnderItsNameOnlyWhenItsJobIsDone) {
+  const fs::path dir = fs::temp_directory_path() / ("vx-encoder-output-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const Guid item = Guid::CreateUnique();
+  EXPECT_EQ(vxencoder::TemporaryOutputPath("/films/Holiday.mp4", item),
+            "/films/.Holiday." + item.ToUTF8String() + ".part.mp4");
+  EXPECT_EQ(vxencoder::TemporaryOutputPath("/films/.hidden", item), "/films/..hidden." + item.ToUTF8String() + ".part");
+
+  const struct {
+    const char* what;
+    corvane::OutputItemState state;
+    bool keep;        // not cancelled
+    bool written;     // the job wrote its temporary file
+    bool folderGone;  // the output's folder went during the job
+    corvane::OutputItemState expected;
+  } rows[] = {
+      {"done", corvane::kOutputItemState_Done, true, true, false, corvane::kOutputItemState_Done},
+      {"done, cancelled meanwhile", corvane::kOutputItemState_Done, false, true, false, corvane::kOutputItemState_Done},
+      {"failed halfway", corvane::kOutputItemState_Failed, true, true, false, corvane::kOutputItemState_Failed},
+      {"source unavailable, nothing written", corvane::kOutputItemState_SourceUnavailable, true, false, false,
+       corvane::kOutputItemState_SourceUnavailable},
+      {"done, nothing written", corvane::kOutputItemState_Done, true, false, false,
+       corvane::kOutputItemState_OutputUnwritable},
+      {"done, the output's folder gone", corvane::kOutputItemState_Done, true, true, true,
+       corvane::kOutputItemState_OutputUnwritable},
+  };
+  for (const auto& r : rows) {
+    const fs::path folder = dir / "out";
+    fs::create_directories(folder);
+    vxencoder::JobSpec spec;
+    spec.item = Guid::CreateUnique();
+    spec.outputPath = (folder / "Holiday.mp4").string();
+    spec.writePath = vxencoder::TemporaryOutputPath(spec.outputPath, spec.item);
+    std::ofstream(spec.outputPath) << "the user's file";
+    if (r.written) std::ofstream(spec.writePath) << "the new film";
+    if (r.folderGone) fs::rename(folder, dir / "moved");
+    vxencoder::JobOutcome outcome;
+    outcome.state = r.state;
+    outcome = vxencoder::FinishOutput(spec, outcome, r.keep);
+
+    const bool replaced = r.state == corvane::kOutputItemState_Done && r.keep && r.written && !r.folderGone;
+    EXPECT_EQ(outcome.state, r.expected) << r.what;
+    EXPECT_EQ(outcome.files, replaced ? std::vector<std::u16string>{tovcore::UTF8to16(spec.outputPath)}
+                                      : std::vector<std::u16string>{})
+        << r.what;
+    if (!r.folderGone) {
+      EXPECT_EQ(text(spec.outputPath), replaced ? "the new film" : "the user's file") << r.what;
+      EXPECT_FALSE(fs::exists(spec.writePath)) << r.what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << r.what;
+    }
+    fs::remove_all(folder);
+    fs::remove_all(dir / "moved");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
