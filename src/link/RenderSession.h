@@ -119,6 +119,8 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   const boost::shared_ptr<QXSequence>& GetVideoSequence() const { return mVideoSequence; }
   // The audio sequence, else the audio clip; null when there is none.
   QXBaseSequence* GetAudioSequence() const;
+  // The audio media when it is a sequence; empty otherwise.
+  const boost::shared_ptr<QXSequence>& GetAudioSequencePtr() const { return mAudioSequence; }
   const HostLinkServerPtr& GetServer() const { return mServer; }
   uint32_t GetOutputOption() const { return mOutputOption; }
   bool GetUseRange() const { return mUseRange; }

@@ -1,0 +1,416 @@
+#include "link/VistarixAudioRenderer.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "base/SessionServices.h"
+#include "corvane/ProcessCoordination.h"
+#include "link/RenderSession.h"
+#include "media/QXClip.h"
+#include "model/QXSequence.h"
+#include "render/RenderSpanRequest.h"
+#include "render/SequenceRenderSession.h"
+#include "tovcore/Trace.h"
+#include "tovcore/UTF.h"
+#include "tovplayer/Frames.h"
+
+namespace Vistarix {
+
+struct AudioRenderer::State {
+  mutable std::recursive_mutex mSessionsMutex;  // guards mSessions and mMaker
+  std::map<Guid, AudioRenderingSessionPtr> mSessions;
+  SessionMaker mMaker;
+  mutable std::recursive_mutex mRequestsMutex;  // guards mRequests and every session's mPosition
+  std::map<Guid, AudioRenderRequestPtr> mRequests;
+
+  AudioRenderingSessionPtr FindSession(const Guid& session) const {
+    std::lock_guard<std::recursive_mutex> lock(mSessionsMutex);
+    const auto it = mSessions.find(session);
+    return it == mSessions.end() ? AudioRenderingSessionPtr() : it->second;
+  }
+  bool IsPending(const Guid& request, const AudioRenderRequest* r) const {
+    std::lock_guard<std::recursive_mutex> lock(mRequestsMutex);
+    const auto it = mRequests.find(request);
+    return it != mRequests.end() && it->second.get() == r;
+  }
+};
+
+// One pending block of a sequence session, with buffers of its own: a
+// request mixes into nothing another request touches.
+struct AudioRenderRequest {
+  std::recursive_mutex mMutex;  // held while a track is mixed and the block finished
+  tovcore::utility::Guid mSessionGuid;
+  tovmarshal::Responder mResponder;
+  tovcore::utility::Guid mRequestGuid;
+  boost::shared_ptr<SequenceRenderSession> mRenderSession;
+  processcoordination::WritableBinaryReferencePtr mBlock;
+  tovplayer::ScopedAudioBuffer mTrackBuffer;
+  tovplayer::ScopedAudioBuffer mMixBuffer;
+  uint64_t mChannels = 0;
+  uint64_t mSamples = 0;
+  uint64_t mNextTrack = 0;
+  uint64_t mTrackCount = 0;
+  int64_t mStartSample = 0;
+  // The handler that stored the request; a completion after it went
+  // finishes nothing.
+  std::weak_ptr<AudioRenderer::State> mHandler;
+};
+
+namespace {
+
+using Guid = tovcore::utility::Guid;
+
+std::u16string Text(const std::string& s) { return tovcore::UTF8to16(s); }
+
+void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& request, QXStatusEnum status);
+
+// Asks the render session for track `track` of the block.
+void RequestTrack(const AudioRenderRequestPtr& r, uint64_t track);
+
+void DoFrameReady(const AudioRenderRequestPtr& r) {
+  std::lock_guard<std::recursive_mutex> lock(r->mMutex);
+  const std::shared_ptr<AudioRenderer::State> state = r->mHandler.lock();
+  // Cancelled or finished meanwhile, or the handler is gone: the rest of
+  // the tracks is not mixed.
+  if (!state || !state->IsPending(r->mRequestGuid, r.get())) return;
+  const uint64_t t = r->mNextTrack++;
+  r->mRenderSession->MixBuffer(int(t), r->mStartSample, int64_t(r->mSamples), r->mMixBuffer.GetBuffers(),
+                               r->mTrackBuffer.GetBuffers());
+  if (r->mNextTrack < r->mTrackCount) {
+    const tovcore::threads::AsyncThreadedExecutorPtr executor = GetSessionExecutor();
+    if (!executor) {
+      Finish(state, r->mRequestGuid, kQXFailure);
+      return;
+    }
+    const AudioRenderRequestPtr keep = r;
+    const uint64_t next = r->mNextTrack;
+    executor->Post([keep, next] { RequestTrack(keep, next); });
+    return;
+  }
+  auto* out = static_cast<float*>(r->mBlock->MapIntoCurrentProcess());
+  if (!out) {
+    Finish(state, r->mRequestGuid, kQXFailure);
+    return;
+  }
+  float** mix = r->mMixBuffer.GetBuffers();
+  for (uint64_t s = 0; s < r->mSamples; ++s)
+    for (uint64_t c = 0; c < r->mChannels; ++c) *out++ = mix[c][s];
+  r->mBlock->UnmapFromCurrentProcess(out - r->mSamples * r->mChannels);
+  Finish(state, r->mRequestGuid, kQXSuccess);
+}
+
+void RequestTrack(const AudioRenderRequestPtr& r, uint64_t track) {
+  RenderSpanRequest span;
+  {
+    std::lock_guard<std::recursive_mutex> lock(r->mMutex);
+    r->mTrackBuffer.Clear();
+    span.mAllTracks = false;
+    span.mTrackIndex = int32_t(track);
+    span.mSlot = 0;
+    span.mBuffers = r->mTrackBuffer.GetBuffers();
+    span.mStartSample = r->mStartSample;
+    span.mEndSample = r->mStartSample + int64_t(r->mSamples);
+    span.mGuid = r->mRequestGuid;
+  }
+  const AudioRenderRequestPtr keep = r;
+  span.mCallback = [keep](RenderSpanRequest&, QXRenderStatus) { DoFrameReady(keep); };
+  r->mRenderSession->RequestSpanData(span);
+}
+
+// The first task of a block (session executor): its shared block and
+// buffers, then its first track; a sequence without tracks publishes
+// silence at once.
+void StartAudioFrameRender(const AudioRenderRequestPtr& r) {
+  const std::shared_ptr<AudioRenderer::State> state = r->mHandler.lock();
+  if (!state || !state->IsPending(r->mRequestGuid, r.get())) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(r->mMutex);
+    processcoordination::WritableBinaryReferencePtr block;
+    if (!processcoordination::GetWritableBinaryData(r->mSamples * r->mChannels * 4, block) || !block) {
+      TOV_TRACE("Vistarix", 1, "AudioRenderer: no shared block for " << r->mRequestGuid.ToUTF8String());
+      Finish(state, r->mRequestGuid, kQXFailure);
+      return;
+    }
+    r->mBlock = block;
+    try {
+      r->mTrackBuffer.Reset(int64_t(r->mSamples), int64_t(r->mChannels));
+      r->mMixBuffer.Reset(int64_t(r->mSamples), int64_t(r->mChannels));
+    } catch (const std::bad_alloc&) {
+      Finish(state, r->mRequestGuid, kQXFailure);
+      return;
+    }
+    if (r->mTrackCount == 0) {
+      // The block is zero-filled: silence.
+      Finish(state, r->mRequestGuid, kQXSuccess);
+      return;
+    }
+  }
+  RequestTrack(r, 0);
+}
+
+void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& request, QXStatusEnum status) {
+  AudioRenderRequestPtr pending;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state->mRequestsMutex);
+    const auto it = state->mRequests.find(request);
+    if (it == state->mRequests.end()) return;
+    pending = it->second;
+    state->mRequests.erase(it);
+  }
+  if (status == kQXSuccess && pending->mBlock)
+    processcoordination::PutCompletedBinaryData(request, pending->mBlock, false);
+  else
+    processcoordination::PutBinaryDataGenerationError(request, status == kQXCancelled ? -6 : -1);
+  pending->mResponder.SendSimpleOK();
+}
+
+// The default: the sequence's audio render session for the options.
+boost::shared_ptr<SequenceRenderSession> DefaultSessionMaker(const boost::shared_ptr<QXSequence>&,
+                                                             const corvane::AudioRenderOptions&, uint32_t) {
+  return boost::shared_ptr<SequenceRenderSession>();
+}
+
+}  // namespace
+
+std::string CheckAudioSessionRequest(const corvane::AudioRenderOptions& options,
+                                     const boost::rational<long long>& startTime, uint32_t sampleCount,
+                                     int64_t* sampleRate, int64_t* position) {
+  const uint64_t channels = options.GetAudioChannelLayout().size();
+  if (channels == 0 || channels > AudioRenderer::kMaxChannels)
+    return "channel count " + std::to_string(channels) + " out of range";
+  const int64_t ticks = options.GetSampleRate().GetTicks();
+  if (options.GetSampleRate().IsUnset() || ticks <= 0 || ticks > tovmediatypes::kTicksPerSecond)
+    return "sample duration " + std::to_string(ticks) + " ticks out of range";
+  const uint64_t samples = sampleCount / channels;
+  if (samples == 0) return "sample count " + std::to_string(sampleCount) + " gives no sample per channel";
+  if (samples * channels * 4 > AudioRenderer::kMaxBlockBytes)
+    return "sample count " + std::to_string(sampleCount) + " over the block limit";
+  const int64_t rate = tovmediatypes::kTicksPerSecond / ticks;
+  if (startTime < 0) return "negative start time";
+  const __int128 p = __int128(rate) * startTime.numerator() / startTime.denominator();
+  // Room for the position to grow block by block for as long as any export lasts.
+  if (p > __int128(std::numeric_limits<int64_t>::max() / 2)) return "start time out of range";
+  *sampleRate = rate;
+  *position = int64_t(p);
+  return std::string();
+}
+
+AudioRenderer::AudioRenderer() : mState(std::make_shared<State>()) { mState->mMaker = &DefaultSessionMaker; }
+
+AudioRenderer::~AudioRenderer() = default;
+
+void AudioRenderer::SetSessionMaker(const SessionMaker& maker) {
+  std::lock_guard<std::recursive_mutex> lock(mState->mSessionsMutex);
+  mState->mMaker = maker ? maker : SessionMaker(&DefaultSessionMaker);
+}
+
+void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder, const tovcore::filesupport::File&,
+                                                const Guid& renderSessionGuid,
+                                                const corvane::AudioRenderOptions& options,
+                                                const boost::rational<long long>& startTime, uint32_t sampleCount) {
+  const RenderSession::Ptr renderSession = RenderSession::Get(renderSessionGuid);
+  if (!renderSession) {
+    responder.SendError(-1, Text("There is no render session with ID of " + renderSessionGuid.ToUTF8String()));
+    return;
+  }
+  QXBaseSequence* media = renderSession->GetAudioSequence();
+  const std::u16string noAudio = Text("No audio for source " + renderSessionGuid.ToUTF8String());
+  if (!media) {
+    responder.SendError(-1, noAudio);
+    return;
+  }
+  auto session = boost::make_shared<AudioRenderingSession>();
+  session->mOptions = options;
+  session->mStartTime = startTime;
+  int64_t rate = 0, position = 0;
+  const std::string why = CheckAudioSessionRequest(options, startTime, sampleCount, &rate, &position);
+  if (!why.empty()) {
+    TOV_TRACE("Vistarix", 2, "AudioRenderer::CreateAudioRenderingSession: " << why);
+    responder.SendError(-1, Text("Invalid audio render options: " + why));
+    return;
+  }
+  session->mSampleRate = rate;
+  session->mPosition = position;
+  session->mChannels = options.GetAudioChannelLayout().size();
+  session->mSamplesPerRequest = sampleCount / session->mChannels;
+  const Guid sessionGuid = Guid::CreateUnique();
+
+  if (auto* clip = dynamic_cast<QXClip*>(media)) {
+    const corvane::SourcePtr source = clip->GetSource();
+    if (!source) {
+      responder.SendError(-1, noAudio);
+      return;
+    }
+    const std::weak_ptr<State> weak = mState;
+    tovmarshal::Responder answer = responder;
+    source->GetAudioRenderer(
+        [weak, answer, session, sessionGuid, noAudio](corvane::ConnectionStatus, corvane::AudioRendererPtr renderer) {
+          tovmarshal::Responder r = answer;
+          const std::shared_ptr<State> state = weak.lock();
+          if (!renderer || !state) {
+            r.SendError(-1, noAudio);
+            return;
+          }
+          session->mRemoteRenderer = renderer;
+          {
+            std::lock_guard<std::recursive_mutex> lock(state->mSessionsMutex);
+            state->mSessions[sessionGuid] = session;
+          }
+          r.SendResult(sessionGuid.ToUTF8String());
+        },
+        options, startTime, session->mSamplesPerRequest);
+    return;
+  }
+
+  const boost::shared_ptr<QXSequence> sequence = renderSession->GetAudioSequencePtr();
+  SessionMaker maker;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mState->mSessionsMutex);
+    maker = mState->mMaker;
+  }
+  session->mRenderSession =
+      sequence ? maker(sequence, options, sampleCount) : boost::shared_ptr<SequenceRenderSession>();
+  if (!session->mRenderSession) {
+    responder.SendError(-1, noAudio);
+    return;
+  }
+  session->mTrackCount = int64_t(session->mRenderSession->GetTrackCount());
+  {
+    std::lock_guard<std::recursive_mutex> lock(mState->mSessionsMutex);
+    mState->mSessions[sessionGuid] = session;
+  }
+  responder.SendResult(sessionGuid.ToUTF8String());
+}
+
+void AudioRenderer::RenderAudio(tovmarshal::Responder& responder, const Guid& sessionGuid, const Guid& request) {
+  const AudioRenderingSessionPtr session = mState->FindSession(sessionGuid);
+  if (!session) {
+    responder.SendError(-1, Text("There is no audio rendering session with ID of " + sessionGuid.ToUTF8String()));
+    return;
+  }
+  if (session->mRemoteRenderer) {
+    // A clip's block at the session's next time; the remote renderer's
+    // block is published under the request GUID.
+    boost::rational<long long> time;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+      time = session->mStartTime;
+      session->mStartTime += boost::rational<long long>(int64_t(session->mSamplesPerRequest), session->mSampleRate);
+    }
+    RenderAudioAtTime(responder, sessionGuid, request, time);
+    return;
+  }
+  auto r = boost::make_shared<AudioRenderRequest>();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+    if (mState->mRequests.count(request)) {
+      responder.SendSimpleOK();
+      return;
+    }
+    r->mSessionGuid = sessionGuid;
+    r->mResponder = responder;
+    r->mRequestGuid = request;
+    r->mRenderSession = session->mRenderSession;
+    r->mChannels = session->mChannels;
+    r->mSamples = session->mSamplesPerRequest;
+    r->mTrackCount = uint64_t(session->mTrackCount);
+    r->mHandler = mState;
+    // The span is taken in the order requests arrive, so pipelined requests
+    // get consecutive blocks whatever order their work runs in.
+    r->mStartSample = session->mPosition;
+    session->mPosition += int64_t(session->mSamplesPerRequest);
+    mState->mRequests[request] = r;
+  }
+  const tovcore::threads::AsyncThreadedExecutorPtr executor = GetSessionExecutor();
+  if (!executor) {
+    FinishRender(request, session, kQXFailure);
+    return;
+  }
+  executor->Post([r] { StartAudioFrameRender(r); });
+}
+
+void AudioRenderer::RenderAudioAtTime(tovmarshal::Responder& responder, const Guid& sessionGuid, const Guid& request,
+                                      const boost::rational<long long>& time) {
+  const AudioRenderingSessionPtr session = mState->FindSession(sessionGuid);
+  if (!session) {
+    responder.SendError(-1, Text("There is no audio rendering session with ID of " + sessionGuid.ToUTF8String()));
+    return;
+  }
+  if (!session->mRemoteRenderer) {
+    responder.SendSimpleOK();
+    return;
+  }
+  tovmarshal::Responder answer = responder;
+  session->mRemoteRenderer->RenderAudioAtTime(
+      [answer](const Guid& guid, processcoordination::BinaryReferencePtr data, int32_t status) {
+        tovmarshal::Responder r = answer;
+        // The remote block lives in this process: hand a copy to the peer.
+        processcoordination::WritableBinaryReferencePtr block;
+        void* from = status == 0 && data ? data->MapIntoCurrentProcess() : nullptr;
+        if (from && processcoordination::GetWritableBinaryData(data->Size(), block) && block) {
+          void* to = block->MapIntoCurrentProcess();
+          if (to) {
+            std::memcpy(to, from, size_t(data->Size()));
+            block->UnmapFromCurrentProcess(to);
+          }
+          data->UnmapFromCurrentProcess(from);
+          if (to) {
+            processcoordination::PutCompletedBinaryData(guid, block, false);
+            r.SendSimpleOK();
+            return;
+          }
+        } else if (from) {
+          data->UnmapFromCurrentProcess(from);
+        }
+        processcoordination::PutBinaryDataGenerationError(guid, status == -6 ? -6 : -1);
+        r.SendSimpleOK();
+      },
+      request, time);
+}
+
+void AudioRenderer::CancelAudioRender(const Guid& sessionGuid, const Guid& request) {
+  const AudioRenderingSessionPtr session = mState->FindSession(sessionGuid);
+  if (!session) return;
+  if (session->mRemoteRenderer)
+    session->mRemoteRenderer->CancelAudioRender(request);
+  else
+    FinishRender(request, session, kQXCancelled);
+}
+
+void AudioRenderer::DisposeAudioRenderingSession(const Guid& sessionGuid) {
+  AudioRenderingSessionPtr gone;  // released after the lock
+  std::lock_guard<std::recursive_mutex> lock(mState->mSessionsMutex);
+  const auto it = mState->mSessions.find(sessionGuid);
+  if (it == mState->mSessions.end()) return;
+  gone = it->second;
+  mState->mSessions.erase(it);
+}
+
+void AudioRenderer::FinishRender(const Guid& request, const AudioRenderingSessionPtr&, QXStatusEnum status) {
+  Finish(mState, request, status);
+}
+
+AudioRenderRequestPtr AudioRenderer::PullRequest(const Guid& request) {
+  std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+  const auto it = mState->mRequests.find(request);
+  if (it == mState->mRequests.end()) return AudioRenderRequestPtr();
+  AudioRenderRequestPtr r = it->second;
+  mState->mRequests.erase(it);
+  return r;
+}
+
+size_t AudioRenderer::PendingCount() const {
+  std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+  return mState->mRequests.size();
+}
+
+size_t AudioRenderer::SessionCount() const {
+  std::lock_guard<std::recursive_mutex> lock(mState->mSessionsMutex);
+  return mState->mSessions.size();
+}
+
+}  // namespace Vistarix
