@@ -1,10 +1,14 @@
 // A frame block that a peer sent (the media link's renders, a host's
 // frame): VideoFrame maps it only when its header fits the block, and then
-// every byte of the pixel area its header describes lies inside the block.
+// every byte of the pixel area its header describes lies inside the block;
+// a clip's frame copy of it is made only when its rows lie in the block, and
+// then the record agrees with the bytes copied.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "media/ClipFrameCopy.h"
 #include "media/KroffVideoFrame.h"
 
 namespace {
@@ -40,5 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sum;
   }
   delete frame;
+
+  Vistarix::ClipFrameCopy copy;
+  if (Vistarix::CopyFrameBlock(*block, copy, nullptr)) {
+    const _QXGetFrameNotifyData& r = copy.record;
+    if (r.width < 1 || r.height < 1 || r.dataSize < 0 || size_t(r.dataSize) != copy.pixels.size() ||
+        r.pixels != copy.pixels.data() || int64_t(r.rowBytes) * r.height != r.dataSize ||
+        copy.pixels.size() + 128 > size)
+      std::abort();
+  }
   return 0;
 }
