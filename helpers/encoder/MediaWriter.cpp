@@ -1,0 +1,270 @@
+#include "encoder/MediaWriter.h"
+
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace vxencoder {
+namespace {
+
+const char* EncoderOf(const std::string& codec) {
+  if (codec == "h264") return "libx264";
+  if (codec == "vp9") return "libvpx-vp9";
+  if (codec == "aac") return "aac";
+  if (codec == "opus") return "libopus";
+  return nullptr;
+}
+
+std::string AVText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+struct MediaWriter::Impl {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* video = nullptr;
+  AVCodecContext* audio = nullptr;
+  AVStream* videoStream = nullptr;
+  AVStream* audioStream = nullptr;
+  SwsContext* scaler = nullptr;
+  SwrContext* resampler = nullptr;
+  AVAudioFifo* fifo = nullptr;
+  AVFrame* picture = nullptr;
+  AVFrame* sound = nullptr;
+  AVPacket* packet = nullptr;
+  int64_t videoFrames = 0;
+  int64_t audioSamples = 0;
+  bool headerWritten = false;
+  bool finished = false;
+
+  ~Impl() {
+    if (format && headerWritten && !finished) av_write_trailer(format);
+    if (format && format->pb) avio_closep(&format->pb);
+    avformat_free_context(format);
+    avcodec_free_context(&video);
+    avcodec_free_context(&audio);
+    sws_freeContext(scaler);
+    swr_free(&resampler);
+    if (fifo) av_audio_fifo_free(fifo);
+    av_frame_free(&picture);
+    av_frame_free(&sound);
+    av_packet_free(&packet);
+  }
+
+  // Sends a frame (null: flush) and writes every packet that comes out.
+  bool Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& why) {
+    int r = avcodec_send_frame(codec, frame);
+    if (r < 0) {
+      why = "encoding: " + AVText(r);
+      return false;
+    }
+    for (;;) {
+      r = avcodec_receive_packet(codec, packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) {
+        why = "encoding: " + AVText(r);
+        return false;
+      }
+      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      r = av_interleaved_write_frame(format, packet);
+      if (r < 0) {
+        why = "writing: " + AVText(r);
+        return false;
+      }
+    }
+  }
+
+  // Encodes whole audio frames from the queue; with `last`, the rest too.
+  bool DrainAudio(bool last, std::string& why) {
+    const int size = audio->frame_size > 0 ? audio->frame_size : 1024;
+    while (av_audio_fifo_size(fifo) >= size || (last && av_audio_fifo_size(fifo) > 0)) {
+      const int n = std::min(size, av_audio_fifo_size(fifo));
+      av_frame_unref(sound);
+      sound->nb_samples = n;
+      sound->format = audio->sample_fmt;
+      sound->sample_rate = audio->sample_rate;
+      av_channel_layout_copy(&sound->ch_layout, &audio->ch_layout);
+      if (av_frame_get_buffer(sound, 0) < 0 ||
+          av_audio_fifo_read(fifo, reinterpret_cast<void**>(sound->data), n) != n) {
+        why = "audio buffer";
+        return false;
+      }
+      sound->pts = audioSamples;
+      audioSamples += n;
+      if (!Encode(audio, audioStream, sound, why)) return false;
+    }
+    return true;
+  }
+};
+
+MediaWriter::MediaWriter() : mImpl(new Impl) {}
+MediaWriter::~MediaWriter() = default;
+
+bool MediaWriter::HasAudio() const { return mImpl->audio != nullptr; }
+int64_t MediaWriter::VideoFramesWritten() const { return mImpl->videoFrames; }
+
+bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std::string& why) {
+  Impl& m = *mImpl;
+  const char* container = preset.container == "webm" ? "webm" : "mp4";
+  int r = avformat_alloc_output_context2(&m.format, nullptr, container, path.c_str());
+  if (r < 0 || !m.format) {
+    why = "no " + std::string(container) + " muxer";
+    return false;
+  }
+  m.packet = av_packet_alloc();
+  m.picture = av_frame_alloc();
+  m.sound = av_frame_alloc();
+  const bool globalHeader = (m.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+
+  const char* videoName = EncoderOf(preset.videoCodec);
+  const AVCodec* videoCodec = videoName ? avcodec_find_encoder_by_name(videoName) : nullptr;
+  if (!videoCodec || preset.frameRate <= 0 || preset.width <= 0 || preset.height <= 0) {
+    why = "no video encoder for " + preset.videoCodec;
+    return false;
+  }
+  m.video = avcodec_alloc_context3(videoCodec);
+  m.video->width = preset.width;
+  m.video->height = preset.height;
+  m.video->pix_fmt = AV_PIX_FMT_YUV420P;
+  m.video->time_base = AVRational{int(preset.frameRate.denominator()), int(preset.frameRate.numerator())};
+  m.video->framerate = AVRational{int(preset.frameRate.numerator()), int(preset.frameRate.denominator())};
+  m.video->gop_size = int(2 * preset.frameRate.numerator() / preset.frameRate.denominator());
+  if (preset.videoBitRate > 0) m.video->bit_rate = preset.videoBitRate;
+  m.video->thread_count = 0;  // the encoder's own choice: one per processor
+  if (globalHeader) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* videoOptions = nullptr;
+  if (preset.videoCodec == "h264") av_dict_set(&videoOptions, "preset", "veryfast", 0);
+  if (preset.videoCodec == "vp9") av_dict_set(&videoOptions, "deadline", "realtime", 0);
+  r = avcodec_open2(m.video, videoCodec, &videoOptions);
+  av_dict_free(&videoOptions);
+  if (r < 0) {
+    why = "video encoder: " + AVText(r);
+    return false;
+  }
+  m.videoStream = avformat_new_stream(m.format, nullptr);
+  m.videoStream->time_base = m.video->time_base;
+  avcodec_parameters_from_context(m.videoStream->codecpar, m.video);
+  m.picture->format = m.video->pix_fmt;
+  m.picture->width = m.video->width;
+  m.picture->height = m.video->height;
+  if (av_frame_get_buffer(m.picture, 0) < 0) {
+    why = "picture buffer";
+    return false;
+  }
+
+  if (!preset.audioCodec.empty() && preset.audioSampleRate > 0 && preset.audioChannels > 0) {
+    const char* audioName = EncoderOf(preset.audioCodec);
+    const AVCodec* audioCodec = audioName ? avcodec_find_encoder_by_name(audioName) : nullptr;
+    if (!audioCodec) {
+      why = "no audio encoder for " + preset.audioCodec;
+      return false;
+    }
+    m.audio = avcodec_alloc_context3(audioCodec);
+    m.audio->sample_rate = preset.audioSampleRate;
+    m.audio->sample_fmt = audioCodec->sample_fmts ? audioCodec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&m.audio->ch_layout, preset.audioChannels);
+    m.audio->time_base = AVRational{1, preset.audioSampleRate};
+    if (preset.audioBitRate > 0) m.audio->bit_rate = preset.audioBitRate;
+    if (globalHeader) m.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    r = avcodec_open2(m.audio, audioCodec, nullptr);
+    if (r < 0) {
+      why = "audio encoder: " + AVText(r);
+      return false;
+    }
+    m.audioStream = avformat_new_stream(m.format, nullptr);
+    m.audioStream->time_base = m.audio->time_base;
+    avcodec_parameters_from_context(m.audioStream->codecpar, m.audio);
+    r = swr_alloc_set_opts2(&m.resampler, &m.audio->ch_layout, m.audio->sample_fmt, m.audio->sample_rate,
+                            &m.audio->ch_layout, AV_SAMPLE_FMT_FLT, m.audio->sample_rate, 0, nullptr);
+    if (r < 0 || swr_init(m.resampler) < 0) {
+      why = "audio converter";
+      return false;
+    }
+    m.fifo = av_audio_fifo_alloc(m.audio->sample_fmt, preset.audioChannels, 4096);
+  }
+
+  r = avio_open(&m.format->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) {
+    why = "cannot open " + path + ": " + AVText(r);
+    return false;
+  }
+  r = avformat_write_header(m.format, nullptr);
+  if (r < 0) {
+    why = "header: " + AVText(r);
+    return false;
+  }
+  m.headerWritten = true;
+  return true;
+}
+
+bool MediaWriter::WriteVideoFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t rowBytes,
+                                  std::string& why) {
+  Impl& m = *mImpl;
+  if (!m.video || width <= 0 || height <= 0 || rowBytes < 4 * width) {
+    why = "frame " + std::to_string(width) + " x " + std::to_string(height) + " not writable";
+    return false;
+  }
+  m.scaler = sws_getCachedContext(m.scaler, width, height, AV_PIX_FMT_BGRA, m.video->width, m.video->height,
+                                  m.video->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!m.scaler || av_frame_make_writable(m.picture) < 0) {
+    why = "scaler";
+    return false;
+  }
+  // Bottom row first: start at the last row and step backwards, so the
+  // shared block is read once, straight into the encoder's picture.
+  const uint8_t* source[1] = {pixels + int64_t(height - 1) * rowBytes};
+  const int stride[1] = {-rowBytes};
+  sws_scale(m.scaler, source, stride, 0, height, m.picture->data, m.picture->linesize);
+  m.picture->pts = m.videoFrames++;
+  return m.Encode(m.video, m.videoStream, m.picture, why);
+}
+
+bool MediaWriter::WriteAudio(const float* samples, int64_t frames, std::string& why) {
+  Impl& m = *mImpl;
+  if (!m.audio) return true;
+  if (frames <= 0) return true;
+  uint8_t** converted = nullptr;
+  if (av_samples_alloc_array_and_samples(&converted, nullptr, m.audio->ch_layout.nb_channels, int(frames),
+                                         m.audio->sample_fmt, 0) < 0) {
+    why = "audio buffer";
+    return false;
+  }
+  const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(samples)};
+  const int n = swr_convert(m.resampler, converted, int(frames), in, int(frames));
+  bool ok = n >= 0 && av_audio_fifo_write(m.fifo, reinterpret_cast<void**>(converted), n) == n;
+  av_freep(&converted[0]);
+  av_freep(&converted);
+  if (!ok) {
+    why = "audio conversion";
+    return false;
+  }
+  return m.DrainAudio(false, why);
+}
+
+bool MediaWriter::Finish(std::string& why) {
+  Impl& m = *mImpl;
+  if (!m.headerWritten || m.finished) return m.finished;
+  if (m.audio && (!m.DrainAudio(true, why) || !m.Encode(m.audio, m.audioStream, nullptr, why))) return false;
+  if (!m.Encode(m.video, m.videoStream, nullptr, why)) return false;
+  const int r = av_write_trailer(m.format);
+  m.finished = true;
+  if (r < 0) {
+    why = "trailer: " + AVText(r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vxencoder
