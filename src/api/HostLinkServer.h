@@ -1,5 +1,5 @@
-// How the session makes its host link server (base/HostLinkServer.h): the
-// link subsystem installs the factory here; until then no server is made.
+// How the session makes its host link server (base/HostLinkServer.h): by
+// default the link folder's ServerImpl; tests may install another factory.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -22,7 +22,7 @@ using SourceTypeMap = std::map<std::u16string, std::u16string>;
 using HostServerFactory = boost::function<HostLinkServerPtr(const std::u16string& name, const SourceTypeMap& types)>;
 
 // Installs the factory of host link servers; an empty function puts back the
-// default, which makes none.
+// default (ServerImpl).
 void SetHostServerFactory(const HostServerFactory& factory);
 HostServerFactory GetHostServerFactory();
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/Vistarix.h"
+#include "link/ServerImpl.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 
@@ -15,9 +16,9 @@ std::u16string* sCVMSFolderPath = nullptr;  // survives session ends
 std::mutex sFactoryMutex;
 HostServerFactory* sFactory = nullptr;
 
-HostLinkServerPtr NoHostServer(const std::u16string& name, const SourceTypeMap&) {
-  TOV_TRACE("Vistarix", 3, "no host link server is available for " << tovcore::UTF16to8(name));
-  return HostLinkServerPtr();
+// The engine's own link server, on loopback at a port the system picks.
+HostLinkServerPtr MakeLinkServer(const std::u16string& name, const SourceTypeMap& types) {
+  return HostLinkServerPtr(new ServerImpl(name, types));
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ void SetHostServerFactory(const HostServerFactory& factory) {
 HostServerFactory GetHostServerFactory() {
   std::lock_guard<std::mutex> lock(sFactoryMutex);
   if (sFactory && *sFactory) return *sFactory;
-  return &NoHostServer;
+  return &MakeLinkServer;
 }
 
 void ShutDownHostServer(HostLinkServerPtr& server) {

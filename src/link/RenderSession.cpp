@@ -454,4 +454,28 @@ void RenderSession::Cancel(Ptr session) {
   }
 }
 
+// ---- the source's metadata ----
+
+void RenderSession::RenderXMP(tovmarshal::Responder& responder, const boost::rational<long long>& start,
+                              const boost::rational<long long>& end) {
+  const corvane::SourcePtr source = mClip ? mClip->GetSource() : corvane::SourcePtr();
+  if (!source) {
+    responder.SendError(tovmarshal::kErrorFailed, u"No XMP");
+    return;
+  }
+  tovmarshal::Responder copy = responder;
+  source->RenderXMP(start, end, [copy](corvane::ConnectionStatus status, const std::string& xmp) mutable {
+    RenderXMPCallback(copy, status, xmp);
+  });
+}
+
+void RenderSession::RenderXMPCallback(tovmarshal::Responder& responder, corvane::ConnectionStatus status,
+                                      const std::string& xmp) {
+  if (status == 0) {
+    responder.SendResult(xmp);
+  } else {
+    responder.SendError(tovmarshal::kErrorNotSupported, u"Source is offline");
+  }
+}
+
 }  // namespace Vistarix

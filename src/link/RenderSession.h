@@ -35,6 +35,7 @@
 #include "corvane/SourceInfo.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
+#include "tovmarshal/Responder.h"
 #include "vistarix/VistaroRenderSessionTypes.h"
 
 namespace Vistarix {
@@ -161,6 +162,16 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   static void ZULError(const Guid& item, const int& code);
   // Cancels the encoder job (the host has closed the session already).
   static void Cancel(Ptr session);
+
+  // ---- the source's metadata ----
+  // On the session executor: asks the clip's media-link source for its XMP
+  // between the two times and answers with the text, or error -10000
+  // "Source is offline" when the source does not give it; a session without
+  // a clip or a clip without a source answers error -1 "No XMP".
+  void RenderXMP(tovmarshal::Responder& responder, const boost::rational<long long>& start,
+                 const boost::rational<long long>& end);
+  static void RenderXMPCallback(tovmarshal::Responder& responder, corvane::ConnectionStatus status,
+                                const std::string& xmp);
 
   // ---- frames (RenderSessionFrames.cpp) ----
   // The frame task of an encoder's request (executor): a closed session

@@ -199,7 +199,10 @@ std::string CheckAudioSessionRequest(const corvane::AudioRenderOptions& options,
   return std::string();
 }
 
-AudioRenderer::AudioRenderer() : mState(std::make_shared<State>()) { mState->mMaker = &DefaultSessionMaker; }
+AudioRenderer::AudioRenderer(const corvane::server::ServingGatePtr& gate)
+    : corvane::server::AudioRenderer(gate), mState(std::make_shared<State>()) {
+  mState->mMaker = &DefaultSessionMaker;
+}
 
 AudioRenderer::~AudioRenderer() = default;
 
@@ -211,7 +214,8 @@ void AudioRenderer::SetSessionMaker(const SessionMaker& maker) {
 void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder, const tovcore::filesupport::File&,
                                                 const Guid& renderSessionGuid,
                                                 const corvane::AudioRenderOptions& options,
-                                                const boost::rational<long long>& startTime, uint32_t sampleCount) {
+                                                const boost::rational<long long>& startTime,
+                                                const uint32_t& sampleCount) {
   const RenderSession::Ptr renderSession = RenderSession::Get(renderSessionGuid);
   if (!renderSession) {
     responder.SendError(-1, Text("There is no render session with ID of " + renderSessionGuid.ToUTF8String()));

@@ -11,7 +11,8 @@
 // each request takes its span when it is stored, so overlapping requests
 // (an encoder that pipelines) get consecutive, independent blocks.
 //
-// Owned by the link server. The sessions and pending requests live in a
+// Its base registers the audio group's messages (the framework's default
+// answers the Omnivia session). Owned by the link server. The sessions and pending requests live in a
 // state that requests in flight hold weakly, so a track that completes
 // after the handler went (or was replaced) finishes nothing. Threads: the
 // message handlers on the message layer's threads; the blocks' first tracks
@@ -33,6 +34,7 @@
 
 #include "corvane/MediaSource.h"
 #include "corvane/RenderOptions.h"
+#include "link/CorvaneServerHandlers.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
 #include "tovmarshal/Responder.h"
@@ -60,7 +62,7 @@ using AudioRenderingSessionPtr = boost::shared_ptr<AudioRenderingSession>;
 struct AudioRenderRequest;
 using AudioRenderRequestPtr = boost::shared_ptr<AudioRenderRequest>;
 
-class AudioRenderer {
+class AudioRenderer : public corvane::server::AudioRenderer {
  public:
   using Guid = tovcore::utility::Guid;
   // Makes the audio render session of a sequence for the requested options
@@ -73,10 +75,10 @@ class AudioRenderer {
   static constexpr uint64_t kMaxBlockBytes = uint64_t(16) << 20;
   static constexpr uint64_t kMaxChannels = 32;
 
-  AudioRenderer();
+  explicit AudioRenderer(const corvane::server::ServingGatePtr& gate = corvane::server::ServingGatePtr());
   // Drops the sessions and the pending requests (whose responders then
   // answer that they were not answered).
-  virtual ~AudioRenderer();
+  ~AudioRenderer() override;
   AudioRenderer(const AudioRenderer&) = delete;
   AudioRenderer& operator=(const AudioRenderer&) = delete;
 
@@ -84,18 +86,18 @@ class AudioRenderer {
   // Answers {"value": session GUID} once the session is stored, or error -1
   // ("There is no render session with ID of ...", "No audio for source
   // ...", or what is wrong with the options).
-  virtual void CreateAudioRenderingSession(tovmarshal::Responder& responder, const tovcore::filesupport::File& file,
-                                           const Guid& renderSession, const corvane::AudioRenderOptions& options,
-                                           const boost::rational<long long>& startTime, uint32_t sampleCount);
+  void CreateAudioRenderingSession(tovmarshal::Responder& responder, const tovcore::filesupport::File& file,
+                                   const Guid& renderSession, const corvane::AudioRenderOptions& options,
+                                   const boost::rational<long long>& startTime, const uint32_t& sampleCount) override;
   // The session's next block, published under `request`, then {}; a
   // request already pending gets {} at once; an unknown session error -1.
-  virtual void RenderAudio(tovmarshal::Responder& responder, const Guid& session, const Guid& request);
+  void RenderAudio(tovmarshal::Responder& responder, const Guid& session, const Guid& request) override;
   // A clip session's block at a time; a sequence session answers {}.
-  virtual void RenderAudioAtTime(tovmarshal::Responder& responder, const Guid& session, const Guid& request,
-                                 const boost::rational<long long>& time);
+  void RenderAudioAtTime(tovmarshal::Responder& responder, const Guid& session, const Guid& request,
+                         const boost::rational<long long>& time) override;
   // A pending request gets -6, then {}; the rest of its tracks is not mixed.
-  virtual void CancelAudioRender(const Guid& session, const Guid& request);
-  virtual void DisposeAudioRenderingSession(const Guid& session);
+  void CancelAudioRender(const Guid& session, const Guid& request) override;
+  void DisposeAudioRenderingSession(const Guid& session) override;
   // Finishes a pending request: 0 publishes its block, 2 publishes -6,
   // anything else -1; then answers {}. Nothing for a request not pending.
   virtual void FinishRender(const Guid& request, const AudioRenderingSessionPtr& session, QXStatusEnum status);

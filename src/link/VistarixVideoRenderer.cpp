@@ -60,7 +60,8 @@ void PublishFrameOutcome(const tovcore::utility::Guid& request, RenderRequest& p
   pending.mResponder.SendSimpleOK();
 }
 
-VideoRenderer::VideoRenderer() : mState(std::make_shared<State>()) {
+VideoRenderer::VideoRenderer(const corvane::server::ServingGatePtr& gate)
+    : corvane::server::VideoRenderer(gate), mState(std::make_shared<State>()) {
   LiveHandlers& live = Live();
   std::lock_guard<std::mutex> lock(live.mMutex);
   // Forget handlers that went, so the list stays as long as the live ones.

@@ -4,7 +4,8 @@
 // answered exactly once, with an empty OK, after its outcome is in shared
 // memory. Where the frame comes from is the render session's choice.
 //
-// Owned by the link server. A handler's pending requests live in a state
+// Its base registers the video group's messages (the framework's defaults
+// answer the others). Owned by the link server. A handler's pending requests live in a state
 // that the handler shares with a process-wide list of live handlers, so
 // that work finishing on the session executor (an offscreen frame, a clip's
 // render, the host's frame) reaches the very handler that stored its
@@ -25,6 +26,7 @@
 #include <vistarix/VistaroTypes.h>
 
 #include "corvane/RenderOptions.h"
+#include "link/CorvaneServerHandlers.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
 #include "tovmarshal/Responder.h"
@@ -45,26 +47,26 @@ using RenderRequestPtr = boost::shared_ptr<RenderRequest>;
 constexpr int32_t kFrameErrorCancelled = -6;
 constexpr int32_t kFrameErrorFailed = -1;
 
-class VideoRenderer {
+class VideoRenderer : public corvane::server::VideoRenderer {
  public:
   using Guid = tovcore::utility::Guid;
 
-  VideoRenderer();
+  explicit VideoRenderer(const corvane::server::ServingGatePtr& gate = corvane::server::ServingGatePtr());
   // Drops the pending requests without answers (their responders then
   // answer that the request was not answered).
-  virtual ~VideoRenderer();
+  ~VideoRenderer() override;
   VideoRenderer(const VideoRenderer&) = delete;
   VideoRenderer& operator=(const VideoRenderer&) = delete;
 
   // Stores the request and posts the session's frame task. An unknown
   // session is answered error -1; a request GUID already pending is
   // answered OK at once and not stored. The file is not used.
-  virtual void RenderVideo(tovmarshal::Responder& responder, const tovcore::filesupport::File& file, const Guid& source,
-                           const Guid& request, const boost::rational<long long>& time,
-                           const corvane::VideoRenderOptions& options);
+  void RenderVideo(tovmarshal::Responder& responder, const tovcore::filesupport::File& file, const Guid& source,
+                   const Guid& request, const boost::rational<long long>& time,
+                   const corvane::VideoRenderOptions& options) override;
   // Publishes -6 and answers OK for a pending request; tells an open
   // session's host. Nothing for an unknown request.
-  virtual void CancelVideoRender(const Guid& request);
+  void CancelVideoRender(const Guid& request) override;
 
   // Removes and returns the pending request (empty when none).
   RenderRequestPtr PullRequest(const Guid& request);
