@@ -2,6 +2,8 @@
 // peer may send them, blocks that are the exact mix of the tracks,
 // interleaved, consecutive also when requests overlap, duplicates and
 // cancels answered once, and silence for a sequence without tracks.
+#include "link/ExportTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -101,16 +103,9 @@ class AudioRender : public SessionFixture {
   }
   // An export session whose audio is the fixture's sequence (or none).
   Guid Export(bool audio = true) {
-    RenderSessionParams params;
-    QXSourceInfo& s = params.mSource;
-    s.id = ConvertGUID(Guid::CreateUnique());
-    s.duration = s.currentTime = s.workInPoint = s.workOutPoint = s.startTime = {0, 1};
-    s.frameRate = {1, 30};
-    s.audioSampleRate = {1, 48000};
-    s.pixelAspectRatio = {1, 1};
+    RenderSessionParams params = exporttest::ExportSessionParams();
     if (audio) params.mAudioMedia = mSequence;
-    mSessions.push_back(
-        RenderSession::Make(HostLinkServerPtr(), params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    mSessions.push_back(exporttest::MakeExportSession(params));
     return mSessions.back()->GetGuid();
   }
   // Opens an audio session; its GUID, or the zero GUID with the answer in `heard`.

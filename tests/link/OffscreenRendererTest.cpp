@@ -2,11 +2,7 @@
 // sequence whose one track shows a solid photo is rendered for the
 // encoder's requests into shared-memory frames that the test reads back
 // pixel by pixel, and for the test selector into the host's callback.
-// First: the model's headers and the test clip declare the drawing
-// parameters as the model does, before the display's declaration is seen.
-#include "model/QXLayer.h"
-#include "model/QXSequence.h"
-#include "model/TestSequence.h"
+#include "link/ExportTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -38,23 +34,6 @@ using tovcore::utility::Guid;
 namespace {
 
 constexpr int kWidth = 32, kHeight = 16;
-
-// A clip of the frame's size: what gives the sequence its size.
-class SizedClip : public TestSequence {
- public:
-  SizedClip() : TestSequence(nullptr, nullptr, kQXClipKind) { mSourceInfo.hasVideo = 1; }
-  int32_t GetWidth() override { return kWidth; }
-  int32_t GetHeight() override { return kHeight; }
-};
-
-// A still frame of w x h pixels of one BGRA colour.
-QXStillFramePtr SolidStill(int w, int h, const uint8_t bgra[4]) {
-  const uint32_t total = uint32_t(tovmediatypes::VideoFrameHeader::kSize + size_t(w) * h * 4);
-  auto* buffer = static_cast<uint8_t*>(std::calloc(1, total));
-  WriteBGRAFrameHeader(*reinterpret_cast<tovmediatypes::VideoFrameHeader*>(buffer), total, w, h, 1, 1, 4 * w);
-  for (int i = 0; i < w * h; ++i) std::memcpy(buffer + tovmediatypes::VideoFrameHeader::kSize + 4 * i, bgra, 4);
-  return boost::make_shared<QXStillFrame>(buffer, Guid::CreateUnique());
-}
 
 // The pixels of a published frame block, or empty.
 std::vector<uint8_t> PublishedPixels(const Guid& request) {
@@ -106,9 +85,9 @@ class OffscreenRenderer : public ::testing::Test {
     mSequence = QXSequence::Create(boost::rational<long long>(2), nullptr, nullptr);
     // The photo shows for the first second only.
     rendertest::ClipRecord photo(0, 0, 1000);
-    mSequence->CreateNewTrack("photo")->AddClipFromQXClip(boost::make_shared<SizedClip>(), photo.info.get(),
-                                                          rendertest::LayerDefaults("photo", kWidth, kHeight),
-                                                          kQXClipEntryVideo, false);
+    mSequence->CreateNewTrack("photo")->AddClipFromQXClip(
+        boost::make_shared<exporttest::SizedClip>(kWidth, kHeight), photo.info.get(),
+        rendertest::LayerDefaults("photo", kWidth, kHeight), kQXClipEntryVideo, false);
     const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
     root->mFitToSurface = true;
     QXLayerPropertyUpdate::GetDefaultProperties(root->mProperties, kWidth, kHeight);
@@ -117,21 +96,15 @@ class OffscreenRenderer : public ::testing::Test {
     layer->mProperties.Property(kQXCenterY) = kHeight / 2.0f;
     root->AddChild(layer);
 
-    mStill = SolidStill(kWidth, kHeight, kPhoto);
+    mStill = exporttest::MakeStill(kWidth, kHeight, [](int, int, uint8_t* p) { std::memcpy(p, kPhoto, 4); });
     auto options = boost::make_shared<TestRenderOptions>(false);
     options->mOnCreate = [this](TestClipRenderer& r, ClipEntry&) { r.SetStill(mStill); };
     mRenderer = boost::make_shared<OffscreenSequenceRenderer>(
         mSequence, VideoSequenceRenderSession::Create({}, mSequence, options));
 
-    RenderSessionParams params;
-    QXSourceInfo& s = params.mSource;
-    s.id = ConvertGUID(Guid::CreateUnique());
-    s.duration = s.currentTime = s.workInPoint = s.workOutPoint = s.startTime = {0, 1};
-    s.frameRate = {1, 30};
-    s.audioSampleRate = {1, 48000};
-    s.pixelAspectRatio = {1, 1};
+    RenderSessionParams params = exporttest::ExportSessionParams();
     params.mVideoMedia = mSequence;
-    mSession = RenderSession::Make(HostLinkServerPtr(), params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    mSession = exporttest::MakeExportSession(params);
     mSession->SetOffscreenRenderer(mRenderer);
   }
   void TearDown() override {

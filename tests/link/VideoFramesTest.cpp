@@ -2,6 +2,8 @@
 // in shared memory under the request GUID, each stored request answered
 // exactly once, duplicates and cancels, and a deleted session's requests.
 // Sessions here have no video media, so the host renders the frames.
+#include "link/ExportTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -90,15 +92,7 @@ boost::shared_ptr<VideoFrame> SmallFrame() {
 
 // A session without video media: its frames come from the host.
 RenderSession::Ptr HostRenderedSession(Host* host) {
-  RenderSessionParams params;
-  QXSourceInfo& s = params.mSource;
-  s.id = ConvertGUID(Guid::CreateUnique());
-  s.duration = s.currentTime = s.workInPoint = s.workOutPoint = s.startTime = {0, 1};
-  s.frameRate = {1, 30};
-  s.audioSampleRate = {1, 48000};
-  s.pixelAspectRatio = {1, 1};
-  return RenderSession::Make(HostLinkServerPtr(), params, nullptr, nullptr, nullptr, &Host::Request, &Host::Cancel,
-                             host);
+  return exporttest::MakeExportSession(exporttest::ExportSessionParams(), &Host::Request, &Host::Cancel, host);
 }
 
 class VideoFrames : public ::testing::Test {
