@@ -47,6 +47,7 @@ struct AudioRenderRequest {
   tovmarshal::Responder mResponder;
   tovcore::utility::Guid mRequestGuid;
   boost::shared_ptr<SequenceRenderSession> mRenderSession;
+  boost::shared_ptr<std::mutex> mMixMutex;  // the session's
   processcoordination::WritableBinaryReferencePtr mBlock;
   tovplayer::ScopedAudioBuffer mTrackBuffer;
   tovplayer::ScopedAudioBuffer mMixBuffer;
@@ -78,8 +79,11 @@ void DoFrameReady(const AudioRenderRequestPtr& r) {
   // the tracks is not mixed.
   if (!state || !state->IsPending(r->mRequestGuid, r.get())) return;
   const uint64_t t = r->mNextTrack++;
-  r->mRenderSession->MixBuffer(int(t), r->mStartSample, int64_t(r->mSamples), r->mMixBuffer.GetBuffers(),
-                               r->mTrackBuffer.GetBuffers());
+  {
+    std::lock_guard<std::mutex> mixing(*r->mMixMutex);
+    r->mRenderSession->MixBuffer(int(t), r->mStartSample, int64_t(r->mSamples), r->mMixBuffer.GetBuffers(),
+                                 r->mTrackBuffer.GetBuffers());
+  }
   if (r->mNextTrack < r->mTrackCount) {
     const tovcore::threads::AsyncThreadedExecutorPtr executor = GetSessionExecutor();
     if (!executor) {
@@ -319,6 +323,7 @@ void AudioRenderer::RenderAudio(tovmarshal::Responder& responder, const Guid& se
     r->mResponder = responder;
     r->mRequestGuid = request;
     r->mRenderSession = session->mRenderSession;
+    r->mMixMutex = session->mMixMutex;
     r->mChannels = session->mChannels;
     r->mSamples = session->mSamplesPerRequest;
     r->mTrackCount = uint64_t(session->mTrackCount);

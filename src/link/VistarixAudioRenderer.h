@@ -20,7 +20,8 @@
 // whatever thread completes it. mSessionsMutex and mRequestsMutex
 // (recursive) guard the two maps and are never held across a call to the
 // render session or the media link; a request's own mutex is taken before
-// mRequestsMutex, never after it.
+// mRequestsMutex, never after it. A session's mix mutex is taken under a
+// request's own mutex and held only while one track is mixed.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@
 #include <mutex>
 
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/rational.hpp>
 #include <boost/shared_ptr.hpp>
 #include <vistarix/VistaroTypes.h>
@@ -56,6 +58,10 @@ struct AudioRenderingSession {
   uint64_t mChannels = 0;
   uint64_t mSamplesPerRequest = 0;
   int64_t mTrackCount = 0;
+  // Held while a block of the session is mixed: the track sessions' mixers
+  // keep state from one mix to the next, and overlapping requests complete
+  // on different threads.
+  boost::shared_ptr<std::mutex> mMixMutex = boost::make_shared<std::mutex>();
 };
 using AudioRenderingSessionPtr = boost::shared_ptr<AudioRenderingSession>;
 
