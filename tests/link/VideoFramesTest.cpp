@@ -18,6 +18,8 @@
 #include "link/RenderSession.h"
 #include "link/VistarixVideoRenderer.h"
 #include "media/KroffVideoFrame.h"
+#include "model/QXFrameHeader.h"
+#include "render/TestRenderers.h"
 #include "tovcore/Threads.h"
 #include "tovcore/UTF.h"
 
@@ -51,6 +53,7 @@ struct Answers {
 struct Outcome {
   int code = -100;
   uint64_t size = 0;
+  std::vector<uint8_t> pixels;  // of a completed frame, after its header
 };
 Outcome Published(const Guid& request) {
   Outcome o;
@@ -61,6 +64,11 @@ Outcome Published(const Guid& request) {
       processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
   o.code = block ? 0 : error;
   o.size = block ? block->Size() : 0;
+  if (block && o.size > 128) {
+    const auto* base = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());
+    o.pixels.assign(base + 128, base + o.size);
+    block->UnmapFromCurrentProcess(const_cast<uint8_t*>(base));
+  }
   return o;
 }
 
@@ -238,4 +246,46 @@ TEST_F(VideoFrames, ARequestIsFinishedByTheHandlerThatStoredIt) {
   // A handler that went takes its requests with it; the other is unaffected.
   Publish(second, kQXSuccess, SmallFrame());
   EXPECT_EQ(std::vector<int>{0}, b.Codes());
+}
+
+TEST_F(VideoFrames, AClipsFrameIsCopiedUnderTheRequestOrItsFailurePublished) {
+  // A clip's frame block: the 128-byte header, then 4 x 2 BGRA pixels.
+  const auto block = [](uint32_t claimedTotal) {
+    auto b = boost::make_shared<rendertest::MemoryBlock>(128 + 32);
+    WriteBGRAFrameHeader(*reinterpret_cast<tovmediatypes::VideoFrameHeader*>(b->mBytes.data()), claimedTotal, 4, 2, 1,
+                         1, 16);
+    for (int i = 0; i < 32; ++i) b->mBytes[128 + size_t(i)] = uint8_t(3 * i + 1);
+    return b;
+  };
+  enum Render { kOwnGuid, kRequestGuid };
+  struct Row {
+    const char* what;
+    Render render;
+    int status;
+    uint32_t claimedTotal;
+    int published;  // -100: nothing
+  } rows[] = {
+      {"copied under the request", kOwnGuid, 0, 160, 0},
+      {"rendered under the request: only answered", kRequestGuid, 0, 160, -100},
+      {"the clip's render was cancelled", kOwnGuid, -6, 160, -6},
+      {"the clip's render failed", kOwnGuid, 3, 160, -1},
+      {"a header claiming more than the block holds fails, never an empty copy", kOwnGuid, 0, 4096, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Guid request = Guid::CreateUnique();
+    Answers answers;
+    Request(request, answers);
+    const Guid render = r.render == kRequestGuid ? request : Guid::CreateUnique();
+    const Guid session = mSession->GetGuid();
+    const boost::shared_ptr<rendertest::MemoryBlock> data = block(r.claimedTotal);
+    RenderSession::RenderVideoWithOutputOptions(session, render, request, 0, render, data, r.status);
+    mExecutor->WaitForAll();
+    const Outcome o = Published(request);
+    EXPECT_EQ(r.published, o.code);
+    if (r.published == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(data->mBytes.begin() + 128, data->mBytes.end()), o.pixels);
+    }
+    EXPECT_EQ(std::vector<int>{0}, answers.Codes());
+  }
 }
