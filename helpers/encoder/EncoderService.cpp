@@ -73,9 +73,20 @@ std::string TemporaryOutputPath(const std::string& outputPath, const Guid& item)
   const std::string name = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
   const bool hasExtension = dot != std::string::npos && dot != 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  return folder + "." + stem + "." + item.ToUTF8String() + ".part" + extension;
+  std::string stem = hasExtension ? name.substr(0, dot) : name;
+  std::string extension = hasExtension ? name.substr(dot) : std::string();
+  // A file name has at most 255 bytes: the stem is cut (at a character's
+  // start) to leave room for the rest.
+  const std::string middle = "." + item.ToUTF8String() + ".part";
+  constexpr size_t kMaxName = 255;
+  if (extension.size() > kMaxName / 2) extension.clear();
+  const size_t room = kMaxName - 1 - middle.size() - extension.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return folder + "." + stem + middle + extension;
 }
 
 JobOutcome FinishOutput(const JobSpec& spec, JobOutcome outcome, bool keep) {

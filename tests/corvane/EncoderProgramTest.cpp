@@ -289,6 +289,13 @@ TEST(EncoderOutput, AFileIsPutUnderItsNameOnlyWhenItsJobIsDone) {
   EXPECT_EQ(vxencoder::TemporaryOutputPath("/films/Holiday.mp4", item),
             "/films/.Holiday." + item.ToUTF8String() + ".part.mp4");
   EXPECT_EQ(vxencoder::TemporaryOutputPath("/films/.hidden", item), "/films/..hidden." + item.ToUTF8String() + ".part");
+  // A long name stays a name the system takes, cut at a character's start.
+  std::string longName;
+  for (int i = 0; i < 120; ++i) longName += "\xC3\xA9";  // 240 bytes of "é"
+  const std::string cut = vxencoder::TemporaryOutputPath("/films/" + longName + ".mp4", item).substr(7);
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_EQ(tovcore::UTF16to8(tovcore::UTF8to16(cut)), cut);
+  EXPECT_EQ(cut.substr(cut.size() - 9), ".part.mp4");
 
   const struct {
     const char* what;
