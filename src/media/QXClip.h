@@ -326,6 +326,9 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
                                      const corvane::AudioRendererPtr& renderer);
   void ProcessTransitionJob(const boost::shared_ptr<QXTransitionJob>& job);
   void RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& job);
+  // RequestTransitionBlock from the main thread's queue after delayMs (on the
+  // core clock's scale): no thread waits for the delay.
+  void RequestTransitionBlockLater(const boost::shared_ptr<QXTransitionJob>& job, int delayMs);
   void OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job, const tovcore::utility::Guid& guid,
                             processcoordination::BinaryReferencePtr data, int32_t status);
   void ProcessTransitions(const boost::shared_ptr<QXTransitionJob>& job);

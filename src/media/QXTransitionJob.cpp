@@ -3,12 +3,12 @@
 // one, two or four processor-bound tasks, then one calculation at the
 // requested pace, answered to the host as transition records (status 31).
 // The first block request and every recalculation run on the registered
-// main thread; each later block is requested by the answer to the one before.
+// main thread; each later block is requested by the answer to the one before,
+// or, when a silent block is asked for again or the job has gone slow, from
+// the main thread's queue once the wait is over: no link thread waits.
 #include "media/QXTransitionJob.h"
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 
@@ -17,7 +17,6 @@
 #include "model/QXCallbackManager.h"
 #include "model/QXSequence.h"
 #include "music/TamuTransitions.h"
-#include "tovcore/Clock.h"
 #include "tovcore/Threads.h"
 #include "tovcore/Trace.h"
 #include <vistarix/VistaroRequestTypes.h>
@@ -46,25 +45,17 @@ const char* const kOneAtATime =
 
 // The registered main thread when there is one (the host pumps it), else
 // the sequence executor: the step must run somewhere, or its request would
-// never be answered.
-void PostToMainThread(const tovcore::threads::Task& task) {
-  if (tovcore::threads::GetMainThreadEventLoop() && tovcore::threads::AsyncCallFromMainThread(task, 0)) return;
-  QXBaseSequence::CallOnExecutorAsync(task);
+// never be answered. A delay (scaled by the core clock) is waited for by the
+// queue, not by a thread.
+void PostToMainThread(const tovcore::threads::Task& task, int delayMs = 0) {
+  if (tovcore::threads::GetMainThreadEventLoop() && tovcore::threads::AsyncCallFromMainThread(task, delayMs)) return;
+  if (delayMs <= 0) return QXBaseSequence::CallOnExecutorAsync(task);
+  QXBaseSequence::GetSequenceExecutor()->Post(task, delayMs);
 }
 
 bool SameGuid(const _QXGUID& a, const _QXGUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::mutex& sTamusyncMutex = *new std::mutex;
-std::condition_variable& sCond = *new std::condition_variable;
-bool Ready() { return false; }
-
 }  // namespace
-
-void WaitForAudioData(int milliseconds) {
-  std::unique_lock<std::mutex> lock(sTamusyncMutex);
-  const auto deadline = std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(milliseconds);
-  sCond.wait_until(lock, deadline, [] { return Ready(); });
-}
 
 // ---- the job ----
 
@@ -252,6 +243,13 @@ void QXClip::RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
   }
 }
 
+void QXClip::RequestTransitionBlockLater(const boost::shared_ptr<QXTransitionJob>& job, int delayMs) {
+  // The wait is the queue's: the link thread this answer came on goes on
+  // serving the answers of other clips and players meanwhile.
+  const boost::shared_ptr<QXClip> self = shared_from_this();
+  PostToMainThread([self, job] { self->RequestTransitionBlock(job); }, delayMs);
+}
+
 void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job, const Guid& /*guid*/,
                                   processcoordination::BinaryReferencePtr data, int32_t status) {
   if (job->mCancelled || !QXCallbackManager::Instance().GUIDExists(job->mRequestGuid))
@@ -298,8 +296,7 @@ void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job,
   if (retry) {
     // The renderer has produced no sound yet: the same block again, later.
     TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: block " << job->mBlockIndex << " is silent, asked again");
-    WaitForAudioData(kRetryWaitMs);
-    return RequestTransitionBlock(job);
+    return RequestTransitionBlockLater(job, kRetryWaitMs);
   }
   // The block's own samples; the margin belongs to the next block.
   job->mSamplesDone = std::min(job->mTotalSamples, job->mSamplesDone + job->mBlockSamples);
@@ -307,7 +304,7 @@ void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job,
   if (job->mSamplesDone < job->mTotalSamples) {
     if (slow) {
       TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: slow, block " << job->mBlockIndex << " asked later");
-      WaitForAudioData(kSlowWaitMs);
+      return RequestTransitionBlockLater(job, kSlowWaitMs);
     }
     return RequestTransitionBlock(job);
   }

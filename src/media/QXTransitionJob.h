@@ -60,8 +60,4 @@ class QXClip::QXTransitionJob {
   std::mutex mCalcMutex;
 };
 
-// Blocks the calling thread for `milliseconds` (on the core clock's time
-// scale): a timed wait on a condition that is never signalled.
-void WaitForAudioData(int milliseconds);
-
 }  // namespace Vistarix

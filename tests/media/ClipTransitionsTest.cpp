@@ -1,9 +1,12 @@
 // The clip's transition job: on the scripted link's tone, the fallback of a
 // transition every three seconds, the refused second request, recalculation
 // without fetching the sound again and every failure answered once; through
-// the real media server, the retries of a silent sound and each of several
-// quick recalculations answered with its own pace.
+// the real media server, the retries of a silent sound (waited for without
+// holding a link thread) and each of several quick recalculations answered
+// with its own pace.
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "ClipTestPlayer.h"
 #include "ClipTestSupport.h"
@@ -42,6 +45,13 @@ std::vector<float> Times(const Note& n) {
 bool PumpUntil(Recorder& rec, size_t count) {
   for (int i = 0; i < 3000 && rec.Notes().size() < count; ++i) tovcore::threads::RunMainThreadTasks(10);
   return rec.WaitFor(count);
+}
+
+// The job's trace lines that hold `text`.
+int CountLines(TraceCapture& trace, const char* text) {
+  int n = 0;
+  for (const std::string& line : trace.Messages("QXClip")) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 QXTransitionParams Pace(const char* pace) { return QXTransitionParams{pace, nullptr, 0}; }
@@ -248,6 +258,13 @@ class ClipTransitionsMediaServer : public TransitionFixture {
   }
   corvane::MediaLinkKind LinkKind() const override { return corvane::MediaLinkKind::kMediaServer; }
   static std::u16string Path(const char* name) { return tovcore::UTF8to16((sFolder / name).string()); }
+  // The silent file's transitions asked for, the job's waits scaled by `scale`.
+  boost::shared_ptr<QXClip> AskSilence(double scale, Recorder& rec) {
+    const auto clip = OpenedFile(Path("silence.wav"));
+    tovcore::clock::SetTimeScale(scale);
+    clip->GetClipTransitions(Pace("medium"), &Recorder::Proc, &rec, nullptr);
+    return clip;
+  }
   static fs::path sFolder;
 };
 fs::path ClipTransitionsMediaServer::sFolder;
@@ -270,25 +287,41 @@ TEST_F(ClipTransitionsMediaServer, TenSecondsWithoutTransitionsGetOneEveryThreeS
 }
 
 TEST_F(ClipTransitionsMediaServer, ASilentSoundIsAskedForAgainElevenTimesThenSlowly) {
-  const auto clip = OpenedFile(Path("silence.wav"));
   TraceCapture trace("QXClip:6");
-  tovcore::clock::SetTimeScale(0.001);
   Recorder rec;
-  clip->GetClipTransitions(Pace("medium"), &Recorder::Proc, &rec, nullptr);
+  const auto clip = AskSilence(0.001, rec);
   ASSERT_TRUE(PumpUntil(rec, 1));
   tovcore::clock::SetTimeScale(1.0);
   ASSERT_EQ(rec.Notes()[0].status, uint32_t(kQXTransitions));
-  int again = 0, slow = 0;
-  for (const std::string& line : trace.Messages("QXClip")) {
-    again += line.find("block 0 is silent, asked again") != std::string::npos;
-    slow += line.find("slow, block 1 asked later") != std::string::npos;
-  }
-  EXPECT_EQ(again, 11);
-  EXPECT_EQ(slow, 1);
+  EXPECT_EQ(CountLines(trace, "block 0 is silent, asked again"), 11);
+  EXPECT_EQ(CountLines(trace, "slow, block 1 asked later"), 1);
   std::vector<float> expected;
   for (int t = 0; t < 30; t += 3) expected.push_back(float(t));
   expected.push_back(30.0f);
   EXPECT_EQ(Times(rec.Notes()[0]), expected);
+}
+
+TEST_F(ClipTransitionsMediaServer, AJobWaitingForSoundLeavesTheLinkThreadsFree) {
+  TraceCapture trace("QXClip:6");
+  Recorder rec;
+  // Each wait of a re-request lasts 50 s: far longer than this test.
+  const auto clip = AskSilence(100.0, rec);
+  auto waiting = [&] { return CountLines(trace, "block 0 is silent, asked again") > 0; };
+  for (int i = 0; i < 3000 && !waiting(); ++i) tovcore::threads::RunMainThreadTasks(10);
+  tovcore::clock::SetTimeScale(1.0);
+  ASSERT_TRUE(waiting());
+  // While the job waits, every link thread still runs what it is given: the
+  // answers of other clips and players are not held up behind the wait.
+  for (int i = 0; i < corvane::kLinkThreadCount; ++i) {
+    const auto ran = std::make_shared<std::promise<void>>();
+    corvane::LinkThreadAt(i)->Post([ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << "link thread " << i;
+  }
+  // The host closes the clip during the wait: the request hears 2, once.
+  clip->UnReference();
+  Settle();
+  ASSERT_EQ(rec.Notes().size(), 1u);
+  EXPECT_EQ(rec.Notes()[0].status, uint32_t(kQXCancelled));
 }
 
 TEST_F(ClipTransitionsMediaServer, QuickRecalculationsAreEachAnsweredWithTheirOwnPace) {
