@@ -205,16 +205,15 @@ TEST_F(OffscreenRenderer, TheTestSelectorHandsTheFrameToTheHostsCallback) {
 }
 
 TEST_F(OffscreenRenderer, ACancelledSpanForgetsItsFrame) {
-  // A span whose frame never arrives, then cancelled at the render session.
+  // A span whose frame has not come when it is cancelled at the render session.
   const Guid request = Guid::CreateUnique();
-  auto session = VideoSequenceRenderSession::Create({}, mSequence, [] {
-    auto options = boost::make_shared<TestRenderOptions>(false);
-    options->mOnCreate = [](TestClipRenderer& r, ClipEntry&) {
-      const auto v = boost::make_shared<ManualVideoRenderer>();
-      r.SetVideo(v, v);
-    };
-    return options;
-  }());
+  std::vector<boost::shared_ptr<ManualVideoRenderer>> renderers;
+  auto options = boost::make_shared<TestRenderOptions>(false);
+  options->mOnCreate = [&renderers](TestClipRenderer& r, ClipEntry&) {
+    renderers.push_back(boost::make_shared<ManualVideoRenderer>());
+    r.SetVideo(renderers.back(), renderers.back());
+  };
+  auto session = VideoSequenceRenderSession::Create({}, mSequence, options);
   auto renderer = boost::make_shared<OffscreenSequenceRenderer>(mSequence, session);
   mExecutor->Post([&] {
     renderer->StartVideoFrameRender(request, {1, 2}, corvane::VideoRenderOptions(), mSession->GetGuid(), Guid());
@@ -223,4 +222,10 @@ TEST_F(OffscreenRenderer, ACancelledSpanForgetsItsFrame) {
   EXPECT_EQ(1u, renderer->FramesInProgress());
   session->CancelRenderRequest(request);
   EXPECT_EQ(0u, renderer->FramesInProgress());
+  // The frame comes late: nothing is rendered or published for it.
+  for (const auto& v : renderers) v->renders.AnswerNext();
+  mExecutor->WaitForAll();
+  EXPECT_EQ(0u, renderer->FramesInProgress());
+  processcoordination::PublishedBinaryData record;
+  EXPECT_FALSE(processcoordination::TakePublishedBinaryData(request, record));
 }
