@@ -1,7 +1,9 @@
 // Request/answer round trips on loopback through the message layer and a
 // typed adapter (one GUID and one rational parameter, {"value": GUID}
 // answer), with 1 and 8 clients each waiting for its answer before the next
-// request; beside it, the ceiling: a plain Boost.Asio echo server (two I/O
+// request; the same with the engine's own link server (ServerImpl, its
+// registrar and handlers) answering ConnectToServer with its ServerInfo
+// record; beside them, the ceiling: a plain Boost.Asio echo server (two I/O
 // threads, like the transport's server) answering frames of the same sizes
 // to blocking clients. Counters: round trips per second over all clients,
 // and the median round-trip time in microseconds.
@@ -21,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "link/MessageHandlerAdapters.h"
+#include "link/ServerImpl.h"
 #include "tovmarshal/MessageFrames.h"
 #include "tovmarshal/RPCClient.h"
 #include "tovmarshal/RPCServer.h"
@@ -79,9 +82,9 @@ struct Latencies {
 
 Server* sServer = nullptr;
 
-void BM_MessageLayer(benchmark::State& state) {
-  auto client = tovmarshal::RPCClient::Connect(sServer->server->GetAddress(), sServer->server->GetPort());
-  const JSONValuePtr call = BuildCall(kMessage, MakeParams());
+// Round trips of `call` to the RPC server at `endpoint`, each waited for.
+void RoundTrips(benchmark::State& state, const std::string& address, uint16_t port, const JSONValuePtr& call) {
+  auto client = tovmarshal::RPCClient::Connect(address, port);
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
@@ -105,6 +108,20 @@ void BM_MessageLayer(benchmark::State& state) {
   }
   client.reset();
   latencies.Report(state);
+}
+
+void BM_MessageLayer(benchmark::State& state) {
+  RoundTrips(state, sServer->server->GetAddress(), sServer->server->GetPort(), BuildCall(kMessage, MakeParams()));
+}
+
+Vistarix::ServerImpl* sLinkServer = nullptr;
+
+void BM_LinkServer(benchmark::State& state) {
+  JSONValuePtr params = NewArray();
+  AppendToArray(*params, NewString("Encoder"));
+  AppendToArray(*params, NewString(tovcore::utility::Guid::CreateUnique().ToUTF8String()));
+  const auto endpoint = sLinkServer->GetEndpoint();
+  RoundTrips(state, endpoint.mAddress, endpoint.mPort, BuildCall("com.quenra.corvane.ConnectToServer", params));
 }
 
 // ---- the ceiling: frames of the same sizes through plain Boost.Asio ----
@@ -216,6 +233,13 @@ void BM_MessageLayerTeardown(const benchmark::State&) {
   delete sServer;
   sServer = nullptr;
 }
+void BM_LinkServerSetup(const benchmark::State&) {
+  sLinkServer = new Vistarix::ServerImpl(u"Bench", {{u"slideshow", u"Vistarix slideshow"}});
+}
+void BM_LinkServerTeardown(const benchmark::State&) {
+  delete sLinkServer;
+  sLinkServer = nullptr;
+}
 void BM_AsioEchoSetup(const benchmark::State&) { sEcho = new EchoServer(AnswerFrameBytes() - 4); }
 void BM_AsioEchoTeardown(const benchmark::State&) {
   delete sEcho;
@@ -230,5 +254,11 @@ BENCHMARK(BM_MessageLayer)
     ->UseRealTime()
     ->Setup(BM_MessageLayerSetup)
     ->Teardown(BM_MessageLayerTeardown);
+BENCHMARK(BM_LinkServer)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(BM_LinkServerSetup)
+    ->Teardown(BM_LinkServerTeardown);
 BENCHMARK(BM_AsioEcho)->Threads(1)->Threads(8)->UseRealTime()->Setup(BM_AsioEchoSetup)->Teardown(BM_AsioEchoTeardown);
 BENCHMARK_MAIN();

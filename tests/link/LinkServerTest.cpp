@@ -284,6 +284,16 @@ TEST_F(LinkServer, RequestsThatNameNoExportOfTheClientAreRefused) {
   EXPECT_EQ(Vistarix::RenderSession::Get(id), mExport->session);
 }
 
+// Once the engine session has ended there is no executor to run the XMP
+// work on: the request fails at once instead of waiting for nothing.
+TEST_F(LinkServer, XMPWithoutASessionExecutorFailsAtOnce) {
+  Release();
+  ASSERT_FALSE(Vistarix::Vistarix::GetExecutor());
+  const Rational t(0, 1);
+  EXPECT_EQ(Describe(Ask(*mClient, "RenderXMP", Params(mExport->ProjectFile(), mExport->session->GetGuid(), t, t))),
+            Error(-1, "Kroff - no render thread"));
+}
+
 // The registrar holds every name of the server in registration order while
 // it serves, and none once it has shut down.
 TEST_F(LinkServer, RegistersEveryMessageInOrderAndWithdrawsThemAll) {
