@@ -18,6 +18,7 @@
 #include "link/WireRecords.h"
 #include "link/WireSourceInfo.h"
 #include "link/WireTestUtil.h"
+#include "media/ClipTestSupport.h"
 #include "tovmarshal/MarshalTestSupport.h"
 
 namespace {
@@ -412,6 +413,38 @@ TEST_F(LinkServer, AHostilePeerClosesOnlyItsOwnConnection) {
     EXPECT_EQ(Describe(Ask(*mClient, "ConnectToServer", Params(std::u16string(), Guid()))), ServerInfoAnswer())
         << r.what;
   }
+}
+
+// ---- a clip export's metadata ----
+
+class ClipExportXMP : public ClipFixture {};
+
+// The XMP of a clip export comes from the clip's source on the media link:
+// its text, or "Source is offline" when the source does not give it.
+TEST_F(ClipExportXMP, ComesFromTheClipsSource) {
+  corvane::testcontrol::SourceSpec spec;
+  spec.xmp = "<x:xmpmeta/>";
+  corvane::testcontrol::GetScript().sources[u"/media/xmp.mov"] = spec;
+  Recorder opened;
+  const auto clip = OpenClip(u"/media/xmp.mov", opened);
+  ASSERT_TRUE(opened.WaitFor(1));
+  Settle();
+  ASSERT_TRUE(clip->GetSource());
+
+  ExportParams exported;
+  Vistarix::RenderSessionParams params;
+  params.mSource = exported.record.source;
+  params.mProjectFile = exported.projectFile;
+  params.mVideoMedia = clip;
+  const auto session = Vistarix::RenderSession::Make(Vistarix::HostLinkServerPtr(), params, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+  Vistarix::ServerImpl server(kServerName, kSourceTypes);
+  const auto client = Connect(server.GetEndpoint());
+  const JSONValuePtr request = Params(File(exported.projectFile), session->GetGuid(), Rational(0), Rational(1));
+  EXPECT_EQ(Describe(Ask(*client, "RenderXMP", request)), Ok(NewString("<x:xmpmeta/>")));
+  corvane::testcontrol::GetScript().xmp = corvane::testcontrol::Fault(corvane::testcontrol::Fault::kOffline);
+  EXPECT_EQ(Describe(Ask(*client, "RenderXMP", request)), Error(-10000, "Source is offline"));
+  Vistarix::RenderSession::Delete(session);
 }
 
 // ---- through the engine session and the link manager ----
