@@ -5,6 +5,7 @@
 #include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "link/ExportServices.h"
+#include "link/PublishedBlocks.h"
 #include "link/VistarixVideoRenderer.h"
 #include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
@@ -135,6 +136,8 @@ void RenderSession::Delete(Ptr session) {
   // Work still under way for the session no longer finds it, so its
   // pending frame requests could never be answered: cancel them now.
   VideoRenderer::CancelSessionRequests(session->mGuid);
+  // What the session published and its consumer never took goes with it.
+  PublishedBlocks::ReleaseSession(session->mGuid);
 }
 
 // ---- creation ----

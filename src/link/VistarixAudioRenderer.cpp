@@ -9,6 +9,7 @@
 
 #include "base/SessionServices.h"
 #include "corvane/ProcessCoordination.h"
+#include "link/PublishedBlocks.h"
 #include "link/RenderSession.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
@@ -44,6 +45,7 @@ struct AudioRenderer::State {
 struct AudioRenderRequest {
   std::recursive_mutex mMutex;  // held while a track is mixed and the block finished
   tovcore::utility::Guid mSessionGuid;
+  tovcore::utility::Guid mExportSession;
   tovmarshal::Responder mResponder;
   tovcore::utility::Guid mRequestGuid;
   boost::shared_ptr<SequenceRenderSession> mRenderSession;
@@ -165,6 +167,7 @@ void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& requ
     pending = it->second;
     state->mRequests.erase(it);
   }
+  PublishedBlocks::Record(pending->mExportSession, request);
   if (status == kQXSuccess && pending->mBlock)
     processcoordination::PutCompletedBinaryData(request, pending->mBlock, false);
   else
@@ -232,6 +235,7 @@ void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder
     return;
   }
   auto session = boost::make_shared<AudioRenderingSession>();
+  session->mExportSession = renderSessionGuid;
   session->mOptions = options;
   session->mStartTime = startTime;
   int64_t rate = 0, position = 0;
@@ -320,6 +324,7 @@ void AudioRenderer::RenderAudio(tovmarshal::Responder& responder, const Guid& se
       return;
     }
     r->mSessionGuid = sessionGuid;
+    r->mExportSession = session->mExportSession;
     r->mResponder = responder;
     r->mRequestGuid = request;
     r->mRenderSession = session->mRenderSession;
@@ -354,9 +359,11 @@ void AudioRenderer::RenderAudioAtTime(tovmarshal::Responder& responder, const Gu
     return;
   }
   tovmarshal::Responder answer = responder;
+  const Guid exportSession = session->mExportSession;
   session->mRemoteRenderer->RenderAudioAtTime(
-      [answer](const Guid& guid, processcoordination::BinaryReferencePtr data, int32_t status) {
+      [answer, exportSession](const Guid& guid, processcoordination::BinaryReferencePtr data, int32_t status) {
         tovmarshal::Responder r = answer;
+        PublishedBlocks::Record(exportSession, guid);
         // The remote block lives in this process: hand a copy to the peer.
         processcoordination::WritableBinaryReferencePtr block;
         void* from = status == 0 && data ? data->MapIntoCurrentProcess() : nullptr;

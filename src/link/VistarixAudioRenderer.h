@@ -49,6 +49,7 @@ class SequenceRenderSession;
 // One audio rendering session: a clip proxy (mRemoteRenderer) or a sequence
 // (mRenderSession). mPosition is guarded by the handler's requests mutex.
 struct AudioRenderingSession {
+  tovcore::utility::Guid mExportSession;  // the render session whose audio this is
   corvane::AudioRendererPtr mRemoteRenderer;
   boost::shared_ptr<SequenceRenderSession> mRenderSession;
   corvane::AudioRenderOptions mOptions;

@@ -6,6 +6,7 @@
 
 #include "base/SessionServices.h"
 #include "corvane/ProcessCoordination.h"
+#include "link/PublishedBlocks.h"
 #include "link/RenderSession.h"
 #include "media/KroffVideoFrame.h"
 #include "tovcore/Trace.h"
@@ -52,6 +53,7 @@ LiveHandlers& Live() {
 
 void PublishFrameOutcome(const tovcore::utility::Guid& request, RenderRequest& pending, VideoFrame* frame,
                          QXStatusEnum status) {
+  PublishedBlocks::Record(pending.mSession, request);
   if (status == 0) {
     if (frame) frame->Publish(request);
   } else {

@@ -15,6 +15,7 @@
 #include "base/KroffTypes.h"
 #include "base/SessionServices.h"
 #include "corvane/ProcessCoordination.h"
+#include "link/PublishedBlocks.h"
 #include "link/RenderSession.h"
 #include "link/VistarixVideoRenderer.h"
 #include "media/KroffVideoFrame.h"
@@ -153,7 +154,8 @@ TEST_F(VideoFrames, EachOutcomeIsPublishedThenAnsweredOnce) {
       {"status 0 without a frame is a failure, not a success", kPublish0WithoutFrame, -1},
       {"the encoder cancels", kEncoderCancels, -6},
       {"closed before the frame task ran", kClosed, -6},
-      {"the session is deleted while the host renders", kDeleted, -6},
+      // Its -6 goes with the session, like every block nobody took.
+      {"the session is deleted while the host renders", kDeleted, -100},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -288,4 +290,20 @@ TEST_F(VideoFrames, AClipsFrameIsCopiedUnderTheRequestOrItsFailurePublished) {
     }
     EXPECT_EQ(std::vector<int>{0}, answers.Codes());
   }
+}
+
+TEST_F(VideoFrames, BlocksNobodyTookGoWithTheirSession) {
+  const size_t before = processcoordination::GetOwnedObjectCount();
+  const Guid left = Guid::CreateUnique(), failed = Guid::CreateUnique();
+  Answers a, b;
+  Request(left, a);
+  Request(failed, b);
+  Publish(left, kQXSuccess, SmallFrame());
+  Publish(failed, kQXFailure, nullptr);
+  EXPECT_EQ(before + 2, processcoordination::GetOwnedObjectCount());
+  EXPECT_EQ(2u, PublishedBlocks::CountForSession(mSession->GetGuid()));
+  RenderSession::Delete(mSession);
+  EXPECT_EQ(before, processcoordination::GetOwnedObjectCount()) << "the frame and the error nobody read are unlinked";
+  EXPECT_EQ(0u, PublishedBlocks::CountForSession(mSession->GetGuid()));
+  EXPECT_EQ(-100, Published(left).code);
 }
