@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,18 +66,11 @@ struct Block {
   std::vector<float> floats;
 };
 Block Published(const Guid& request) {
+  const exporttest::PublishedBlock p = exporttest::TakePublished(request);
   Block b;
-  processcoordination::PublishedBinaryData record;
-  if (!processcoordination::TakePublishedBinaryData(request, record)) return b;
-  int32_t error = 0;
-  const processcoordination::BinaryReferencePtr block =
-      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
-  b.code = block ? 0 : error;
-  if (block) {
-    const auto* p = static_cast<const float*>(block->MapIntoCurrentProcess());
-    b.floats.assign(p, p + block->Size() / 4);
-    block->UnmapFromCurrentProcess(const_cast<float*>(p));
-  }
+  b.code = p.code;
+  b.floats.resize(p.bytes.size() / 4);
+  if (!b.floats.empty()) std::memcpy(b.floats.data(), p.bytes.data(), b.floats.size() * 4);
   return b;
 }
 

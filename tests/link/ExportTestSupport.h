@@ -12,10 +12,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "base/KroffTypes.h"
+#include "corvane/ProcessCoordination.h"
 #include "link/RenderSession.h"
 #include "model/QXFrameHeader.h"
 #include "model/QXStillFrame.h"
@@ -66,6 +68,29 @@ Vistarix::QXStillFramePtr MakeStill(int w, int h, const Fill& fill) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x, p += 4) fill(x, y, p);
   return boost::make_shared<Vistarix::QXStillFrame>(buffer, tovcore::utility::Guid::CreateUnique());
+}
+
+// What lies in shared memory under a request, as the encoder would find
+// it: nothing (code -100), a generation error's code, or 0 and the block's
+// bytes. Taking it unlinks its name.
+struct PublishedBlock {
+  int code = -100;
+  std::vector<uint8_t> bytes;
+};
+inline PublishedBlock TakePublished(const tovcore::utility::Guid& request) {
+  PublishedBlock out;
+  processcoordination::PublishedBinaryData record;
+  if (!processcoordination::TakePublishedBinaryData(request, record)) return out;
+  int32_t error = 0;
+  const processcoordination::BinaryReferencePtr block =
+      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
+  out.code = block ? 0 : error;
+  if (block) {
+    const auto* base = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());
+    out.bytes.assign(base, base + block->Size());
+    block->UnmapFromCurrentProcess(const_cast<uint8_t*>(base));
+  }
+  return out;
 }
 
 }  // namespace exporttest

@@ -37,16 +37,9 @@ constexpr int kWidth = 32, kHeight = 16;
 
 // The pixels of a published frame block, or empty.
 std::vector<uint8_t> PublishedPixels(const Guid& request) {
-  processcoordination::PublishedBinaryData record;
-  if (!processcoordination::TakePublishedBinaryData(request, record)) return {};
-  int32_t error = 0;
-  const processcoordination::BinaryReferencePtr block =
-      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
-  if (!block || block->Size() < tovmediatypes::VideoFrameHeader::kSize) return {};
-  const auto* base = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());
-  std::vector<uint8_t> pixels(base + tovmediatypes::VideoFrameHeader::kSize, base + block->Size());
-  block->UnmapFromCurrentProcess(const_cast<uint8_t*>(base));
-  return pixels;
+  const exporttest::PublishedBlock b = exporttest::TakePublished(request);
+  if (b.bytes.size() < tovmediatypes::VideoFrameHeader::kSize) return {};
+  return std::vector<uint8_t>(b.bytes.begin() + tovmediatypes::VideoFrameHeader::kSize, b.bytes.end());
 }
 
 // Counts the 4-byte pixels equal to `bgra` (alpha not compared).

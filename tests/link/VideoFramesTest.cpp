@@ -57,19 +57,11 @@ struct Outcome {
   std::vector<uint8_t> pixels;  // of a completed frame, after its header
 };
 Outcome Published(const Guid& request) {
+  const exporttest::PublishedBlock b = exporttest::TakePublished(request);
   Outcome o;
-  processcoordination::PublishedBinaryData record;
-  if (!processcoordination::TakePublishedBinaryData(request, record)) return o;
-  int32_t error = 0;
-  const processcoordination::BinaryReferencePtr block =
-      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
-  o.code = block ? 0 : error;
-  o.size = block ? block->Size() : 0;
-  if (block && o.size > 128) {
-    const auto* base = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());
-    o.pixels.assign(base + 128, base + o.size);
-    block->UnmapFromCurrentProcess(const_cast<uint8_t*>(base));
-  }
+  o.code = b.code;
+  o.size = b.bytes.size();
+  if (o.size > 128) o.pixels.assign(b.bytes.begin() + 128, b.bytes.end());
   return o;
 }
 
