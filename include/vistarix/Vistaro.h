@@ -64,6 +64,7 @@
 #include "vistarix/VistaroHostInfo.h"
 #include "vistarix/VistaroModelTypes.h"
 #include "vistarix/VistaroOutputOptions.h"
+#include "vistarix/VistaroPlayerTypes.h"
 #include "vistarix/VistaroRenderSessionTypes.h"
 #include "vistarix/VistaroRequestTypes.h"
 #include "vistarix/VistaroSelectors.h"
@@ -74,14 +75,8 @@
 extern "C" {
 #endif
 
-/* Records defined with the engine parts that read them; these functions only
- * pass their addresses on. (_QXGetFrameOptions, QXVideoRenderRequestInfo,
- * QXTransitionParams and _QXOutputOptions are defined in the headers included
- * above.) */
-typedef struct DrawFrameParams DrawFrameParams;         /* a player's drawing parameters (40 bytes) */
-typedef struct _QXPlayerPosition _QXPlayerPosition;     /* a player's position */
-typedef struct SetInOutPointParams SetInOutPointParams; /* a player's in and out points */
-typedef struct QXPerformanceData QXPerformanceData;     /* a player's performance figures */
+/* The records these functions pass on are defined in the headers included
+ * above (the player's in VistaroPlayerTypes.h). */
 
 /* The API version these functions send: major 1, minor 8. */
 #define VISTARO_WRAPPER_API_VERSION 0x10008u

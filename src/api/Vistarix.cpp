@@ -12,6 +12,7 @@
 #include "tovaudiodevice/AudioDeviceResamplerRegistry.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
+#include "player/QXPlayer.h"
 #include "tovplayer/MainThread.h"
 
 namespace Vistarix {
@@ -145,7 +146,7 @@ void Vistarix::VistarixFree() {
     s->Shutdown();
     s.reset();  // destroyed here unless a link callback still runs with it
   }
-  tovplayer::Terminate();
+  QXPlayer::Terminate();
 }
 
 void Vistarix::Shutdown() {

@@ -47,6 +47,30 @@ VX_DISPATCH_ROW(GetZULFormatNames);
 VX_DISPATCH_ROW(GetZULPresetNames);
 VX_DISPATCH_ROW(SetMediaCacheFolder);
 VX_DISPATCH_ROW(GetMediaCacheFolder);
+// Players and device sniffing (VistaroPlayerRows.cpp).
+VX_DISPATCH_ROW(NewPlayer);
+VX_DISPATCH_ROW(FreePlayer);
+VX_DISPATCH_ROW(BindClipToPlayer);
+VX_DISPATCH_ROW(Play);
+VX_DISPATCH_ROW(Pause);
+VX_DISPATCH_ROW(BeginScrub);
+VX_DISPATCH_ROW(EndScrub);
+VX_DISPATCH_ROW(SetNextFramePos);
+VX_DISPATCH_ROW(GetCurrentFramePos);
+VX_DISPATCH_ROW(Playing);
+VX_DISPATCH_ROW(IsStopped);
+VX_DISPATCH_ROW(IsPaused);
+VX_DISPATCH_ROW(ReadyToPlay);
+VX_DISPATCH_ROW(GetPlayRate);
+VX_DISPATCH_ROW(SetPlayerOutputOptions);
+VX_DISPATCH_ROW(SetPlayerInOutPoint);
+VX_DISPATCH_ROW(SetVolume);
+VX_DISPATCH_ROW(HeadsUpDisplay);
+VX_DISPATCH_ROW(UpdateMatteColors);
+VX_DISPATCH_ROW(SniffIODevices);
+VX_DISPATCH_ROW(GetPerformanceData);
+VX_DISPATCH_ROW(SetPosterImage);
+VX_DISPATCH_ROW(EnablePlayerViewUpdates);
 // Clips and sequences (VistaroSequenceRows.cpp).
 VX_DISPATCH_ROW(OpenClip);
 VX_DISPATCH_ROW(ListenToProgress);
@@ -90,6 +114,13 @@ VX_DISPATCH_ROW(TraceOnly);
 void InstallSequenceResolvers();
 // How many clips and sequences the host holds.
 size_t RegisteredSequenceCount();
+
+// The registry of the players handed to the host installs the player
+// resolver when the library loads; tests that replace resolvers put it back
+// with this.
+void InstallPlayerResolver();
+// How many players the host holds.
+size_t RegisteredPlayerCount();
 
 // The registry of the host's video frames installs the video-frame resolver
 // when the library loads; tests that replace resolvers put it back with this.

@@ -6,27 +6,21 @@
 #include <string>
 
 #include <vistarix/VistaroHostView.h>
+#include <vistarix/VistaroPlayerTypes.h>
+
+// Found by argument lookup: the record is the C interface's, in the global namespace.
+inline bool operator==(const DrawFrameParams& a, const DrawFrameParams& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 namespace Vistarix {
 
 class QXLayer;
 class QXRootLayer;
 
-// The host's 40-byte record of drawing parameters, copied whole and compared
-// byte for byte.
-struct DrawFrameParams {
-  uint32_t reserved0;
-  uint32_t matteColor;    // 0x00BBGGRR
-  VistaroHostView* view;  // null: draw offscreen
-  uint8_t useOpenGL;
-  uint8_t noDisplay;
-  uint8_t renderFlag;
-  uint8_t reserved[21];
-};
-static_assert(sizeof(DrawFrameParams) == 40, "DrawFrameParams is 40 bytes");
-inline bool operator==(const DrawFrameParams& a, const DrawFrameParams& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+// The host's 40-byte record of drawing parameters (VistaroPlayerTypes.h),
+// copied whole and compared byte for byte.
+using ::DrawFrameParams;
 
 enum QXDeviceType : int32_t { kQXDeviceOpenGL = 0, kQXDeviceOther = 1 };
 

@@ -16,6 +16,7 @@
 #include "model/QXStillFrame.h"
 #include "os/StillImage.h"
 #include "tovcore/Trace.h"
+#include "tovplayer/PlayerFactory.h"
 #include "tovcore/UTF.h"
 #include "tovmediatypes/PixelFormat.h"
 
@@ -378,8 +379,23 @@ std::vector<tovmediatypes::AudioChannelDescription> QXClip::GetAudioChannelLayou
   return channels;
 }
 
-boost::intrusive_ptr<tovplayer::Player> QXClip::CreatePlayer(bool /*audioOnly*/) {
-  throw VistarixException(u"QXClip::CreatePlayer: the clip has no medium to play", true, false);
+boost::intrusive_ptr<tovplayer::Player> QXClip::CreatePlayer(bool audioOnly) {
+  if (!CopySourceInfo().hasVideo) {
+    // Sound only: the clip plays through its one-track sequence, when it has one.
+    const boost::shared_ptr<QXSequence> sequence = GetSoundOnlySequence();
+    return sequence ? sequence->CreatePlayer(audioOnly) : boost::intrusive_ptr<tovplayer::Player>();
+  }
+  corvane::AudioRendererPtr audio;
+  corvane::AudioRenderOptions audioOptions;
+  corvane::VideoRendererPtr preview, normal;
+  {
+    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
+    audio = mAudioRenderer;
+    audioOptions = mAudioRenderOptions;
+    preview = mPreviewRenderer;
+    normal = mVideoRenderer;
+  }
+  return tovplayer::PlayerFactory::Create(audio, audioOptions, preview, normal, GetVideoFrameRate(), GetDuration());
 }
 
 }  // namespace Vistarix

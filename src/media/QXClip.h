@@ -151,6 +151,7 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   // The host closes the clip: a running transition job is cancelled and its
   // request answered with status 2, the progress listener goes and the
   // sound-only sequence (which holds the clip) is let go.
+  boost::shared_ptr<QXBaseSequence> GetSharedBase() override { return shared_from_this(); }
   void UnReference() override;
 
   // ---- player renderers (QXClipRenderers.cpp) ----

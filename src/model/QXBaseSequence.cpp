@@ -80,6 +80,8 @@ void QXBaseSequence::CallOnExecutorAsync(const boost::function<void()>& task) {
   if (executor) executor->Post(task, 0);
 }
 
+boost::shared_ptr<QXBaseSequence> QXBaseSequence::GetSharedBase() { throw boost::bad_weak_ptr(); }
+
 void QXBaseSequence::BindPlayer(const boost::shared_ptr<QXBoundPlayer>& player) {
   std::lock_guard<std::mutex> lock(mPlayerMutex);
   mBoundPlayer = player;

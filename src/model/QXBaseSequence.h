@@ -86,6 +86,9 @@ class QXBaseSequence {
   virtual int32_t GetWidth() = 0;
   virtual int32_t GetHeight() = 0;
   virtual void UnReference() = 0;
+  // The object's own shared pointer; boost::bad_weak_ptr when no shared
+  // pointer owns it (the default, for kinds that do not share themselves).
+  virtual boost::shared_ptr<QXBaseSequence> GetSharedBase();
 
   // The handle the host holds for this object.
   BindingHeader* GetBindingHeader() { return &mBindingHeader; }

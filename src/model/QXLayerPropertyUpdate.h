@@ -93,6 +93,8 @@ class QXLayerPropertyUpdate {
   void DumpLayerPropertyUpdate() const;
 
   const QXLayerProperties& GetProperties() const { return mProperties; }
+  // The properties as drawing reads them; the frame held is not touched.
+  QXLayerProperties& GetMutableProperties() { return mProperties; }
   bool IsOwnMemory() const { return mOwnMemory; }
   bool IsStillFrame() const { return mIsStillFrame; }
   bool IsPCMemory() const { return mIsPCMemory; }

@@ -81,6 +81,7 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   int32_t GetHeight() override;
   // Releases the player render sessions, which hold the sequence: freeing
   // the host's handle then lets the sequence die.
+  boost::shared_ptr<QXBaseSequence> GetSharedBase() override { return shared_from_this(); }
   void UnReference() override;
 
   boost::shared_ptr<QXRootLayer> GetRootSceneGraph() const { return mRootLayer; }

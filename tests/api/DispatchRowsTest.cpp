@@ -21,11 +21,17 @@ namespace {
 
 // Puts the resolvers of the library back when a test ends.
 struct ResolverScope {
+  // Every kind starts with the default resolver.
+  ResolverScope() {
+    for (size_t k = 0; k < Vistarix::kDispatchHandleKinds; ++k)
+      Vistarix::SetDispatchResolver(DispatchHandle(k), nullptr);
+  }
   ~ResolverScope() {
     for (size_t k = 0; k < Vistarix::kDispatchHandleKinds; ++k)
       Vistarix::SetDispatchResolver(DispatchHandle(k), nullptr);
     Vistarix::InstallSequenceResolvers();
     Vistarix::InstallVideoFrameResolver();
+    Vistarix::InstallPlayerResolver();
   }
 };
 
@@ -72,7 +78,7 @@ TEST(DispatchRows, GlobalRowsNeverReadTheHandle) {
   EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXGetVersion, wild, nullptr, nullptr, nullptr, nullptr), 0x10008u);
   EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXShutDownVistaro, wild, nullptr, nullptr, nullptr, nullptr), 0u);
   // A row of a kind whose handler is not built answers as unknown, before any look-up.
-  EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXPlay, wild, nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXProvidePreparedMedia, wild, nullptr, nullptr, nullptr, nullptr),
             Vistarix::kUnknownSelectorResult);
   EXPECT_EQ(asked, 0);
 }
