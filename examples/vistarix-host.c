@@ -2,7 +2,9 @@
  * through the C functions only. It loads the framework from the Frameworks
  * folder beside its own bin/ folder, prints the engine's version, starts a
  * session and prints its notifications, runs the engine's unit-test table,
- * optionally opens a slideshow document, and shuts down. */
+ * optionally opens a slideshow document, binds it to a player drawing into a
+ * virtual view, plays it in real time, writes a poster PNG of a chosen time
+ * from what the view shows, prints the player's figures, and shuts down. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <pthread.h>
@@ -18,11 +20,14 @@ static const char* sProgram = "vistarix-host";
 
 static void Usage(FILE* out) {
   fprintf(out,
-          "usage: %s [--info] [--wait SECONDS] [document]\n"
-          "  --info          print the engine's version and run its unit tests, without a session\n"
-          "  --wait SECONDS  how long to wait for the engine's answers (default 2)\n"
-          "  document        a slideshow document (.tamu or .json) to open\n"
-          "  --help          print this text\n",
+          "usage: %s [--info] [--wait SECONDS] [--play SECONDS] [--poster SECONDS] [--png PATH] [document]\n"
+          "  --info            print the engine's version and run its unit tests, without a session\n"
+          "  --wait SECONDS    how long to wait for the engine's answers (default 2)\n"
+          "  --play SECONDS    how long to play the document in real time (default 3)\n"
+          "  --poster SECONDS  the time of the poster picture (default 1)\n"
+          "  --png PATH        where the poster picture goes (default vistarix-poster.png)\n"
+          "  document          a slideshow document (.tamu or .json) to open and play\n"
+          "  --help            print this text\n",
           sProgram);
 }
 
@@ -41,6 +46,10 @@ static pthread_mutex_t sMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t sChanged = PTHREAD_COND_INITIALIZER;
 static int sServerSettled; /* the session reported the media server's outcome */
 static int sOpenSettled;   /* the document's open request was answered */
+static int sOpenStatus;    /* and its status */
+static int sBindSettled;   /* the player reported readiness or a failure */
+static int sBindStatus;
+static struct timespec sStart; /* notifications are printed with the seconds since */
 
 static const char* StatusName(uint32_t status) {
   switch (status) {
@@ -118,10 +127,18 @@ static const char* SenderName(uint32_t kind) {
 
 /* Prints one notification: status, sender kind and, when it carries one, its
  * text. Runs on whatever thread the engine notifies from. */
+static double Elapsed(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - sStart.tv_sec) + (double)(now.tv_nsec - sStart.tv_nsec) / 1e9;
+}
+
 static void OnNotify(_QXResult* result, QXStatusEnum status) {
   pthread_mutex_lock(&sMutex);
-  printf("notification: status %u (%s) from the %s", (unsigned)status, StatusName(status),
+  printf("%8.3f s notification: status %u (%s) from the %s", Elapsed(), (unsigned)status, StatusName(status),
          SenderName(result ? result->senderKind : 99u));
+  if (result && result->senderKind == kQXSenderPlayer && result->time.denominator != 0)
+    printf(" at %.3f s", (double)result->time.numerator / (double)result->time.denominator);
   if (result && result->data && result->dataSize > 0) {
     if (status == kQXDisplayMessage || status == kQXSupportedFormats || status == kQXDisplayDescription) {
       printf(": %.*s", (int)result->dataSize, (const char*)result->data);
@@ -137,8 +154,16 @@ static void OnNotify(_QXResult* result, QXStatusEnum status) {
   if (result && result->senderKind == kQXSenderSession &&
       (status == kQXSuccess || status == kQXFailure || status == kQXOffline))
     sServerSettled = 1;
-  if (result && result->senderKind == kQXSenderClipOrSequence && (status == kQXSuccess || status == kQXFailure))
+  if (result && result->senderKind == kQXSenderClipOrSequence && (status == kQXSuccess || status == kQXFailure)) {
     sOpenSettled = 1;
+    sOpenStatus = (int)status;
+  }
+  /* The bind callback hears readiness (0) or a failure (any other status). */
+  if (result && result->senderKind == kQXSenderPlayer && result->refCon == &sBindSettled &&
+      status != kQXDisplayMessage) {
+    sBindSettled = 1;
+    sBindStatus = (int)status;
+  }
   pthread_cond_broadcast(&sChanged);
   pthread_mutex_unlock(&sMutex);
 }
@@ -252,8 +277,214 @@ static int CanRead(const char* path) {
   return 1;
 }
 
-/* Opens the document, waits for the engine's answer and closes it again. */
-static int OpenDocument(const char* path, double wait) {
+/* ---- the player ---- */
+
+/* What the virtual view was last shown: B, G, R, A bytes, top row first. */
+static pthread_mutex_t sViewMutex = PTHREAD_MUTEX_INITIALIZER;
+static uint8_t* sViewPixels;
+static int32_t sViewWidth, sViewHeight, sViewRowBytes;
+static long sViewPictures;
+
+static void OnPresent(void* refCon, const VistaroHostView* view, const void* pixels, int32_t width, int32_t height,
+                      int32_t rowBytes) {
+  (void)refCon;
+  (void)view;
+  if (width <= 0 || height <= 0 || rowBytes < 4 * width) return;
+  pthread_mutex_lock(&sViewMutex);
+  const size_t bytes = (size_t)height * (size_t)rowBytes;
+  uint8_t* copy = realloc(sViewPixels, bytes);
+  if (copy) {
+    memcpy(copy, pixels, bytes);
+    sViewPixels = copy;
+    sViewWidth = width;
+    sViewHeight = height;
+    sViewRowBytes = rowBytes;
+    ++sViewPictures;
+  }
+  pthread_mutex_unlock(&sViewMutex);
+}
+
+static long ViewPictures(void) {
+  pthread_mutex_lock(&sViewMutex);
+  const long n = sViewPictures;
+  pthread_mutex_unlock(&sViewMutex);
+  return n;
+}
+
+static void Sleep(double seconds) {
+  struct timespec t;
+  t.tv_sec = (time_t)seconds;
+  t.tv_nsec = (long)((seconds - (double)t.tv_sec) * 1e9);
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+/* PNG without compression: stored deflate blocks, so that the host needs no
+ * library to write one. */
+static uint32_t Crc(uint32_t crc, const uint8_t* data, size_t n) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+static void Put32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
+}
+
+static int WriteChunk(FILE* f, const char* type, const uint8_t* data, uint32_t n) {
+  uint8_t head[8];
+  Put32(head, n);
+  memcpy(head + 4, type, 4);
+  uint32_t crc = Crc(0, head + 4, 4);
+  crc = Crc(crc, data, n);
+  uint8_t tail[4];
+  Put32(tail, crc);
+  return fwrite(head, 1, 8, f) == 8 && (n == 0 || fwrite(data, 1, n, f) == n) && fwrite(tail, 1, 4, f) == 4;
+}
+
+/* Writes the B, G, R, A picture (top row first) as an RGB PNG. */
+static int WritePNG(const char* path, const uint8_t* bgra, int32_t w, int32_t h, int32_t rowBytes) {
+  const size_t raw = (size_t)h * (size_t)(1 + 3 * w);
+  const size_t blocks = raw / 65535 + 1;
+  const size_t zsize = 2 + raw + blocks * 5 + 4;
+  uint8_t* z = malloc(zsize);
+  uint8_t* rows = malloc(raw);
+  if (!z || !rows) {
+    free(z);
+    free(rows);
+    return 0;
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* out = rows + (size_t)y * (size_t)(1 + 3 * w);
+    const uint8_t* in = bgra + (size_t)y * (size_t)rowBytes;
+    *out++ = 0;
+    for (int32_t x = 0; x < w; ++x, in += 4) *out++ = in[2], *out++ = in[1], *out++ = in[0];
+  }
+  size_t n = 0;
+  z[n++] = 0x78, z[n++] = 0x01;
+  uint32_t a = 1, b = 0;
+  for (size_t at = 0; at < raw || at == 0;) {
+    const size_t len = raw - at > 65535 ? 65535 : raw - at;
+    z[n++] = at + len >= raw ? 1 : 0;
+    z[n++] = (uint8_t)len, z[n++] = (uint8_t)(len >> 8), z[n++] = (uint8_t)~len, z[n++] = (uint8_t)(~len >> 8);
+    memcpy(z + n, rows + at, len);
+    for (size_t i = 0; i < len; ++i) a = (a + rows[at + i]) % 65521u, b = (b + a) % 65521u;
+    n += len;
+    at += len;
+    if (raw == 0) break;
+  }
+  Put32(z + n, (b << 16) | a);
+  n += 4;
+  uint8_t ihdr[13];
+  Put32(ihdr, (uint32_t)w);
+  Put32(ihdr + 4, (uint32_t)h);
+  ihdr[8] = 8, ihdr[9] = 2, ihdr[10] = 0, ihdr[11] = 0, ihdr[12] = 0;
+  FILE* f = fopen(path, "wb");
+  int ok = f != NULL;
+  if (ok) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    ok = fwrite(signature, 1, 8, f) == 8 && WriteChunk(f, "IHDR", ihdr, 13) && WriteChunk(f, "IDAT", z, (uint32_t)n) &&
+         WriteChunk(f, "IEND", NULL, 0);
+    ok = fclose(f) == 0 && ok;
+  }
+  free(z);
+  free(rows);
+  return ok;
+}
+
+static void OnDroppedFrame(void* refCon, QXDroppedFrameRecord record) {
+  (void)refCon;
+  printf("  dropped frame %lld (%.1f frames a second, %.3f s late)\n", (long long)record.frameNumber,
+         record.framesPerSecond, record.latency);
+}
+
+/* The longest time a displayed frame took from the display callback to its
+ * hand-over, and how many frames were profiled. */
+static int64_t sLongestFrameNs;
+static long sProfiledFrames;
+static void OnProfile(bool last, void* refCon, QXProfileFrameStruct record) {
+  (void)last;
+  (void)refCon;
+  const int64_t took = record.stamps[1] - record.stamps[0];
+  if (took > sLongestFrameNs) sLongestFrameNs = took;
+  ++sProfiledFrames;
+}
+
+/* Binds the document to a player on a virtual view, plays it, writes the
+ * poster and prints the figures. Answers 0 when all of it worked. */
+static int PlayDocument(void* document, double wait, double playSeconds, double posterSeconds, const char* png) {
+  VistaroHostView view;
+  memset(&view, 0, sizeof view);
+  view.structSize = sizeof view;
+  view.width = 640;
+  view.height = 360;
+  view.backingScale = 1;
+  view.isVisible = view.canDraw = 1;
+  view.presentProc = &OnPresent;
+  DrawFrameParams params;
+  memset(&params, 0, sizeof params);
+  params.view = &view;
+  params.useOpenGL = 1;
+
+  void* player = Vistaro_newPlayer(&params, &OnNotify, NULL);
+  if (!player || (uintptr_t)player == VISTARO_UNKNOWN_COMMAND_ANSWER) {
+    Fail("the engine made no player");
+    return 1;
+  }
+  printf("%8.3f s player made; binding the document\n", Elapsed());
+  int status = 0;
+  if (!Vistaro_bindClipToPlayer(player, document, &params, &OnNotify, &sBindSettled)) {
+    Fail("the player refused the document");
+    status = 1;
+  } else if (!WaitFor(&sBindSettled, wait) || sBindStatus != kQXSuccess) {
+    printf("the document did not become ready to play within %g s\n", wait);
+    status = 1;
+  } else {
+    Vistaro_setHeadsUpDisplay(player, true);
+    if (!Vistaro_play(player, false)) {
+      Fail("the player did not start");
+      status = 1;
+    } else {
+      Sleep(playSeconds);
+      Vistaro_pause(player);
+      printf("%8.3f s paused after %g s; the view showed %ld pictures\n", Elapsed(), playSeconds, ViewPictures());
+    }
+    QXPerformanceData data;
+    memset(&data, 0, sizeof data);
+    data.droppedFrameProc = &OnDroppedFrame;
+    data.profileProc = &OnProfile;
+    Vistaro_getPerformanceData(player, &data);
+    const _QXRate64 rate = Vistaro_getPlayRate(player);
+    printf("frames presented %d, dropped %d; profiled %ld frames, the longest took %.3f ms to hand over\n",
+           data.framesPresented, data.framesDropped, sProfiledFrames, (double)sLongestFrameNs / 1e6);
+    if (rate.numerator > 0) printf("measured rate %.2f frames a second\n", (double)rate.denominator / rate.numerator);
+
+    /* The poster: the paused player shows the frame at the time asked for. */
+    Vistaro_setHeadsUpDisplay(player, false);
+    const long before = ViewPictures();
+    const _QXTime64 at = {(int64_t)(posterSeconds * 1000.0), 1000};
+    Vistaro_setNextFramePos(player, &at);
+    for (double waited = 0; ViewPictures() == before && waited < wait; waited += 0.01) Sleep(0.01);
+    pthread_mutex_lock(&sViewMutex);
+    const int shown = sViewPixels != NULL && sViewPictures > before;
+    const int written = shown && WritePNG(png, sViewPixels, sViewWidth, sViewHeight, sViewRowBytes);
+    pthread_mutex_unlock(&sViewMutex);
+    if (written)
+      printf("poster of %g s written to %s\n", posterSeconds, png);
+    else {
+      Fail("no poster of %g s: %s", posterSeconds, shown ? "the file could not be written" : "the view showed nothing");
+      status = 1;
+    }
+  }
+  Vistaro_freePlayer(player);
+  return status;
+}
+
+/* Opens the document, waits for the engine's answer, plays it and closes it again. */
+static int OpenDocument(const char* path, double wait, double playSeconds, double posterSeconds, const char* png) {
   uint16_t* path16 = ToUTF16(path);
   if (!path16) {
     Fail("the document's path %s is not valid UTF-8", path);
@@ -266,31 +497,58 @@ static int OpenDocument(const char* path, double wait) {
     return 1;
   }
   printf("opening %s\n", path);
-  if (!WaitFor(&sOpenSettled, wait)) printf("no answer to opening %s within %g s\n", path, wait);
+  int status = 0;
+  if (!WaitFor(&sOpenSettled, wait)) {
+    printf("no answer to opening %s within %g s\n", path, wait);
+    status = 1;
+  } else if (sOpenStatus != kQXSuccess) {
+    status = 1;
+  } else {
+    status = PlayDocument(document, wait, playSeconds, posterSeconds, png);
+  }
   Vistaro_closeClip(document);
-  return 0;
+  return status;
 }
 
 /* ---- main ---- */
 
+/* A number of seconds between 0 and 3600 from argv[i + 1]; -1 when there is none. */
+static double Seconds(int argc, char** argv, int i) {
+  char* end = NULL;
+  double v;
+  if (i + 1 >= argc || (v = strtod(argv[i + 1], &end)) < 0 || !end || *end || end == argv[i + 1] || v > 3600) return -1;
+  return v;
+}
+
 int main(int argc, char** argv) {
   int infoOnly = 0;
-  double wait = 2.0;
+  double wait = 2.0, playSeconds = 3.0, posterSeconds = 1.0;
   const char* document = NULL;
+  const char* png = "vistarix-poster.png";
+  clock_gettime(CLOCK_MONOTONIC, &sStart);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       Usage(stdout);
       return 0;
     } else if (strcmp(argv[i], "--info") == 0) {
       infoOnly = 1;
-    } else if (strcmp(argv[i], "--wait") == 0) {
-      char* end = NULL;
-      if (i + 1 >= argc || (wait = strtod(argv[i + 1], &end)) < 0 || !end || *end || end == argv[i + 1] ||
-          wait > 3600) {
-        Fail("--wait needs a number of seconds between 0 and 3600");
+    } else if (strcmp(argv[i], "--wait") == 0 || strcmp(argv[i], "--play") == 0 || strcmp(argv[i], "--poster") == 0) {
+      const double v = Seconds(argc, argv, i);
+      if (v < 0) {
+        Fail("%s needs a number of seconds between 0 and 3600", argv[i]);
         return 2;
       }
+      double* target = strcmp(argv[i], "--wait") == 0   ? &wait
+                       : strcmp(argv[i], "--play") == 0 ? &playSeconds
+                                                        : &posterSeconds;
+      *target = v;
       ++i;
+    } else if (strcmp(argv[i], "--png") == 0) {
+      if (i + 1 >= argc || !argv[i + 1][0]) {
+        Fail("--png needs a path");
+        return 2;
+      }
+      png = argv[++i];
     } else if (argv[i][0] == '-' && argv[i][1]) {
       Fail("unknown option %s", argv[i]);
       Usage(stderr);
@@ -346,7 +604,7 @@ int main(int argc, char** argv) {
   }
 
   int status = RunUnitTests();
-  if (document && OpenDocument(document, wait) != 0) status = 1;
+  if (document && OpenDocument(document, wait, playSeconds, posterSeconds, png) != 0) status = 1;
 
   if (session) {
     Vistaro_shutdown(session);

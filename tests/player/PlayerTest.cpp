@@ -357,7 +357,9 @@ TEST_F(PlayerTest, PerformanceDataBeforeReadinessWhilePlayingAndPaused) {
   d = read(playing);
   EXPECT_EQ(d.framesDropped, -1) << "not read while playing";
   EXPECT_GE(d.framesPresented, 1);
-  EXPECT_EQ(size_t(playing.profiles), player->GetProfileCount());
+  // The display thread may add records after the report was taken.
+  EXPECT_GE(playing.profiles, 1);
+  EXPECT_LE(size_t(playing.profiles), player->GetProfileCount());
   EXPECT_EQ(playing.lasts, 1);
   EXPECT_EQ(playing.firstStamp0, 0);
   EXPECT_GE(playing.firstStamp1, 0);
