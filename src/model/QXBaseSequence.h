@@ -14,6 +14,7 @@
 // output options have their own lock (QXOutputOptionsHolder); the shared
 // executor is made once, under a process-wide creation lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -157,9 +158,12 @@ class QXBaseSequence {
  protected:
   BindingHeader mBindingHeader;
   QXSourceInfo mSourceInfo;
-  bool mVideoRenderersReady = false;
-  bool mAudioRenderersReady = false;
-  bool mInitialMediaLoaded = true;
+  // Readiness marks, set on session, cache and link threads (atomic so
+  // every reader sees whole values; a kind that sets and tests them
+  // together does so under a lock of its own).
+  std::atomic<bool> mVideoRenderersReady{false};
+  std::atomic<bool> mAudioRenderersReady{false};
+  std::atomic<bool> mInitialMediaLoaded{true};
   _QXGUID mOpenGuid;
   _QXGUID mNotificationGuid;
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;

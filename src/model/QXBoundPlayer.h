@@ -21,6 +21,8 @@ class QXBoundPlayer {
   // The play notification to the player's play callback.
   virtual void PlayNotify(QXStatusEnum status, _QXTime64 time) = 0;
   virtual void NotifyIfReady(bool ready) = 0;
+  // The bind callback with a status (a failure of the object's set-up).
+  virtual void BindNotify(QXStatusEnum status) = 0;
   // Whether the player's display surface renders slowly on the processor.
   virtual bool SlowCPURendering() = 0;
 };

@@ -16,7 +16,10 @@
 #include "model/QXCallbackManager.h"
 #include "model/QXFrameHeader.h"
 #include "model/QXLayer.h"
+#include "model/ClipRenderOptions.h"
 #include "model/QXLayerPropertyUpdate.h"
+#include "model/QXSequenceRenderFactory.h"
+#include "tovplayer/Player.h"
 #include "model/QXStillFrame.h"
 #include "tovcore/Guid.h"
 #include "tovcore/Trace.h"
@@ -35,6 +38,8 @@ constexpr int64_t kFrameTicks30 = kTicks / 30;  // 8467200000
 // render options for its two channels.
 constexpr uint32_t kFirstChannelDescription = 100;
 constexpr uint32_t kSecondChannelDescription = 101;
+// The channels a sequence renders.
+constexpr uint32_t kRenderedChannels = 2;
 // The largest side of a test image; w x h x 4 then stays far inside 32 bits.
 constexpr int kMaxTestImageSide = 16384;
 
@@ -373,19 +378,6 @@ void QXSequence::AddClip(const boost::shared_ptr<ClipEntry>& entry) {
   LowerDuration(mSourceInfo.frameRate, clipInfo.frameRate);
 }
 
-void QXSequence::InitialCacheLoadComplete(QXStatusEnum status) {
-  TOV_TRACE("QXSequence", 6, "VideoRenderSessionReady:" << int(status));
-  mInitialMediaLoaded = true;
-  const boost::shared_ptr<QXBoundPlayer> player = GetBoundPlayer();
-  if (!player) return;
-  if (status != kQXSuccess) {
-    TOV_TRACE("QXSequence", 2,
-              "QXSequence::InitialCacheLoadComplete: the first media window failed (" << int(status) << ")");
-    return;
-  }
-  if (RendersReady()) CallOnExecutorAsync([player] { player->NotifyIfReady(false); });
-}
-
 void QXSequence::PropagateClipPropertyToLayerProperty(const std::string& layerName,
                                                       const boost::shared_ptr<QXBaseSequence>& clip) {
   if (!clip) return;
@@ -480,27 +472,218 @@ void QXSequence::SetVideoLookTable(boost::shared_ptr<QXStillFrame> still, const 
   SetupLocalLookTable(kQXSuccess, still, layer, packed);
 }
 
-// ---- player set-up ----
-// Players and their render sessions are made by the player factory and the
-// sequence render sessions. Until those are part of the engine, a sequence
-// makes no player and sets up no sessions.
+// ---- render set-up ----
 
-boost::intrusive_ptr<tovplayer::Player> QXSequence::CreatePlayer(bool) {
-  throw VistarixException(u"QXSequence::CreatePlayer: no player factory for sequences", true, false);
+boost::shared_ptr<ClipRenderOptions> QXSequence::GetRenderOptions(const corvane::AudioRenderOptions& options) {
+  const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
+  return factory ? factory->MakeAudioOptions(options) : boost::shared_ptr<ClipRenderOptions>();
 }
 
-void QXSequence::SetupPlayerRenderers(DrawFrameParams*, QXRect, const boost::rational<long long>&) {}
+boost::shared_ptr<ClipRenderOptions> QXSequence::GetRenderOptions(const corvane::VideoRenderOptions& options) {
+  const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
+  return factory ? factory->MakeVideoOptions(options) : boost::shared_ptr<ClipRenderOptions>();
+}
 
-void QXSequence::SetupPlayerVideoRenderOptions(DrawFrameParams*, QXRect) {}
+boost::shared_ptr<ClipRenderOptions> QXSequence::GetRenderOptions(bool audio) {
+  if (audio) {
+    QXAudioChannelLayout layout;
+    tovmediatypes::FrameRate sampleDuration;
+    {
+      ReadLock lock(mModelMutex);
+      layout = mSourceInfo.audioChannelLayout;
+      sampleDuration = ConvertFrameRate(mSourceInfo.audioSampleRate);
+    }
+    // The sequence renders at most two channels: the first two of its layout.
+    if (layout.count > kRenderedChannels) layout.count = kRenderedChannels;
+    std::vector<tovmediatypes::AudioChannelDescription> channels;
+    ConvertAudioChannelLayout(layout, channels);
+    corvane::AudioRenderOptions options;
+    options.SetSampleRate(sampleDuration);
+    options.SetAudioChannelLayout(channels);
+    options.SetRenderQuality(tovmediatypes::kRenderQuality_Low);
+    return GetRenderOptions(options);
+  }
+  corvane::VideoRenderOptions options;
+  options.SetPixelFormats({tovmediatypes::kPixelFormat_BGRA_4444_8u});
+  options.SetRenderQuality(tovmediatypes::kRenderQuality_Low);
+  options.SetBounds(GetWidth(), GetHeight());
+  options.SetDownsampleFactor(1, 1);
+  options.SetFieldType(tovmediatypes::kFieldType_Progressive);
+  options.SetTimeStep(GetFrameRateRatioTime());
+  return GetRenderOptions(options);
+}
 
-void QXSequence::SetupAudioRenderOptions(boost::rational<long long>) {}
+boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreateVideoRenderSession(
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options) {
+  const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
+  if (!factory) return boost::shared_ptr<VideoSequenceRenderSession>();
+  return factory->CreateVideoSession(callback, shared_from_this(), options);
+}
+
+boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreateAudioRenderSession(
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag,
+    unsigned long requestSize) {
+  const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
+  if (!factory) return boost::shared_ptr<AudioSequenceRenderSession>();
+  return factory->CreateAudioSession(callback, shared_from_this(), options, flag, requestSize);
+}
+
+boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreatePlayerVideoRenderSession(
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options) {
+  const boost::shared_ptr<VideoSequenceRenderSession> session = CreateVideoRenderSession(callback, options);
+  SetPlayerVideoRenderSession(session);
+  return session;
+}
+
+boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreatePlayerAudioRenderSession(
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag) {
+  const unsigned long requestSize = options ? options->GetDataRequestSize() : 0;
+  const boost::shared_ptr<AudioSequenceRenderSession> session =
+      CreateAudioRenderSession(callback, options, flag, requestSize);
+  SetPlayerAudioRenderSession(session);
+  return session;
+}
+
+boost::shared_ptr<AudioSequenceRenderSession> QXSequence::GetPlayerAudioRenderSession(
+    const boost::shared_ptr<ClipRenderOptions>&) const {
+  std::lock_guard<std::mutex> lock(mSessionMutex);
+  return mPlayerAudioRenderSession;
+}
+
+boost::shared_ptr<VideoSequenceRenderSession> QXSequence::GetPlayerVideoRenderSession(
+    const boost::shared_ptr<ClipRenderOptions>&) const {
+  std::lock_guard<std::mutex> lock(mSessionMutex);
+  return mPlayerVideoRenderSession;
+}
+
+boost::intrusive_ptr<tovplayer::Player> QXSequence::CreatePlayer(bool audioOnly) {
+  const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
+  if (!factory) throw VistarixException(u"QXSequence::CreatePlayer: no player factory for sequences", true, false);
+  return factory->CreatePlayer(shared_from_this(), audioOnly);
+}
+
+void QXSequence::SetupPlayerRenderers(DrawFrameParams* params, QXRect rect, const boost::rational<long long>& time) {
+  // A player that draws no picture passes no drawing parameters: it is
+  // audio only, and no video session is made for it.
+  mPlayerAudioOnly = params == nullptr;
+  if (params) SetupPlayerVideoRenderOptions(params, rect);
+  SetupAudioRenderOptions(time);
+}
+
+namespace {
+// A session callback that holds the sequence weakly: a callback in flight
+// when the sequence goes finds it gone and does nothing.
+QXSequence::RenderStatusCallback WeakCallback(const boost::weak_ptr<QXSequence>& weak,
+                                              void (QXSequence::*ready)(QXStatusEnum)) {
+  return [weak, ready](QXStatusEnum status) {
+    if (const boost::shared_ptr<QXSequence> sequence = weak.lock()) ((*sequence).*ready)(status);
+  };
+}
+}  // namespace
+
+void QXSequence::SetupPlayerVideoRenderOptions(DrawFrameParams*, QXRect) {
+  TOV_TRACE("QXSequence", 6, "SetupPlayerVideoRenderOptions");
+  // New sessions start cold: the sequence is ready again only once they are.
+  {
+    std::lock_guard<std::mutex> lock(mReadyMutex);
+    mVideoRenderersReady = false;
+  }
+  CreatePlayerVideoRenderSession(WeakCallback(weak_from_this(), &QXSequence::VideoRenderSessionReady),
+                                 GetRenderOptions(false));
+}
+
+void QXSequence::SetupAudioRenderOptions(boost::rational<long long> time) {
+  TOV_TRACE("QXSequence", 6, "SetupAudioRenderOptions: " << time.numerator() << " , " << time.denominator());
+  {
+    std::lock_guard<std::mutex> lock(mReadyMutex);
+    mAudioRenderersReady = false;
+  }
+  CreatePlayerAudioRenderSession(WeakCallback(weak_from_this(), &QXSequence::AudioRenderSessionReady),
+                                 GetRenderOptions(true), true);
+}
+
+// ---- readiness ----
+
+void QXSequence::VideoRenderSessionReady(QXStatusEnum status) {
+  TOV_TRACE("QXSequence", 6, "VideoRenderSessionReady:" << int(status));
+  ReadinessChanged(Readiness::kVideo, status);
+}
+
+void QXSequence::AudioRenderSessionReady(QXStatusEnum status) {
+  TOV_TRACE("QXSequence", 6, "AudioRenderSessionReady: " << int(status));
+  ReadinessChanged(Readiness::kAudio, status);
+}
+
+void QXSequence::StillFrameReadyNotification(QXStatusEnum status) { VideoRenderSessionReady(status); }
+
+void QXSequence::InitialCacheLoadComplete(QXStatusEnum status) {
+  TOV_TRACE("QXSequence", 6, "VideoRenderSessionReady:" << int(status));
+  ReadinessChanged(Readiness::kInitialMedia, status);
+}
+
+void QXSequence::SetInitialMediaLoaded(bool loaded) {
+  std::lock_guard<std::mutex> lock(mReadyMutex);
+  mInitialMediaLoaded = loaded;
+}
+
+void QXSequence::SourceFlags(bool& hasVideo, bool& hasAudio) const {
+  ReadLock lock(mModelMutex);
+  hasVideo = mSourceInfo.hasVideo != 0;
+  hasAudio = mSourceInfo.hasAudio != 0;
+}
+
+bool QXSequence::RendersReadyLocked(bool playerBound, bool hasVideo, bool hasAudio) const {
+  const bool videoWanted = !(playerBound && mPlayerAudioOnly);
+  TOV_TRACE("QXSequence", 6,
+            "RendersReady (hasVideo, video,audio): (" << videoWanted << "," << mVideoRenderersReady << ","
+                                                      << mAudioRenderersReady << ")");
+  if (!mInitialMediaLoaded) return false;
+  if (videoWanted && hasVideo && !mVideoRenderersReady) return false;
+  if (hasAudio && !mAudioRenderersReady) return false;
+  return true;
+}
 
 bool QXSequence::RendersReady() {
-  if (!mInitialMediaLoaded) return false;
-  ReadLock lock(mModelMutex);
-  if (mSourceInfo.hasVideo && !mVideoRenderersReady) return false;
-  if (mSourceInfo.hasAudio && !mAudioRenderersReady) return false;
-  return true;
+  bool hasVideo, hasAudio;
+  SourceFlags(hasVideo, hasAudio);
+  const bool bound = bool(GetBoundPlayer());
+  std::lock_guard<std::mutex> lock(mReadyMutex);
+  return RendersReadyLocked(bound, hasVideo, hasAudio);
+}
+
+void QXSequence::ReadinessChanged(Readiness which, QXStatusEnum status) {
+  bool hasVideo, hasAudio;
+  SourceFlags(hasVideo, hasAudio);
+  const boost::shared_ptr<QXBoundPlayer> player = GetBoundPlayer();
+  // A failed session clears its mark; a failed first load still
+  // counts as loaded, so that a later report can find the sequence ready.
+  const bool failed = status != kQXSuccess;
+  bool ready = false;
+  {
+    std::lock_guard<std::mutex> lock(mReadyMutex);
+    if (which == Readiness::kInitialMedia)
+      mInitialMediaLoaded = true;
+    else
+      (which == Readiness::kVideo ? mVideoRenderersReady : mAudioRenderersReady) = !failed;
+    ready = !failed && RendersReadyLocked(bool(player), hasVideo, hasAudio);
+  }
+  if (!player) return;
+  const boost::weak_ptr<QXBoundPlayer> weak = player;
+  if (failed) {
+    TOV_TRACE("QXSequence", 2,
+              "QXSequence: " << (which == Readiness::kInitialMedia ? "the first media window" : "a render session")
+                             << " failed (" << int(status) << ")");
+    CallOnExecutorAsync([weak, status] {
+      if (const boost::shared_ptr<QXBoundPlayer> p = weak.lock()) p->BindNotify(status);
+    });
+    return;
+  }
+  if (!ready) return;
+  // The audio session's report makes the player act without asking again.
+  const bool force = which == Readiness::kAudio;
+  CallOnExecutorAsync([weak, force] {
+    if (const boost::shared_ptr<QXBoundPlayer> p = weak.lock()) p->NotifyIfReady(force);
+  });
 }
 
 }  // namespace Vistarix

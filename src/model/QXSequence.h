@@ -8,9 +8,14 @@
 // document reader build and edit it; render sessions, stream threads and the
 // display read it. mModelMutex guards the track list, the source description
 // and the duration (edits exclusive, readers shared); mSessionMutex guards
-// the two player render sessions. A clip is asked before mModelMutex is
-// taken; the tracks and the clip media cache have locks of their own.
+// the two player render sessions; mReadyMutex the readiness marks, which
+// the session callbacks and the cache's report set on their own threads. A
+// clip is asked before mModelMutex is taken; the tracks and the clip media
+// cache have locks of their own. The bound player is never called on those
+// threads: what it must hear is posted to "Tamu Sequence Thread", holding
+// the player weakly.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -20,10 +25,12 @@
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/rational.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "corvane/RenderOptions.h"
 #include "model/QXBaseSequence.h"
 #include "model/QXInterpolator.h"
 #include "model/QXLayerProperties.h"
@@ -36,6 +43,7 @@ namespace Vistarix {
 
 class AudioSequenceRenderSession;
 class ClipEntry;
+class ClipRenderOptions;
 class QXLayer;
 class QXRootLayer;
 class QXStillFrame;
@@ -111,9 +119,49 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   void SetDurationLocked(bool locked);
   bool IsDurationLocked() const;
 
+  // ---- render set-up ----
+  // The sequence's render options: audio (true) at the source description's
+  // sample rate with at most two of its channels, quality 1; video (false)
+  // 8-bit BGRA at the frame rectangle's size, quality 1, the frame duration
+  // as time step. Empty when no render folder installed its factory.
+  boost::shared_ptr<ClipRenderOptions> GetRenderOptions(bool audio);
+  // Options wrapping a copy of the media link's own.
+  boost::shared_ptr<ClipRenderOptions> GetRenderOptions(const corvane::AudioRenderOptions& options);
+  boost::shared_ptr<ClipRenderOptions> GetRenderOptions(const corvane::VideoRenderOptions& options);
+
+  using RenderStatusCallback = boost::function<void(QXStatusEnum)>;
+  // Sessions for an export: returned, not kept. The callback hears 0 once
+  // every track is ready. Empty without a render factory.
+  boost::shared_ptr<VideoSequenceRenderSession> CreateVideoRenderSession(
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options);
+  boost::shared_ptr<AudioSequenceRenderSession> CreateAudioRenderSession(
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag,
+      unsigned long requestSize);
+  // Sessions for the bound player: kept (replacing the earlier ones) and
+  // returned. The audio session's request size is the options' own.
+  boost::shared_ptr<VideoSequenceRenderSession> CreatePlayerVideoRenderSession(
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options);
+  boost::shared_ptr<AudioSequenceRenderSession> CreatePlayerAudioRenderSession(
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag);
+  // The kept sessions, empty before the first set-up; the options are not used.
+  boost::shared_ptr<AudioSequenceRenderSession> GetPlayerAudioRenderSession(
+      const boost::shared_ptr<ClipRenderOptions>& options = boost::shared_ptr<ClipRenderOptions>()) const;
+  boost::shared_ptr<VideoSequenceRenderSession> GetPlayerVideoRenderSession(
+      const boost::shared_ptr<ClipRenderOptions>& options = boost::shared_ptr<ClipRenderOptions>()) const;
   void SetPlayerAudioRenderSession(const boost::shared_ptr<AudioSequenceRenderSession>& session);
   void SetPlayerVideoRenderSession(const boost::shared_ptr<VideoSequenceRenderSession>& session);
   bool HasPlayerRenderSessions() const;
+
+  // ---- readiness ----
+  // The session callbacks of the player's sessions: status 0 marks that
+  // medium's renderers ready and, with a player bound, tells it when the
+  // whole sequence is ready (NotifyIfReady, posted to the sequence
+  // executor); any other status leaves the mark clear and passes the
+  // failure to the player's bind callback (BindNotify). The still-frame
+  // notification is the video one.
+  void VideoRenderSessionReady(QXStatusEnum status);
+  void AudioRenderSessionReady(QXStatusEnum status);
+  void StillFrameReadyNotification(QXStatusEnum status);
 
   // The number of the next sublayer the layer-tree reader names; advances.
   int32_t TakeSublayerNumber();
@@ -133,9 +181,14 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
 
   // Called by the clip media cache when the media of its first window are
   // loaded (at once when none needed loading), with 1 when a load failed:
-  // marks the initial media loaded and tells a bound player that is waiting.
+  // marks the initial media loaded (whatever the status, so a later report
+  // can still find the sequence ready) and tells a bound player: a failure
+  // through its bind callback, readiness through NotifyIfReady.
   void InitialCacheLoadComplete(QXStatusEnum status);
   bool IsInitialMediaLoaded() const { return mInitialMediaLoaded; }
+  // Clears the mark before a first window is loaded (or sets it when there
+  // is nothing to load).
+  void SetInitialMediaLoaded(bool loaded);
 
   // ---- looks ----
   // A look image is 225 x 15 pixels holding the output colours of a 15 x 15
@@ -234,6 +287,15 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
 
   QXSequence(const boost::rational<long long>& duration, QXNotifyProc notify, void* refCon);
 
+  enum class Readiness { kVideo, kAudio, kInitialMedia };
+  // Sets one mark (or, for a failed session, leaves it clear) and tests the
+  // sequence's readiness in one step under mReadyMutex, then posts what the
+  // bound player must hear after the lock is let go.
+  void ReadinessChanged(Readiness which, QXStatusEnum status);
+  // RendersReady's rules; the caller holds mReadyMutex.
+  bool RendersReadyLocked(bool playerBound, bool hasVideo, bool hasAudio) const;
+  void SourceFlags(bool& hasVideo, bool& hasAudio) const;
+
   // The frame rectangle's size; the caller holds mModelMutex.
   int32_t WidthLocked() const;
   int32_t HeightLocked() const;
@@ -242,6 +304,14 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   // lock: host edits take it exclusively, readers shared.
   mutable std::shared_mutex mModelMutex;
   std::vector<boost::shared_ptr<QXTrack>> mTracks;
+  // Guards the three readiness marks of the base (set and tested in one
+  // step); taken after no other lock of the sequence, and nothing is called
+  // under it. The marks are atomic so that plain readers see whole values.
+  mutable std::mutex mReadyMutex;
+  // The bound player's answer to "audio only?", stored when it sets up its
+  // renderers (it draws no picture): readiness is tested on session and
+  // cache threads, where the player is never asked.
+  std::atomic<bool> mPlayerAudioOnly{false};
   mutable std::mutex mSessionMutex;  // guards the two player sessions
   boost::shared_ptr<AudioSequenceRenderSession> mPlayerAudioRenderSession;
   boost::shared_ptr<VideoSequenceRenderSession> mPlayerVideoRenderSession;

@@ -5,9 +5,12 @@
 
 #include "base/MyTimer.h"
 #include "media/QXClipMediaCache.h"
+#include "base/VistaroErrorManager.h"
 #include "model/ClipRenderOptions.h"
+#include "model/QXSequenceRenderFactory.h"
 #include "model/QXSequence.h"
 #include "model/QXTrack.h"
+#include "render/ClipRenderOptions.h"
 #include "render/TrackRenderSession.h"
 #include "tovcore/DebugDatabase.h"
 #include "tovcore/Trace.h"
@@ -17,6 +20,42 @@ namespace Vistarix {
 
 namespace {
 using tovcore::utility::Guid;
+
+uint64_t NewMediaCacheKey() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
+// What the model asks of the render folder: options and sessions. Installed
+// when the library loads.
+class SequenceRenderFactory : public QXSequenceRenderFactory {
+ public:
+  boost::shared_ptr<ClipRenderOptions> MakeAudioOptions(const corvane::AudioRenderOptions& options) override {
+    return boost::shared_ptr<ClipRenderOptions>(new ClipAudioRenderOptions(options));
+  }
+  boost::shared_ptr<ClipRenderOptions> MakeVideoOptions(const corvane::VideoRenderOptions& options) override {
+    return boost::shared_ptr<ClipRenderOptions>(new ClipVideoRenderOptions(options));
+  }
+  boost::shared_ptr<VideoSequenceRenderSession> CreateVideoSession(
+      const StatusCallback& callback, const boost::shared_ptr<QXSequence>& sequence,
+      const boost::shared_ptr<ClipRenderOptions>& options) override {
+    return VideoSequenceRenderSession::Create(callback, sequence, options);
+  }
+  boost::shared_ptr<AudioSequenceRenderSession> CreateAudioSession(const StatusCallback& callback,
+                                                                   const boost::shared_ptr<QXSequence>& sequence,
+                                                                   const boost::shared_ptr<ClipRenderOptions>& options,
+                                                                   bool flag, unsigned long requestSize) override {
+    return AudioSequenceRenderSession::Create(callback, sequence, options, flag, requestSize);
+  }
+  boost::intrusive_ptr<tovplayer::Player> CreatePlayer(const boost::shared_ptr<QXSequence>&, bool) override {
+    throw VistarixException(u"QXSequence::CreatePlayer: no player factory for sequences", true, false);
+  }
+};
+
+[[maybe_unused]] const bool sFactoryInstalled = [] {
+  QXSequenceRenderFactory::Install(boost::shared_ptr<QXSequenceRenderFactory>(new SequenceRenderFactory));
+  return true;
+}();
 
 long long SampleRateOf(QXSequence& sequence) {
   const tovmediatypes::FrameRate duration = sequence.GetAudioSampleRate();
@@ -31,7 +70,8 @@ long long SampleRateOf(QXSequence& sequence) {
 }  // namespace
 
 SequenceRenderSession::SequenceRenderSession()
-    : mPerformanceTimers(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers", false)) {}
+    : mPerformanceTimers(tovcore::debug::GetBool("TAMU_EnablePerformanceTimers", false)),
+      mMediaCacheKey(NewMediaCacheKey()) {}
 
 SequenceRenderSession::~SequenceRenderSession() = default;
 

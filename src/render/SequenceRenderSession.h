@@ -106,6 +106,9 @@ class SequenceRenderSession : public boost::enable_shared_from_this<SequenceRend
   boost::shared_ptr<TrackRenderSession> GetTrack(int index) const;
   // All-tracks requests registered and not yet complete.
   size_t GetRegisteredRequestCount() const;
+  // The key under which this session's clip renderers register with the
+  // media cache, apart from every other session's.
+  uint64_t GetMediaCacheKey() const { return mMediaCacheKey; }
 
  protected:
   SequenceRenderSession();
@@ -139,6 +142,7 @@ class SequenceRenderSession : public boost::enable_shared_from_this<SequenceRend
   bool mFlag = false;
   StatusCallback mStatusCallback;
   long long mSampleRate = 0;
+  const uint64_t mMediaCacheKey;
   mutable std::mutex mMutex;  // guards mRequests
   std::map<tovcore::utility::Guid, RegisteredPtr> mRequests;
 };

@@ -15,6 +15,7 @@ class ClipTestPlayer : public Vistarix::QXBoundPlayer {
     mPlayStatuses.push_back(status);
   }
   void NotifyIfReady(bool) override { ++mReadyNotices; }
+  void BindNotify(QXStatusEnum) override {}
   bool SlowCPURendering() override { return mSlow; }
 
   std::vector<QXStatusEnum> PlayStatuses() {

@@ -49,6 +49,7 @@ class FakePlayer : public QXBoundPlayer, public boost::enable_shared_from_this<F
     mLastTime = time;
   }
   void NotifyIfReady(bool ready) override { mReady = ready; }
+  void BindNotify(QXStatusEnum) override {}
   bool SlowCPURendering() override { return true; }
 
   QXBaseSequence* mBound = nullptr;
