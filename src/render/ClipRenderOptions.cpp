@@ -7,6 +7,20 @@
 
 namespace Vistarix {
 
+namespace {
+// Makes a renderer of one kind and starts it obtaining its media; it must
+// be owned by a shared pointer before it registers for the media cache.
+template <class Renderer, class Options>
+boost::shared_ptr<ClipRenderer> MakeRenderer(unsigned long requestSize, const boost::shared_ptr<ClipEntry>& entry,
+                                             const boost::shared_ptr<SequenceRenderSession>& session,
+                                             const boost::shared_ptr<TrackRenderSession>& track,
+                                             const Options& options) {
+  const boost::shared_ptr<Renderer> renderer(new Renderer(requestSize));
+  renderer->CreateRenderer(entry, session, track, options);
+  return renderer;
+}
+}  // namespace
+
 long long ClipAudioRenderOptions::GetSampleRate() {
   const tovmediatypes::FrameRate& duration = mOptions.GetSampleRate();
   if (duration.IsUnset() || duration.GetTicks() <= 0) return 0;
@@ -17,9 +31,7 @@ boost::shared_ptr<ClipRenderer> ClipAudioRenderOptions::CreateRenderer(boost::sh
                                                                        boost::shared_ptr<SequenceRenderSession> session,
                                                                        boost::shared_ptr<TrackRenderSession> track,
                                                                        unsigned long requestSize) {
-  const boost::shared_ptr<ClipAudioRenderer> renderer(new ClipAudioRenderer(requestSize));
-  renderer->CreateRenderer(entry, session, track, mOptions);
-  return renderer;
+  return MakeRenderer<ClipAudioRenderer>(requestSize, entry, session, track, mOptions);
 }
 
 long long ClipVideoRenderOptions::GetSampleRate() {
@@ -32,9 +44,7 @@ boost::shared_ptr<ClipRenderer> ClipVideoRenderOptions::CreateRenderer(boost::sh
                                                                        boost::shared_ptr<SequenceRenderSession> session,
                                                                        boost::shared_ptr<TrackRenderSession> track,
                                                                        unsigned long requestSize) {
-  const boost::shared_ptr<ClipVideoRenderer> renderer(new ClipVideoRenderer(requestSize));
-  renderer->CreateRenderer(entry, session, track, mOptions);
-  return renderer;
+  return MakeRenderer<ClipVideoRenderer>(requestSize, entry, session, track, mOptions);
 }
 
 }  // namespace Vistarix
