@@ -3,11 +3,16 @@
 // frames of its normal renderer (the preview renderer's on demand).
 #pragma once
 #include <boost/rational.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "corvane/MediaSource.h"
 #include "corvane/RenderOptions.h"
 #include "tovmediatypes/MediaTypes.h"
 #include "tovplayer/Player.h"
+
+namespace Vistarix {
+class QXSequence;
+}  // namespace Vistarix
 
 namespace tovplayer {
 
@@ -23,6 +28,13 @@ class PlayerFactory {
                             const corvane::VideoRendererPtr& previewRenderer,
                             const corvane::VideoRendererPtr& videoRenderer, const tovmediatypes::FrameRate& frameRate,
                             const boost::rational<long long>& duration);
+
+  // The player of a sequence: the sequence's audio stream as master stream,
+  // registered with the audio device and connected, and unless audioOnly
+  // the sequence's video stream. Empty when the audio device cannot render
+  // the sequence's sample rate. Defined by the engine that plays sequences,
+  // not by the framework.
+  static Player::Ptr QXSequenceCreate(const boost::shared_ptr<Vistarix::QXSequence>& sequence, bool audioOnly);
 };
 
 }  // namespace tovplayer

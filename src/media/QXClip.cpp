@@ -16,9 +16,9 @@
 #include "model/QXStillFrame.h"
 #include "os/StillImage.h"
 #include "tovcore/Trace.h"
-#include "tovplayer/PlayerFactory.h"
 #include "tovcore/UTF.h"
 #include "tovmediatypes/PixelFormat.h"
+#include "tovplayer/PlayerFactory.h"
 
 namespace Vistarix {
 
@@ -381,21 +381,29 @@ std::vector<tovmediatypes::AudioChannelDescription> QXClip::GetAudioChannelLayou
 
 boost::intrusive_ptr<tovplayer::Player> QXClip::CreatePlayer(bool audioOnly) {
   if (!CopySourceInfo().hasVideo) {
-    // Sound only: the clip plays through its one-track sequence, when it has one.
-    const boost::shared_ptr<QXSequence> sequence = GetSoundOnlySequence();
+    // Sound plays through the clip's one-track sequence. A player that
+    // shows no picture set the renderers up without making it: it is made
+    // now, and its player makes the sequence's render session.
+    boost::shared_ptr<QXSequence> sequence = GetSoundOnlySequence();
+    if (!sequence) {
+      CreateRenderForSoundOnlyFile();
+      sequence = GetSoundOnlySequence();
+    }
     return sequence ? sequence->CreatePlayer(audioOnly) : boost::intrusive_ptr<tovplayer::Player>();
   }
+  // The framework's own player over the clip's renderers; those of a player
+  // that shows no picture, a still or a host frame are empty.
   corvane::AudioRendererPtr audio;
-  corvane::AudioRenderOptions audioOptions;
+  corvane::AudioRenderOptions options;
   corvane::VideoRendererPtr preview, normal;
   {
     std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
     audio = mAudioRenderer;
-    audioOptions = mAudioRenderOptions;
+    options = mAudioRenderOptions;
     preview = mPreviewRenderer;
     normal = mVideoRenderer;
   }
-  return tovplayer::PlayerFactory::Create(audio, audioOptions, preview, normal, GetVideoFrameRate(), GetDuration());
+  return tovplayer::PlayerFactory::Create(audio, options, preview, normal, GetVideoFrameRate(), GetDuration());
 }
 
 }  // namespace Vistarix

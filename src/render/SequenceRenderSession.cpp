@@ -15,6 +15,7 @@
 #include "tovcore/DebugDatabase.h"
 #include "tovcore/Trace.h"
 #include "tovmediatypes/PixelFormat.h"
+#include "tovplayer/PlayerFactory.h"
 
 namespace Vistarix {
 
@@ -47,8 +48,9 @@ class SequenceRenderFactory : public QXSequenceRenderFactory {
                                                                    bool flag, unsigned long requestSize) override {
     return AudioSequenceRenderSession::Create(callback, sequence, options, flag, requestSize);
   }
-  boost::intrusive_ptr<tovplayer::Player> CreatePlayer(const boost::shared_ptr<QXSequence>&, bool) override {
-    throw VistarixException(u"QXSequence::CreatePlayer: no player factory for sequences", true, false);
+  boost::intrusive_ptr<tovplayer::Player> CreatePlayer(const boost::shared_ptr<QXSequence>& sequence,
+                                                       bool audioOnly) override {
+    return tovplayer::PlayerFactory::QXSequenceCreate(sequence, audioOnly);
   }
 };
 
