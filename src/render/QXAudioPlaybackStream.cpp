@@ -287,6 +287,7 @@ bool QXAudioPlaybackStream::GetAudioDataImpl(int, int64_t position, int64_t coun
     } else if (GetResetPrefetchOnDataMiss()) {
       mGate->Reset();
       queue->mResetRequested.store(1);
+      mDataMisses.fetch_add(1);
       TOV_TRACE("QXAudio", 5, "Prefetch behind detected");
     }
   }

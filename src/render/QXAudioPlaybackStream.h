@@ -160,6 +160,9 @@ class QXAudioPlaybackStream : public tovplayer::AudioPlaybackStream {
   // The sources count themselves again before the next early ready signal.
   void ResetTrackCount() { mGate->Reset(); }
   const QXAudioTrackGate& GetTrackGate() const { return *mGate; }
+  // Pulls in which a track's queue lacked the span and was flagged for a
+  // prefetch reset.
+  int64_t GetDataMissCount() const { return mDataMisses.load(); }
   // 254016000000 / the sequence's sample duration; 0 when it is unset.
   static double SampleRateOf(QXSequence& sequence);
 
@@ -170,6 +173,7 @@ class QXAudioPlaybackStream : public tovplayer::AudioPlaybackStream {
   boost::shared_ptr<QXAudioTrackGate> mGate;
   boost::weak_ptr<QXSequence> mSequence;
   boost::weak_ptr<AudioSequenceRenderSession> mRenderSession;
+  std::atomic<int64_t> mDataMisses{0};
   // ---- the audio device's render thread only ----
   tovplayer::ScopedAudioBuffer mTrackBuffer;
   tovplayer::ScopedAudioBuffer mMixBuffer;

@@ -128,11 +128,11 @@ TEST_F(VideoFeedTest, ASingleFrameRendersAtThePositionAndLeavesThePrefetchAlone)
   const auto session = mSequence->GetPlayerVideoRenderSession();
   ASSERT_EQ(session->GetRegisteredRequestCount(), 1u);
 
-  std::vector<std::pair<const QXSequencePlayerPacket*, boost::rational<int64_t>>> shown;
+  std::vector<std::pair<boost::shared_ptr<const QXSequencePlayerPacket>, boost::rational<int64_t>>> shown;
   std::mutex m;
   const auto callback = [&](boost::shared_ptr<tovplayer::VideoFrameData> data, const boost::rational<int64_t>& t) {
     std::lock_guard<std::mutex> lock(m);
-    shown.emplace_back(dynamic_cast<const QXSequencePlayerPacket*>(data.get()), t);
+    shown.emplace_back(boost::dynamic_pointer_cast<const QXSequencePlayerPacket>(data), t);
   };
   stream->SetPosition(10);
   ASSERT_TRUE(stream->RenderFrame(boost::rational<int64_t>(99), callback));  // the time is not used
