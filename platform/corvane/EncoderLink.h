@@ -123,6 +123,10 @@ class EncoderGroup {
 };
 using EncoderGroupPtr = boost::shared_ptr<EncoderGroup>;
 
+// Held through shared pointers (Create); its backend reports to it. Any
+// thread calls it; the reports come on link threads. mMutex guards the
+// three handlers and the install count; a report copies its handler under
+// the lock and calls it without.
 class EncoderServer : public boost::enable_shared_from_this<EncoderServer> {
  public:
   using ErrorHandler = boost::function<void(const tovcore::utility::Guid&, const int&)>;

@@ -16,6 +16,10 @@
 
 namespace corvane {
 
+// Owned by its test or the demo (a member). Requests are handled on the
+// RPC server's pool threads, the rest is called from the owner's threads:
+// mMutex guards the failing forms, the hold flag, the held answers and the
+// registrations, and mChanged wakes WaitForRegistrations on each one.
 class LinkManagerStandIn {
  public:
   static const char* const kMessages[3];  // newest form first

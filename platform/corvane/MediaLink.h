@@ -112,6 +112,9 @@ class FileServer {
 };
 using FileServerPtr = boost::shared_ptr<FileServer>;
 
+// Held through shared pointers (the answer of CreateCorvaneServer). Any
+// thread: mMutex guards the progress and codec callbacks and the source
+// opener.
 class CorvaneMediaServer {
  public:
   using Callback = boost::function<void(ConnectionStatus, boost::shared_ptr<CorvaneMediaServer>)>;

@@ -17,6 +17,11 @@ namespace memorybalancer {
 
 enum MemoryPriority : int32_t { kMemoryPriority_Low = 0, kMemoryPriority_Normal = 1, kMemoryPriority_High = 2 };
 
+// Owned by its user (one per application state it reports). Any thread:
+// mMutex guards the state and the memory for the others; reports run on
+// the balancer's own executor (mReporter) without the lock, and mAlive,
+// shared with the queued reports, is cleared by the destructor so that a
+// report still queued is dropped.
 class MemoryBalancer {
  public:
   using ReportFunction = boost::function<void(const uint64_t&)>;

@@ -6,6 +6,8 @@
 
 namespace tovaudiodevice {
 
+// One per process (GetInstance). Any thread: mMutex guards the selected
+// code and the selection count.
 class AudioDeviceResamplerRegistry {
  public:
   static constexpr uint32_t kLinear = 0x6C696E20;  // 'lin '

@@ -21,6 +21,10 @@
 
 namespace tovmarshal {
 
+// Instance() is the process's; a test or a stand-in server may own its own
+// (a member). Any thread registers, unregisters and acquires; mMutex guards
+// the names and the running-dispatch counts of their entries, and mIdle
+// wakes an UnRegister waiting for a removed handler's dispatches to end.
 class MessageRegistrar {
  public:
   // The process-wide registrar, which RPC servers use unless given another.

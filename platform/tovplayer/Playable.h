@@ -12,6 +12,10 @@
 
 namespace tovplayer {
 
+// Held through counted references (intrusive). Any thread reads the state,
+// the transport flags, the range and the position, all atomic; the two
+// rings have one writer (the player's thread) and one reader (the playing
+// side), as the ring requires.
 class Playable : public tovcore::utility::RefCountedObject {
  public:
   // The playable state: kActive while the playing side runs; any other value

@@ -18,6 +18,12 @@
 
 namespace tovplayer {
 
+// Held through counted references (intrusive). Any thread starts, stops and
+// positions it; Process() runs on its stream thread (in manual mode, on
+// the owner's). mThreadMutex guards the stream thread, mWakeMutex
+// the wake-up request, mPlayListMutex the play-list data and the current
+// region; mPrefetchLock and the gates order the consumer against a prefetch
+// reset and the stream thread; the time base and the flags are atomic.
 class PlaybackStream : public Playable {
  public:
   using Ptr = boost::intrusive_ptr<PlaybackStream>;

@@ -16,6 +16,11 @@
 namespace tovtransport {
 namespace detail {
 
+// Owned by shared pointers: the server or client connection that made it,
+// its sessions, and the joining thread Shutdown may start. Its I/O threads
+// run the context; any thread may call Shutdown. mShutdown makes the first
+// Shutdown (or the destructor) the only one that stops the service;
+// mJoinMutex keeps two joiners from joining the threads at once.
 class IOService : public boost::enable_shared_from_this<IOService> {
  public:
   static boost::shared_ptr<IOService> Create(const std::string& threadName, int threadCount);
