@@ -90,7 +90,7 @@ struct HelperServer::Filter : public tovtransport::Server {
 
 HelperServer::HelperServer(tovmarshal::MessageRegistrar& registrar, const char* hello, int64_t version,
                            const std::u16string& name)
-    : mRegistrar(registrar), mHello(hello), mVersion(version), mName(name), mFilter(new Filter) {
+    : mRegistrar(registrar), mHello(hello), mName(name), mFilter(new Filter) {
   const int64_t v = version;
   RegisterRequest(mRegistrar, hello, 1,
                   [v](tovmarshal::Responder& responder, const tovmarshal::Params&) { responder.SendResult(v); });

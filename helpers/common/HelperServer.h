@@ -38,7 +38,6 @@ class HelperServer {
  private:
   tovmarshal::MessageRegistrar& mRegistrar;
   std::string mHello;
-  int64_t mVersion;
   std::u16string mName;
   boost::shared_ptr<Filter> mFilter;
   boost::shared_ptr<tovmarshal::RPCServer> mRPC;

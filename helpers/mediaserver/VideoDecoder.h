@@ -69,7 +69,6 @@ class VideoDecoder {
   processcoordination::WritableBinaryReferencePtr mReady;
   int64_t mReadyTime = 0;
   SwsContext* mScaler = nullptr;
-  int mScalerSource[3] = {-1, 0, 0};  // format, width, height the scaler was made for
   corvane::FrameLayout mLayout;
   corvane::VideoRenderOptions mOptions;
   tovmediatypes::PixelAspectRatio mPAR;
