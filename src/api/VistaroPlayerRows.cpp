@@ -71,6 +71,9 @@ uintptr_t NewPlayer(const DispatchObject&, void* p1, void*, QXNotifyProc notify,
 uintptr_t FreePlayer(const DispatchObject& target, void*, void*, QXNotifyProc, void*) {
   QXPlayer& player = P(target);
   player.Pause();
+  // The host may free its view as soon as this returns, while a display
+  // callback still holds the player: it lets go of the view here.
+  player.Close();
   {
     std::lock_guard<std::mutex> lock(sPlayerHandleMutex);
     sPlayerHandles.erase(player.GetBindingHeader());

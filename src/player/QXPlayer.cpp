@@ -54,16 +54,72 @@ QXPlayer::QXPlayer(const DrawFrameParams* params, QXNotifyProc notify, void* ref
 }
 
 QXPlayer::~QXPlayer() {
-  mPlayNotifyProc = nullptr;
+  // Normally done by kQXFreePlayer; the last reference may then go on a
+  // display or signal thread, after the host has freed its view.
+  Close();
+  // The synchronizer goes with its members.
+}
+
+namespace {
+// The player whose surface gate this thread is inside, if any.
+thread_local const QXPlayer* tSurfaceUser = nullptr;
+}  // namespace
+
+bool QXPlayer::EnterSurfaceUse() {
+  std::lock_guard<std::mutex> lock(mSurfaceUseMutex);
+  if (mClosed.load()) return false;
+  ++mSurfaceUsers;
+  tSurfaceUser = this;
+  return true;
+}
+
+void QXPlayer::LeaveSurfaceUse() {
+  std::lock_guard<std::mutex> lock(mSurfaceUseMutex);
+  --mSurfaceUsers;
+  tSurfaceUser = nullptr;
+  mSurfaceUseDone.notify_all();
+}
+
+void QXPlayer::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mSurfaceUseMutex);
+    if (mClosed.load()) return;
+    mClosed.store(true);
+  }
+  TOV_TRACE("QXPlayer", 5, "Close()");
+  // Declared before the lock: media that these hold last goes after it is
+  // released, since its destruction unbinds its player.
+  std::vector<boost::shared_ptr<void>> released;
   boost::shared_ptr<QXBaseSequence> media;
   {
     std::lock_guard<std::mutex> draw(mDrawMutex);
     media = GetBoundMedia();
     // The media holds us weakly; an empty pointer unbinds it.
     if (media) media->BindPlayer(boost::shared_ptr<QXBoundPlayer>());
+    {
+      std::lock_guard<std::mutex> lock(mBoundMutex);
+      mBoundSequence.reset();
+      mHasBoundSequence = false;
+    }
+    // The framework player stops handing out frames; one already handed out
+    // may still be on its way through the display thread.
+    mSynchronizer->Reset(&released);
     ResetLastFrame();
   }
-  // The synchronizer goes with its members: it tears the framework player down.
+  {
+    std::unique_lock<std::mutex> lock(mSurfaceUseMutex);
+    const int own = tSurfaceUser == this ? 1 : 0;
+    mSurfaceUseDone.wait(lock, [&] { return mSurfaceUsers <= own; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mCallbackMutex);
+    mBindNotifyProc = nullptr;
+    mBindRefCon = nullptr;
+  }
+  if (mSurface) {
+    mSurface->UnSubclassVideoWindow();
+    mSurface->ShutdownDevice();
+  }
 }
 
 void QXPlayer::Init() {
@@ -138,6 +194,7 @@ bool QXPlayer::AudioOnly() const {
 
 bool QXPlayer::BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, QXNotifyProc notify, void* refCon) {
   TOV_TRACE("QXPlayer", 5, "BindClipToPlayer(): inClipPtr " << static_cast<void*>(media));
+  if (IsClosed()) return false;
   if (media && !media->IsValidSequence()) {
     TOV_TRACE("QXPlayer", 5, "BindClipToPlayer: invalid sequence");
     return false;
@@ -226,7 +283,8 @@ void QXPlayer::NotifyIfReady(bool force) {
   {
     std::lock_guard<std::mutex> draw(mDrawMutex);
     const boost::shared_ptr<QXBaseSequence> media = GetBoundMedia();
-    if (!media || !(force || media->RendersReady())) return;
+    // A closed player builds no framework player: nothing would stop it.
+    if (IsClosed() || !media || !(force || media->RendersReady())) return;
     tovcore::utility::Guid guid;
     {
       std::lock_guard<std::mutex> lock(mBoundMutex);
@@ -252,6 +310,7 @@ void QXPlayer::NotifyIfReady(bool force) {
 void QXPlayer::BindNotify(QXStatusEnum status) { SendBindNotify(status); }
 
 void QXPlayer::SendBindNotify(QXStatusEnum status) {
+  if (IsClosed()) return;
   QXNotifyProc proc;
   void* refCon;
   {
@@ -265,6 +324,7 @@ void QXPlayer::SendBindNotify(QXStatusEnum status) {
 }
 
 void QXPlayer::PlayNotify(QXStatusEnum status, _QXTime64 time) {
+  if (IsClosed()) return;  // the host may have freed its reference already
   _QXResult record = PlayerRecord(status, &mBindingHeader);
   record.refCon = mPlayRefCon;
   record.time = time;
@@ -277,6 +337,7 @@ void QXPlayer::PlayNotifyWithString(QXStatusEnum status, char* text, unsigned lo
 
 void QXPlayer::CallNotifyProc(QXNotifyProc proc, void* data, unsigned long size, _QXTime64 time, void* refCon,
                               QXStatusEnum status) {
+  if (IsClosed()) return;
   _QXResult record = PlayerRecord(status, &mBindingHeader);
   record.data = data;
   record.dataSize = size;

@@ -18,9 +18,12 @@
 // Locks, in this order: mDrawMutex (plain; held by bind, play, readiness,
 // the UI-event look-up and output options; only tried by presentation), then
 // the synchronizer's locks; mBoundMutex, mLastFrameMutex, mCallbackMutex and
-// mProfileMutex are plain leaves held only to copy or assign. No host
-// callback runs under any of them.
+// mProfileMutex are plain leaves held only to copy or assign;
+// mSurfaceUseMutex guards the surface gate and is held only to enter, leave
+// or shut it. No host callback runs under any of them.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -68,6 +71,15 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   // Once a shared pointer owns the player: gives the synchronizer its weak
   // pointer (boost::bad_weak_ptr otherwise).
   void Init();
+  // Lets go of the host before the host frees its view, on the caller's
+  // thread: stops and releases the framework player, unbinds the media,
+  // waits out any thread queuing a picture, stops watching the host's view
+  // and shuts the surface's device down after the pictures queued before.
+  // A display callback may still hold the player afterwards; it then draws
+  // nothing, builds no framework player and tells the host nothing. Later
+  // calls do nothing; kQXFreePlayer and the destructor call it.
+  void Close();
+  bool IsClosed() const { return mClosed.load(); }
 
   // The player framework, started once per session; a framework that was
   // terminated is started again. False when it cannot start.
@@ -158,6 +170,14 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   void RenderOnSurface(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator, bool playing);
   QXInterpolatorPtr MakeVideoFrameInterpolator() const;
   void SendBindNotify(QXStatusEnum status);
+  // The surface gate: a thread that queues a picture enters it; Close shuts
+  // it and waits for those inside (but its own thread) to leave.
+  bool EnterSurfaceUse();
+  void LeaveSurfaceUse();
+  struct SurfaceUseExit {
+    QXPlayer* player;
+    ~SurfaceUseExit() { player->LeaveSurfaceUse(); }
+  };
 
   // ---- set at construction ----
   QXNotifyProc mPlayNotifyProc;
@@ -192,6 +212,11 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   std::deque<QXProfileFrameStruct> mProfileHistory;
   // ---- the draw mutex ----
   std::mutex mDrawMutex;
+  // ---- the surface gate, under mSurfaceUseMutex ----
+  std::atomic<bool> mClosed{false};  // written under mSurfaceUseMutex
+  std::mutex mSurfaceUseMutex;
+  std::condition_variable mSurfaceUseDone;
+  int mSurfaceUsers = 0;
 };
 
 }  // namespace Vistarix

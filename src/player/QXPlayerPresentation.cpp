@@ -15,6 +15,9 @@ namespace Vistarix {
 
 void QXPlayer::RenderOnSurface(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator,
                                bool playing) {
+  // Through the gate: once closed, the surface no longer draws into the host's view.
+  if (!EnterSurfaceUse()) return;
+  const SurfaceUseExit exit{this};
   if (mViewUpdatesEnabled.load() && HasDisplay()) mSurface->RenderLayerTree(transaction, interpolator, playing);
 }
 
@@ -305,7 +308,10 @@ void QXPlayer::ApplyNewVideoClipOptions() {
     std::lock_guard<std::mutex> lock(mBoundMutex);
     mVideoFrameInterpolator = interpolator;
   }
-  if (mSurface && mSurface->IsSetup()) mSurface->FlushTextureCache();
+  if (mSurface && mSurface->IsSetup() && EnterSurfaceUse()) {
+    const SurfaceUseExit exit{this};
+    mSurface->FlushTextureCache();
+  }
   {
     std::lock_guard<std::mutex> lock(mLastFrameMutex);
     mLastInterpolator = interpolator;

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 #include "display/QXDevice.h"
+#include "os/HostViewTracker.h"
 #include "player/QXPlayer.h"
 #include "player/PlayerTestSupport.h"
 #include "tovaudiodevice/AudioDevice.h"
@@ -77,6 +80,9 @@ class PlayerTest : public ::testing::Test {
     media = boost::make_shared<TestMedia>();
   }
   void TearDown() override {
+    // As the host's free does: the view goes with the fixture, while a
+    // display callback may still hold the player.
+    player->Close();
     player.reset();
     media.reset();
     for (int i = 0; i < 3; ++i) tovplayer::MainThread::WaitForAll();
@@ -151,6 +157,57 @@ TEST_F(PlayerTest, BindReadinessPlayAndPauseNotifyInOrderAndTheViewShowsTheFrame
   _QXPlayerPosition position{};
   player->GetCurrentFramePos(&position);
   EXPECT_EQ(position.frameNumber, heard[stop].time.numerator);
+}
+
+TEST_F(PlayerTest, AFreedPlayerLeavesTheHostViewAloneWhileAFrameCallbackStillHoldsIt) {
+  auto hostView = std::make_unique<VistaroHostView>(view);
+  DrawFrameParams own = params;
+  own.view = hostView.get();
+  Heards heard;
+  auto doomed = boost::make_shared<QXPlayer>(&own, &Heards::Proc, &heard);
+  doomed->Init();
+  ASSERT_TRUE(doomed->BindClipToPlayer(media.get(), &own, &Heards::Proc, &bind));
+  media->mReady = true;
+  doomed->NotifyIfReady(false);
+  EXPECT_EQ(os::HostViewWatchCount(hostView.get()), 1u);
+
+  // The first next-frame notice keeps the display thread, and with it the
+  // player, until the host has freed both the player and its view.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, freed = false;
+  heard.OnHeard([&](uint32_t status) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (status != kQXNextFrame || held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return freed; });
+  });
+  ASSERT_TRUE(doomed->Play(false));
+  device.RenderBlock(2 * kSamplesPerFrame);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  const boost::weak_ptr<QXPlayer> weak = doomed;
+  doomed->Close();
+  EXPECT_EQ(os::HostViewWatchCount(hostView.get()), 0u);
+  EXPECT_EQ(hostView->changedProc, nullptr);
+  const int shown = presented.Count();
+  doomed.reset();
+  EXPECT_FALSE(weak.expired()) << "the display thread holds the player";
+  hostView.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    freed = true;
+  }
+  changed.notify_all();
+  // The display thread lets go of the player, which then goes there; more
+  // frames come and draw nothing.
+  device.RenderBlock(2 * kSamplesPerFrame);
+  for (int i = 0; i < 20000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(presented.Count(), shown);
 }
 
 TEST_F(PlayerTest, FramesOfAnEarlierBindingAreNotDrawn) {
@@ -353,6 +410,9 @@ TEST_F(PlayerTest, PerformanceDataBeforeReadinessWhilePlayingAndPaused) {
   BindReady();
   PlayUntilStarted();
   Advance(3);
+  // A frame's record is pushed after its notice: the notice of a later
+  // frame comes once the first one's record is in.
+  Advance(1);
   Seen playing;
   d = read(playing);
   EXPECT_EQ(d.framesDropped, -1) << "not read while playing";
