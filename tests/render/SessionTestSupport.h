@@ -70,6 +70,8 @@ class SessionFixture : public ::testing::Test {
   }
   void TearDown() override {
     Settle();
+    // As the host's free does: the sequence's player sessions hold it.
+    if (mSequence) mSequence->UnReference();
     mSequence.reset();
     Vistarix::SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
     mExecutor.reset();
