@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <new>
+#include <utility>
 
 #include <jpeglib.h>
 #include <sys/stat.h>
@@ -140,6 +141,79 @@ bool DecodePNG(const uint8_t* data, size_t size, StillImage* out, std::string* w
 
 // ---- JPEG ----
 
+// The EXIF orientation (1 to 8) of a JPEG's APP1 "Exif" segment, or 1 when
+// the segment is absent, damaged or names no valid orientation. Every offset
+// is checked against the segment before it is read.
+int ExifOrientation(const uint8_t* data, size_t size) {
+  static const uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (!data || size < 6 + 8 || std::memcmp(data, kExif, 6) != 0) return 1;
+  const uint8_t* t = data + 6;  // the TIFF header; offsets count from here
+  const size_t n = size - 6;
+  bool little;
+  if (t[0] == 'I' && t[1] == 'I')
+    little = true;
+  else if (t[0] == 'M' && t[1] == 'M')
+    little = false;
+  else
+    return 1;
+  const auto u16 = [&](size_t at) -> uint32_t {
+    return little ? uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 : uint32_t(t[at]) << 8 | uint32_t(t[at + 1]);
+  };
+  const auto u32 = [&](size_t at) -> uint32_t {
+    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  if (u16(2) != 42) return 1;
+  const uint64_t ifd = u32(4);
+  if (ifd + 2 > n) return 1;
+  const uint32_t count = u16(size_t(ifd));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = ifd + 2 + uint64_t(i) * 12;
+    if (at + 12 > n) return 1;
+    if (u16(size_t(at)) != 0x0112) continue;
+    // SHORT, one value, held in the first two bytes of the value field.
+    if (u16(size_t(at) + 2) != 3 || u32(size_t(at) + 4) != 1) return 1;
+    const uint32_t value = u16(size_t(at) + 8);
+    return value >= 1 && value <= 8 ? int(value) : 1;
+  }
+  return 1;
+}
+
+// Turns `image` (tightly packed rows from the top) as EXIF orientation
+// `orientation` asks, so that its rows come as the picture is meant to be
+// seen: 2 mirrors, 3 turns half round, 4 flips, 5 transposes, 6 turns a
+// quarter clockwise, 7 transverses, 8 turns a quarter anticlockwise.
+// Orientations 5 to 8 swap width and height. False when memory runs out.
+bool ApplyOrientation(StillImage* image, int orientation) {
+  if (orientation <= 1 || orientation > 8) return true;
+  const int64_t w = image->width, h = image->height;
+  const size_t c = size_t(image->channels);
+  const int64_t ow = orientation >= 5 ? h : w;  // width of the result
+  // Source pixel (x, y) lands at origin + x * ax + y * ay (in pixels).
+  struct Map {
+    int64_t origin, ax, ay;
+  };
+  const Map maps[9] = {{},
+                       {0, 1, ow},
+                       {w - 1, -1, ow},
+                       {(h - 1) * ow + w - 1, -1, -ow},
+                       {(h - 1) * ow, 1, -ow},
+                       {0, ow, 1},
+                       {h - 1, ow, -1},
+                       {(w - 1) * ow + h - 1, -ow, -1},
+                       {(w - 1) * ow, -ow, 1}};
+  const Map& m = maps[orientation];
+  std::vector<uint8_t> out;
+  if (!Allocate(out, image->pixels.size())) return false;
+  const uint8_t* s = image->pixels.data();
+  for (int64_t y = 0; y < h; ++y) {
+    int64_t at = m.origin + y * m.ay;
+    for (int64_t x = 0; x < w; ++x, s += c, at += m.ax) std::memcpy(out.data() + size_t(at) * c, s, c);
+  }
+  image->pixels.swap(out);
+  if (orientation >= 5) std::swap(image->width, image->height);
+  return true;
+}
+
 struct JpegErrors {
   jpeg_error_mgr manager;
   jmp_buf jump;
@@ -165,11 +239,17 @@ bool ReadJPEG(jpeg_decompress_struct* info, JpegErrors* e, const uint8_t* data, 
   // decode is refused rather than spilled to disk.
   info->mem->max_memory_to_use = long(kMaxStillImageBytes) * 2;
   jpeg_mem_src(info, data, static_cast<unsigned long>(size));
+  // The APP1 segments, where a camera says how the picture is turned.
+  jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) {
     std::snprintf(e->message, sizeof e->message, "JPEG: no image in the data");
     return false;
   }
   if (!CheckSize("JPEG", info->image_width, info->image_height, e->message, sizeof e->message)) return false;
+  // Read now: the saved segments go with the decompression's image memory.
+  int orientation = 1;
+  for (jpeg_saved_marker_ptr m = info->marker_list; m && orientation == 1; m = m->next)
+    if (m->marker == JPEG_APP0 + 1) orientation = ExifOrientation(m->data, m->data_length);
   const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(info);
@@ -211,6 +291,10 @@ bool ReadJPEG(jpeg_decompress_struct* info, JpegErrors* e, const uint8_t* data, 
   out->width = int32_t(width);
   out->height = int32_t(height);
   out->channels = 3;
+  if (!ApplyOrientation(out, orientation)) {
+    std::snprintf(e->message, sizeof e->message, "JPEG: out of memory");
+    return false;
+  }
   return true;
 }
 

@@ -3,9 +3,13 @@
 //
 // Whatever the source (grey, grey with alpha, palette, 16 bits a component,
 // CMYK), the result is 8-bit RGB or RGBA, rows from the top, packed without
-// padding. Truncated or corrupt data, a zero size, a side over
-// kMaxStillImageSide or more than kMaxStillImageBytes of decoded BGRA pixels
-// are refused before the pixels are allocated; the reason comes back as text.
+// padding. A JPEG whose EXIF data names an orientation other than 1 comes
+// out turned and mirrored as that orientation asks (a phone's portrait photo
+// comes out upright, its width and height swapped).
+//
+// Truncated or corrupt data, a zero size, a side over kMaxStillImageSide or
+// more than kMaxStillImageBytes of decoded BGRA pixels are refused before
+// the pixels are allocated; the reason comes back as text.
 // Nothing is read outside the buffer handed in.
 //
 // Stateless: any number of threads may decode at once.

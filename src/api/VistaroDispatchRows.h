@@ -92,6 +92,7 @@ VX_DISPATCH_ROW(OpenTamuFileFromMemory);
 VX_DISPATCH_ROW(ExecuteTamuCommand);
 VX_DISPATCH_ROW(GetClipPixelProperties);
 VX_DISPATCH_ROW(TamusyncTransitions);
+VX_DISPATCH_ROW(ProvidePreparedMedia);
 // Video frames (VistaroVideoFrameRows.cpp).
 VX_DISPATCH_ROW(MakeVideoFrame);
 VX_DISPATCH_ROW(MapVideoFrame);

@@ -100,7 +100,7 @@ const DispatchRow kRows[VISTARO_SELECTOR_COUNT] = {
     /* 73 */ {"kQXIsCompatibleVersion", T::kImplDoubleColon, 6, H::kNone, &IsCompatibleVersion},
     /* 74 */ {"kQXGetVersion", T::kImplDoubleColon, 6, H::kNone, &GetVersion},
     /* 75 */ {"kQXGetAppInstalled", T::kImplDoubleColon, 6, H::kNone, &GetAppInstalled},
-    /* 76 */ {"kQXProvidePreparedMedia", T::kImplDoubleColonHandle, 6, H::kClip, nullptr},
+    /* 76 */ {"kQXProvidePreparedMedia", T::kImplDoubleColonHandle, 6, H::kClip, &ProvidePreparedMedia},
     /* 77 */ {"kQXGetFrameDataForTest", T::kImplDoubleColon, 6, H::kRenderSession, &GetFrameDataForTest},
     /* 78 */ {"kQXProvideLayerTreeDefinition", T::kImplDoubleColon, 6, H::kSequence, &ProvideLayerTreeDefinition},
     /* 79 */ {"kQXOpenTamuFileFromMemory", T::kImplDoubleColon, 6, H::kNone, &OpenTamuFileFromMemory},

@@ -74,7 +74,16 @@ bool Find(void* handle, DispatchObject& out, int kind) {
 }
 
 bool FindClipOrSequence(void* handle, DispatchObject& out) { return Find(handle, out, -1); }
-bool FindClip(void* handle, DispatchObject& out) { return Find(handle, out, kQXClipKind); }
+// A clip the host holds, or a hidden clip that waits for the host's media
+// (the host knows its handle from the status-27 request).
+bool FindClip(void* handle, DispatchObject& out) {
+  if (Find(handle, out, kQXClipKind)) return true;
+  const boost::shared_ptr<QXClip> waiting = QXClip::FindWaitingClip(handle);
+  if (!waiting) return false;
+  out.owner = static_cast<QXBaseSequence*>(waiting.get());
+  out.pin = waiting;
+  return true;
+}
 bool FindSequence(void* handle, DispatchObject& out) { return Find(handle, out, kQXSequenceKind); }
 
 // The tracks handed to the host, by handle, held weakly.
@@ -291,6 +300,15 @@ uintptr_t ProvideLayerTreeDefinition(const DispatchObject& target, void* p1, voi
   if (!text) return 0;
   const std::string definition = BoundedText(text, LengthOf(p2));
   AsSequence(target)->ProvideSegmentDefinition(definition.c_str(), uint32_t(definition.size()));
+  return 0;
+}
+
+uintptr_t ProvidePreparedMedia(const DispatchObject& target, void* p1, void* p2, QXNotifyProc, void*) {
+  // The clip kind's resolver has refused anything but a clip; the frame is
+  // copied before the wait ends, and the pin outlives both.
+  QXClip* clip = static_cast<QXClip*>(static_cast<QXBaseSequence*>(target.owner));
+  clip->CopyAsyncProvidedFrame(static_cast<const QXVideoFrameInfo*>(p1), p2);
+  QXClip::EndWaitForProvidedMedia(clip);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "model/QXCallbackManager.h"
+#include "model/QXFrameHeader.h"
 #include "model/QXSequence.h"
 #include "model/QXStillFrame.h"
 #include "os/StillImage.h"
@@ -214,14 +215,25 @@ boost::shared_ptr<QXStillFrame> MakeStillFrame(const os::StillImage& image, bool
   const int32_t stride = frame->GetHeader()->rowBytes;
   uint8_t* pixels = frame->GetPixels();
   const size_t channels = size_t(image.channels);
+  const size_t width = size_t(image.width);
   for (int32_t r = 0; r < image.height; ++r) {
-    const uint8_t* s = image.pixels.data() + size_t(r) * size_t(image.width) * channels;
+    const uint8_t* s = image.pixels.data() + size_t(r) * width * channels;
     uint8_t* d = pixels + size_t(topDown ? r : image.height - 1 - r) * size_t(stride);
-    for (int32_t x = 0; x < image.width; ++x, s += channels, d += 4) {
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
-      d[3] = channels == 4 ? s[3] : 0xFF;
+    // One loop per layout, so that each runs without a test per pixel.
+    if (channels == 4) {
+      for (size_t x = 0; x < width; ++x, s += 4, d += 4) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = s[3];
+      }
+    } else {
+      for (size_t x = 0; x < width; ++x, s += 3, d += 4) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = 0xFF;
+      }
     }
   }
   return frame;
@@ -275,6 +287,85 @@ void QXClip::SetupStillSource(QXStatusEnum status, boost::shared_ptr<QXStillFram
   PostOpenResult(kQXSuccess);
 }
 
+// ---- media the host prepares ----
+
+void QXClip::RequestAsyncProvidedFrame(const PrepareMediaAsyncInfo& info) {
+  const boost::shared_ptr<QXClip> self = shared_from_this();
+  const PrepareMediaAsyncInfo copy = info;
+  CallOnExecutorAsync([copy, self] { RequestAsyncProvidedFrameHelper(copy, self); });
+}
+
+void RequestAsyncProvidedFrameHelper(PrepareMediaAsyncInfo info, boost::shared_ptr<QXClip> clip) {
+  if (!clip) return;
+  {
+    boost::mutex::scoped_lock lock(QXClip::sClipsWaitingMapMutex);
+    if (clip->mProvidedMediaUnwanted) return;  // its cache has dropped it meanwhile
+    QXClip::sClipsWaitingForAsyncProvidedMedia.Insert(clip);
+    MyTimer timer;
+    timer.Start();
+    QXClip::sClipsWaitingTimeMap[clip.get()] = timer;
+  }
+  TOV_TRACE("QXClip", 6,
+            "RequestAsyncProvidedFrameHelper: clip " << static_cast<const void*>(clip->GetBindingHeader())
+                                                     << " asks for " << ConvertGUID(info.mMediaGuid).ToUTF8String());
+  _QXResult record = MakeResult(kQXPrepareMedia, kQXSenderClipOrSequence);
+  record.binding = clip->GetBindingHeader();
+  record.guid = info.mMediaGuid;
+  QXCallbackManager::Instance().Notify(info.mCallbackGuid, record, kQXPrepareMedia);
+}
+
+namespace {
+// The host's frame copied into a new still frame, or empty (traced) when it
+// cannot be taken in whole.
+boost::shared_ptr<QXStillFrame> CopyProvidedFrame(const QXVideoFrameInfo* info, const void* pixels) {
+  boost::shared_ptr<QXStillFrame> none;
+  if (!info || !pixels) {
+    TOV_TRACE("QXClip", 2, "QXClip::CopyAsyncProvidedFrame: no frame description or no pixels");
+    return none;
+  }
+  const int32_t height = info->bounds.bottom, rowBytes = info->rowBytes;
+  if (height <= 0 || rowBytes <= 0) {
+    TOV_TRACE("QXClip", 2, "QXClip::CopyAsyncProvidedFrame: refused " << height << " rows of " << rowBytes << " bytes");
+    return none;
+  }
+  boost::shared_ptr<QXStillFrame> frame;
+  try {
+    frame = QXStillFrame::Create(*info);
+  } catch (const std::exception& e) {
+    TOV_TRACE("QXClip", 2, "QXClip::CopyAsyncProvidedFrame: no frame: " << e.what());
+    return none;
+  }
+  const tovmediatypes::VideoFrameHeader& header = *frame->GetHeader();
+  const uint64_t offset = FramePixelOffset(header);
+  const uint64_t pixelBytes = frame->Size() > offset ? frame->Size() - offset : 0;
+  const int64_t stride = header.rowBytes;
+  // Every row must land inside the frame's pixels: the rows together, and
+  // the last one at its stride.
+  const bool fits = stride > 0 && pixelBytes <= os::kMaxStillImageBytes &&
+                    uint64_t(height) * uint64_t(rowBytes) <= pixelBytes &&
+                    uint64_t(height - 1) * uint64_t(stride) + uint64_t(rowBytes) <= pixelBytes;
+  if (!fits) {
+    TOV_TRACE("QXClip", 2,
+              "QXClip::CopyAsyncProvidedFrame: " << height << " rows of " << rowBytes << " bytes do not fit a frame of "
+                                                 << info->bounds.right << " x " << height << " (" << pixelBytes
+                                                 << " bytes, rows " << stride << " apart)");
+    return none;
+  }
+  const uint8_t* source = static_cast<const uint8_t*>(pixels);
+  uint8_t* target = frame->GetPixels();
+  for (int32_t r = 0; r < height; ++r) {
+    const int32_t row = info->sameRowOrder ? r : height - 1 - r;
+    std::memcpy(target + uint64_t(row) * uint64_t(stride), source + uint64_t(r) * uint64_t(rowBytes), size_t(rowBytes));
+  }
+  return frame;
+}
+}  // namespace
+
+void QXClip::CopyAsyncProvidedFrame(const QXVideoFrameInfo* info, const void* pixels) {
+  const boost::shared_ptr<QXStillFrame> frame = CopyProvidedFrame(info, pixels);
+  SetupStillSource(frame ? kQXSuccess : kQXFailure, frame);
+}
+
 // ---- progress ----
 
 void QXClip::ListenToProgress(QXNotifyProc notify, void* refCon) {
@@ -301,14 +392,44 @@ void QXClip::ProgressNotify(QXStatusEnum status, double fraction) {
 
 // ---- the waiting registry ----
 
+boost::shared_ptr<QXClip> QXClip::FindWaitingClip(const void* handle) {
+  if (!handle) return boost::shared_ptr<QXClip>();
+  boost::mutex::scoped_lock lock(sClipsWaitingMapMutex);
+  // The timer map holds exactly the waiting clips; only their addresses are
+  // compared, never a word the handle points to.
+  for (const auto& waiting : sClipsWaitingTimeMap)
+    if (waiting.first->GetBindingHeader() == handle) return sClipsWaitingForAsyncProvidedMedia.Find(waiting.first);
+  return boost::shared_ptr<QXClip>();
+}
+
+void QXClip::EndWaitForProvidedMedia(QXClip* clip, bool forGood) {
+  if (!clip) return;
+  boost::shared_ptr<QXClip> keep;  // the registry's reference, let go after the locks
+  {
+    boost::mutex::scoped_lock lock(sClipsWaitingMapMutex);
+    if (forGood) clip->mProvidedMediaUnwanted = true;
+    keep = sClipsWaitingForAsyncProvidedMedia.Find(clip);
+    sClipsWaitingForAsyncProvidedMedia.Erase(clip);
+    const auto it = sClipsWaitingTimeMap.find(clip);
+    if (it == sClipsWaitingTimeMap.end()) return;
+    it->second.Stop();
+    TOV_TRACE("QXClip", 6,
+              "QXClip: clip " << static_cast<const void*>(clip->GetBindingHeader()) << " waited "
+                              << it->second.GetElapsedTime() << " s for its media");
+    sClipsWaitingTimeMap.erase(it);
+  }
+}
+
 void QXClip::ClearClipsWaitingForMedia() {
   std::map<QXClip*, boost::shared_ptr<QXClip>> clips;
+  std::map<QXClip*, MyTimer> timers;
   {
     boost::mutex::scoped_lock lock(sClipsWaitingMapMutex);
     clips = sClipsWaitingForAsyncProvidedMedia.TakeAll();
-    sClipsWaitingTimeMap.clear();
+    timers.swap(sClipsWaitingTimeMap);
   }
-  // `clips` goes here: a clip only the registry held is destroyed now.
+  // Both go here, with no lock held: a clip only the registry held is
+  // destroyed now.
 }
 
 // ---- the base's operations ----

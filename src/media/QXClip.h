@@ -11,7 +11,10 @@
 // Threads: the host's thread constructs it, opens it and sets its progress
 // listener; SetupSource runs on a media-link thread; open results reach the
 // host on "Tamu Sequence Thread"; progress comes on the link thread that
-// reports it. mSourceMutex guards the source, the still frame and the source
+// reports it. A clip whose medium the host prepares asks for it on "Tamu
+// Sequence Thread" and takes the host's frame on the host's thread;
+// sClipsWaitingMapMutex guards the waiting registry, its timers and each
+// clip's mProvidedMediaUnwanted. mSourceMutex guards the source, the still frame and the source
 // description (held only to copy or set them); mProgressMutex guards the
 // progress listener (held only to copy it). The process-wide clip archive
 // has its own lock (sClipArchiveMutex), never held while a host callback
@@ -52,6 +55,7 @@
 #include "tovmediatypes/MediaTypes.h"
 #include "tovmediatypes/PixelFormat.h"
 #include "model/QXBaseSequence.h"
+#include "model/QXTrack.h"
 #include "tovcore/File.h"
 
 namespace Vistarix {
@@ -248,6 +252,22 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   corvane::SourcePtr GetSource() const;
   boost::shared_ptr<QXStillFrame> GetStillFrame() const;
 
+  // ---- media the host prepares ----
+  // Asks the host for the clip's medium instead of opening a file: posts
+  // RequestAsyncProvidedFrameHelper with a copy of `info` and the clip to the
+  // sequence executor. Raises boost::bad_weak_ptr when the clip is not owned.
+  void RequestAsyncProvidedFrame(const PrepareMediaAsyncInfo& info);
+  // Takes in the host's frame (kQXProvidePreparedMedia, on the host's
+  // thread): a new still frame of the description's size and pixel format
+  // (its pixels zero), filled with bounds.bottom rows of rowBytes bytes read
+  // from `pixels`, the first row to the last frame row unless sameRowOrder
+  // is set; then SetupStillSource on the calling thread. Only rows that fit
+  // the frame are copied and no byte past bounds.bottom x rowBytes is read.
+  // A frame that cannot be taken in (no description or pixels, a size the
+  // frame refuses, a row bytes value that is not positive, rows that do not
+  // fit the frame) is traced and reports status 1, never 0.
+  void CopyAsyncProvidedFrame(const QXVideoFrameInfo* info, const void* pixels);
+
   // ---- clips waiting for media the host prepares ----
   // The clips that asked the host for their media, with the timers started
   // when they asked. sClipsWaitingMapMutex is taken before the registry's
@@ -255,6 +275,15 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   static RawPointerAbstractor<QXClip>& sClipsWaitingForAsyncProvidedMedia;
   static std::map<QXClip*, MyTimer>& sClipsWaitingTimeMap;
   static boost::mutex& sClipsWaitingMapMutex;
+  // The waiting clip whose handle (binding header) is `handle`, or empty:
+  // the host names a waiting clip by the handle of its status-27 request.
+  static boost::shared_ptr<QXClip> FindWaitingClip(const void* handle);
+  // Ends the clip's wait: out of the registry, its timer stopped (the
+  // elapsed time traced) and removed. Nothing when it does not wait. The
+  // registry's reference is let go after the locks. With `forGood` (a load
+  // clip its cache has dropped) a request still on its way to the host is
+  // not sent either.
+  static void EndWaitForProvidedMedia(QXClip* clip, bool forGood = false);
   // The session's last release: empties both. The clips they held are let
   // go after the locks, so their destructors may post and wait.
   static void ClearClipsWaitingForMedia();
@@ -358,6 +387,10 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   bool mTransitionJobRunning = false;
   boost::shared_ptr<QXTransitionJob> mRunningTransitionJob;
   boost::shared_ptr<QXTransitionJob> mTransitionJob;
+
+  bool mProvidedMediaUnwanted = false;  // under sClipsWaitingMapMutex
+
+  friend void RequestAsyncProvidedFrameHelper(PrepareMediaAsyncInfo info, boost::shared_ptr<QXClip> clip);
 };
 
 // ---- the clip archive ----
@@ -379,5 +412,12 @@ extern boost::mutex& sClipArchiveMutex;
 // archive's lock and called, and let go, after it is released: `fn` may
 // reach the host, and the host may close a clip from inside.
 void callOnClipsForClipName(const std::u16string& name, const boost::function<void(boost::shared_ptr<QXClip>)>& fn);
+
+// On the sequence executor: the clip joins the waiting registry with a new
+// timer (replacing one it had), then, with no lock held, the host's
+// registration under info.mCallbackGuid is notified (and kept) with status
+// 27, sender kind 1, the clip's handle as sender and info.mMediaGuid as the
+// request GUID. The host answers with kQXProvidePreparedMedia on that handle.
+void RequestAsyncProvidedFrameHelper(PrepareMediaAsyncInfo info, boost::shared_ptr<QXClip> clip);
 
 }  // namespace Vistarix

@@ -69,7 +69,9 @@ class ClipEntry {
 
   // The media clip the entry plays (the media folder's QXClip), known here as
   // the playable object it is; empty for entries made from a GUID and for
-  // animation-only entries.
+  // animation-only entries. For a managed entry the clip media cache sets
+  // and resets it while render threads may read it: it is exchanged with
+  // boost::atomic_store, and such readers take it with boost::atomic_load.
   boost::shared_ptr<QXBaseSequence> mClip;
   tovcore::utility::Guid mGuid;
   tovcore::utility::Guid mMediaGuid;
@@ -94,6 +96,11 @@ class ClipEntry {
   std::vector<KeyframeVector> mBackgroundColorKeys;
   std::vector<KeyframeScalar> mAngleKeys;
   uint32_t mKind = 0;
+  // The numbers of the clip media cache's latest media and look loads for
+  // the entry; all ones until one is started. Written and read by the cache
+  // alone, under its process-wide lock.
+  uint64_t mMediaLoadNumber = ~uint64_t(0);
+  uint64_t mLookLoadNumber = ~uint64_t(0);
 
  private:
   ClipEntry() = default;

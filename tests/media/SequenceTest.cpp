@@ -375,7 +375,7 @@ TEST(Sequence, DestructionDropsTheCachesReadyNotifications) {
     cache = QXClipMediaCache::Of(*seq);
     ASSERT_TRUE(cache);
     cache->RegisterReadyNotification([](auto, auto) {}, boost::shared_ptr<ClipEntry>(),
-                                     tovcore::utility::Guid::CreateUnique());
+                                     tovcore::utility::Guid::CreateUnique(), 1);
     EXPECT_EQ(1u, cache->GetReadyNotificationCount());
   }
   EXPECT_EQ(0u, cache->GetReadyNotificationCount());

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <utility>
+
 #include "support/TestImages.h"
 
 namespace {
@@ -117,6 +120,102 @@ TEST(StillImage, JpegColourAndGrey) {
     EXPECT_NEAR(image.pixels[0], r.r, 3) << r.what;
     EXPECT_NEAR(image.pixels[1], r.g, 3) << r.what;
     EXPECT_NEAR(image.pixels[2], r.b, 3) << r.what;
+  }
+}
+
+// A JPEG with an APP1 "Exif" segment after its start marker whose first IFD
+// holds the orientation tag (byte order as asked); `cut` shortens the
+// segment so that the tag lies past its end.
+Bytes WithExifOrientation(const Bytes& jpeg, int orientation, bool bigEndian, bool cut = false) {
+  Bytes tiff = bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put16 = [&](uint16_t v) {
+    tiff.push_back(uint8_t(bigEndian ? v >> 8 : v));
+    tiff.push_back(uint8_t(bigEndian ? v : v >> 8));
+  };
+  put16(1);       // one entry
+  put16(0x0112);  // orientation
+  put16(3);       // SHORT
+  if (bigEndian)
+    put16(0), put16(1);  // count 1 (32 bits)
+  else
+    put16(1), put16(0);
+  put16(uint16_t(orientation)), put16(0);  // the value, in the field's first two bytes
+  put16(0), put16(0);                      // no next IFD
+  if (cut) tiff.resize(tiff.size() - 8);
+  Bytes segment = {'E', 'x', 'i', 'f', 0, 0};
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  const size_t length = segment.size() + 2;
+  Bytes out = {0xFF, 0xD8, 0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+TEST(StillImage, JpegExifOrientationTurnsThePicture) {
+  // 48 x 32 in four quadrants: red, green / blue, white.
+  constexpr int W = 48, H = 32;
+  const auto colour = [](int x, int y) -> std::array<int, 3> {
+    if (y < H / 2) return x < W / 2 ? std::array<int, 3>{255, 0, 0} : std::array<int, 3>{0, 255, 0};
+    return x < W / 2 ? std::array<int, 3>{0, 0, 255} : std::array<int, 3>{255, 255, 255};
+  };
+  const Bytes jpeg = testimages::EncodeJPEG(
+      W, H, 3, testimages::MakePixels(W, H, 3, [&](int x, int y, int c) { return uint8_t(colour(x, y)[size_t(c)]); }),
+      100);
+  // Where a pixel (X, Y) of the upright picture comes from in the stored one.
+  const auto source = [&](int orientation, int X, int Y) -> std::pair<int, int> {
+    switch (orientation) {
+      case 2:
+        return {W - 1 - X, Y};
+      case 3:
+        return {W - 1 - X, H - 1 - Y};
+      case 4:
+        return {X, H - 1 - Y};
+      case 5:
+        return {Y, X};
+      case 6:
+        return {Y, H - 1 - X};
+      case 7:
+        return {W - 1 - Y, H - 1 - X};
+      case 8:
+        return {W - 1 - Y, X};
+    }
+    return {X, Y};
+  };
+  struct Row {
+    const char* what;
+    Bytes file;
+    int orientation;  // as the picture must come out
+  } rows[] = {
+      {"no EXIF", jpeg, 1},
+      {"1", WithExifOrientation(jpeg, 1, false), 1},
+      {"2, mirrored", WithExifOrientation(jpeg, 2, false), 2},
+      {"3, half round", WithExifOrientation(jpeg, 3, true), 3},
+      {"4, flipped", WithExifOrientation(jpeg, 4, false), 4},
+      {"5, transposed", WithExifOrientation(jpeg, 5, true), 5},
+      {"6, a phone held upright", WithExifOrientation(jpeg, 6, false), 6},
+      {"6, big-endian", WithExifOrientation(jpeg, 6, true), 6},
+      {"7, transversed", WithExifOrientation(jpeg, 7, false), 7},
+      {"8, a quarter anticlockwise", WithExifOrientation(jpeg, 8, true), 8},
+      {"9 is no orientation", WithExifOrientation(jpeg, 9, false), 1},
+      {"a tag past the segment's end is not read", WithExifOrientation(jpeg, 6, false, true), 1},
+  };
+  for (const Row& r : rows) {
+    StillImage image;
+    std::string why;
+    ASSERT_TRUE(DecodeStillImage(r.file.data(), r.file.size(), &image, &why)) << r.what << ": " << why;
+    const bool swapped = r.orientation >= 5;
+    ASSERT_EQ(image.width, swapped ? H : W) << r.what;
+    ASSERT_EQ(image.height, swapped ? W : H) << r.what;
+    // The centre of each quadrant of the result.
+    for (int qy = 0; qy < 2; ++qy)
+      for (int qx = 0; qx < 2; ++qx) {
+        const int X = image.width / 4 + qx * image.width / 2, Y = image.height / 4 + qy * image.height / 2;
+        const auto from = source(r.orientation, X, Y);
+        const auto want = colour(from.first, from.second);
+        const uint8_t* got = image.pixels.data() + (size_t(Y) * size_t(image.width) + size_t(X)) * 3;
+        for (int c = 0; c < 3; ++c)
+          EXPECT_NEAR(got[c], want[size_t(c)], 8) << r.what << " at " << X << ", " << Y << " channel " << c;
+      }
   }
 }
 
