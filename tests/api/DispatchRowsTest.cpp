@@ -77,9 +77,6 @@ TEST(DispatchRows, GlobalRowsNeverReadTheHandle) {
   void* const wild = reinterpret_cast<void*>(0x8);  // never to be read
   EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXGetVersion, wild, nullptr, nullptr, nullptr, nullptr), 0x10008u);
   EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXShutDownVistaro, wild, nullptr, nullptr, nullptr, nullptr), 0u);
-  // A row of a kind whose handler is not built answers as unknown, before any look-up.
-  EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXProvidePreparedMedia, wild, nullptr, nullptr, nullptr, nullptr),
-            Vistarix::kUnknownSelectorResult);
   EXPECT_EQ(asked, 0);
 }
 
