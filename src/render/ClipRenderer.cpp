@@ -60,11 +60,11 @@ void ClipRenderer::Register(const boost::shared_ptr<SequenceRenderSession>& sess
   mSessionKey = session ? session->GetMediaCacheKey() : 0;
   if (!mMediaCache) return;
   mRegistered = true;
-  mMediaCache->RegisterReadyNotification(loaded, entry, mGuid);
+  mMediaCache->RegisterReadyNotification(loaded, entry, mGuid, mSessionKey);
 }
 
 void ClipRenderer::Unregister() {
-  if (mRegistered && mMediaCache) mMediaCache->UnregisterReadyNotification(mGuid);
+  if (mRegistered && mMediaCache) mMediaCache->UnregisterReadyNotification(mGuid, mSessionKey);
   mRegistered = false;
 }
 
