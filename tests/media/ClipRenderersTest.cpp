@@ -2,6 +2,11 @@
 // of render options for a display rectangle, one readiness notice per
 // set-up however the answers race, what the player hears when the renderers
 // cannot come, and the one-track sequence of a clip without video.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <boost/rational.hpp>
 
 #include "ClipTestPlayer.h"
@@ -332,8 +337,22 @@ TEST_F(ClipRenderers, RenderersThatCannotComeAreToldToThePlayer) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    std::vector<std::string> shown;
-    Vistarix::SetSessionMessageFunction([&shown](const std::string& text) { shown.push_back(text); });
+    // Messages come on link threads, and one already on its way may arrive
+    // after the function is replaced: each row's record is shared with the
+    // function and read under its lock.
+    struct Shown {
+      std::mutex mutex;
+      std::vector<std::string> texts;
+    };
+    const auto shown = std::make_shared<Shown>();
+    Vistarix::SetSessionMessageFunction([shown](const std::string& text) {
+      std::lock_guard<std::mutex> lock(shown->mutex);
+      shown->texts.push_back(text);
+    });
+    const auto messages = [shown] {
+      std::lock_guard<std::mutex> lock(shown->mutex);
+      return shown->texts;
+    };
     const auto clip = Opened(SourceSpec());
     const auto player = boost::make_shared<ClipTestPlayer>();
     clip->BindPlayer(player);
@@ -342,12 +361,17 @@ TEST_F(ClipRenderers, RenderersThatCannotComeAreToldToThePlayer) {
     DrawingParameters params;
     clip->SetupPlayerRenderers(params.get(), QXRect{0, 0, 320, 240}, boost::rational<long long>(0));
     Settle();
+    // Every message the row expects has been sent once the player heard of
+    // the failure; wait for the last of them to be delivered.
+    for (int i = 0; i < 1000 && messages().size() < r.messages.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Settle();
     Vistarix::SetSessionMessageFunction(Vistarix::SessionMessageFunction());
     EXPECT_FALSE(clip->RendersReady());
     EXPECT_EQ(player->mReadyNotices, 0);
     ASSERT_FALSE(player->PlayStatuses().empty());
     EXPECT_EQ(player->PlayStatuses()[0], kQXOffline);
-    EXPECT_EQ(shown, r.messages);
+    EXPECT_EQ(messages(), r.messages);
     corvane::testcontrol::GetScript().videoRenderer = Fault();
     corvane::testcontrol::GetScript().audioRenderer = Fault();
   }
