@@ -21,7 +21,9 @@ namespace {
 using tovcore::utility::Guid;
 
 constexpr uint32_t kMagic = 0x44425856;  // "VXBD"
-enum BlockState : uint32_t { kStateWriting = 1, kStateComplete = 2, kStateError = 3 };
+// A forward is a header-only object named from a request that names the
+// object holding the request's block (a block made under another name).
+enum BlockState : uint32_t { kStateWriting = 1, kStateComplete = 2, kStateError = 3, kStateForward = 4 };
 
 struct BlockHeader {
   uint32_t magic;
@@ -29,15 +31,23 @@ struct BlockHeader {
   int32_t errorCode;
   uint32_t reserved;
   uint64_t payloadSize;
-  uint8_t pad[40];
+  uint8_t target[16];  // a forward's object
+  uint8_t pad[24];
 };
 static_assert(sizeof(BlockHeader) == kBinaryDataHeaderBytes, "the block header is 64 bytes");
+
+// A request's result, and whether a forward named from the request was
+// made for it (removed when the record is taken in this process).
+struct Published {
+  PublishedBinaryData data;
+  bool forward = false;
+};
 
 struct Table {
   std::mutex mutex;
   bool initialized = false;
-  std::map<Guid, PublishedBinaryData> published;  // by request
-  std::set<std::string> owned;                    // names made here, not known to be taken
+  std::map<Guid, Published> published;  // by request
+  std::set<std::string> owned;          // names made here, not known to be taken
   unsigned createsSincePrune = 0;
 };
 Table& TheTable() {
@@ -312,36 +322,57 @@ bool GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& out, const
   return true;
 }
 
+namespace {
+
+// Makes the header-only object named from `request`, in `state`, carrying
+// `code` or naming `target`; false when it cannot be made.
+bool CreateHeaderOnly(const Guid& request, BlockState state, int32_t code, const Guid* target) {
+  BlockHeader* header = CreateObject(SharedObjectName(request), 0);
+  if (!header) return false;
+  header->errorCode = code;
+  if (target) std::memcpy(header->target, target, 16);
+  header->state.store(state, std::memory_order_release);
+  ::munmap(header, size_t(kBinaryDataHeaderBytes));
+  return true;
+}
+
+}  // namespace
+
 bool PutCompletedBinaryData(const Guid& request, const WritableBinaryReferencePtr& block, bool /*flag*/) {
   auto* own = dynamic_cast<WritableBlock*>(block.get());
   if (!own) return false;
   own->Complete();
+  const Guid object = own->GetIdentifier();
+  // A block made under another name is found by the request through a
+  // forward; the pixels stay where they are.
+  const bool forward = object != request && CreateHeaderOnly(request, kStateForward, 0, &object);
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.published[request] = PublishedBinaryData{own->GetIdentifier(), own->Size(), own->IsPooled()};
-  return true;
+  t.published[request] = Published{PublishedBinaryData{object, own->Size(), own->IsPooled()}, forward};
+  return object == request || forward;
 }
 
 bool PutBinaryDataGenerationError(const Guid& request, int32_t code) {
-  const std::string name = SharedObjectName(request);
-  BlockHeader* header = CreateObject(name, 0);
-  if (!header) return false;
-  header->errorCode = code;
-  header->state.store(kStateError, std::memory_order_release);
-  ::munmap(header, size_t(kBinaryDataHeaderBytes));
+  if (!CreateHeaderOnly(request, kStateError, code, nullptr)) return false;
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.published[request] = PublishedBinaryData{request, 0};
+  t.published[request] = Published{PublishedBinaryData{request, 0}, false};
   return true;
 }
 
 bool TakePublishedBinaryData(const Guid& request, PublishedBinaryData& out) {
-  Table& t = TheTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.published.find(request);
-  if (it == t.published.end()) return false;
-  out = it->second;
-  t.published.erase(it);
+  bool forward;
+  {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.published.find(request);
+    if (it == t.published.end()) return false;
+    out = it->second.data;
+    forward = it->second.forward;
+    t.published.erase(it);
+  }
+  // The result goes by its object's name from here; the forward has served.
+  if (forward) UnlinkBinaryData(request);
   return true;
 }
 
@@ -354,10 +385,8 @@ struct CheckedMapping {
 };
 
 // Checks the object open at `fd` (this user's, mode 0600, a size within
-// the cap) and maps it privately, then checks its header (the magic,
-// complete, a payload of `expectedSize` that fits). False with the reason
-// in `refusal` and a generation error's code in *errorCode.
-bool CheckAndMap(int fd, uint64_t expectedSize, CheckedMapping& out, int32_t* errorCode, std::string& refusal) {
+// the cap) and maps it privately. False with the reason in `refusal`.
+bool MapPrivateObject(int fd, CheckedMapping& out, std::string& refusal) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     refusal = std::string("cannot stat: ") + std::strerror(errno);
@@ -378,26 +407,53 @@ bool CheckAndMap(int fd, uint64_t expectedSize, CheckedMapping& out, int32_t* er
     refusal = std::string("cannot map: ") + std::strerror(errno);
     return false;
   }
-  const auto* header = static_cast<const BlockHeader*>(mapping);
+  out.mapping = mapping;
+  out.bytes = mapped;
+  return true;
+}
+
+// What a mapped object's header says: a complete block (its payload size
+// in *payload), a forward (its object in *target, only when `forward` may
+// be followed), or a refusal (a generation error's code in *errorCode).
+// `expectedSize`, when given, is the payload size the block must have.
+enum class HeaderKind { kRefused, kBlock, kForward };
+HeaderKind CheckHeader(const CheckedMapping& m, const uint64_t* expectedSize, bool forward, uint64_t* payload,
+                       Guid* target, int32_t* errorCode, std::string& refusal) {
+  const auto* header = static_cast<const BlockHeader*>(m.mapping);
   const uint32_t state = header->state.load(std::memory_order_acquire);
+  const uint64_t room = m.bytes - kBinaryDataHeaderBytes;
   if (header->magic != kMagic) {
     refusal = "no block header";
   } else if (state == kStateError) {
     if (errorCode) *errorCode = header->errorCode;
     refusal = "generation error " + std::to_string(header->errorCode);
+  } else if (state == kStateForward) {
+    if (forward) {
+      std::memcpy(target, header->target, 16);
+      return HeaderKind::kForward;
+    }
+    refusal = "a forward where a block belongs";
   } else if (state != kStateComplete) {
     refusal = "block not complete";
-  } else if (header->payloadSize != expectedSize || header->payloadSize > mapped - kBinaryDataHeaderBytes) {
-    refusal = "payload size " + std::to_string(header->payloadSize) + " does not match " +
-              std::to_string(expectedSize) + " in an object of " + std::to_string(mapped) + " bytes";
+  } else if ((expectedSize && header->payloadSize != *expectedSize) || header->payloadSize > room) {
+    refusal = "payload size " + std::to_string(header->payloadSize) +
+              (expectedSize ? " does not match " + std::to_string(*expectedSize) : std::string(" does not fit")) +
+              " in an object of " + std::to_string(m.bytes) + " bytes";
+  } else {
+    *payload = header->payloadSize;
+    return HeaderKind::kBlock;
   }
-  if (!refusal.empty()) {
-    ::munmap(mapping, size_t(mapped));
-    return false;
-  }
-  out.mapping = mapping;
-  out.bytes = mapped;
-  return true;
+  return HeaderKind::kRefused;
+}
+
+// Maps the object open at `fd` and checks it holds a complete block of
+// `expectedSize` payload bytes. False with the reason in `refusal`.
+bool CheckAndMap(int fd, uint64_t expectedSize, CheckedMapping& out, int32_t* errorCode, std::string& refusal) {
+  if (!MapPrivateObject(fd, out, refusal)) return false;
+  uint64_t payload = 0;
+  if (CheckHeader(out, &expectedSize, false, &payload, nullptr, errorCode, refusal) == HeaderKind::kBlock) return true;
+  ::munmap(out.mapping, size_t(out.bytes));
+  return false;
 }
 
 // The refusals before any name is built: an identifier that is not a GUID,
@@ -448,6 +504,35 @@ BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64
     return BinaryReferencePtr();
   }
   return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, expectedSize));
+}
+
+BinaryReferencePtr OpenCompletedBinaryData(const Guid& request, int32_t* errorCode, std::string* why) {
+  if (errorCode) *errorCode = 0;
+  Guid id = request;
+  // The request's own object, then at most one forward's target.
+  for (int hop = 0; hop < 2; ++hop) {
+    const std::string name = SharedObjectName(id);
+    const int fd = OpenByName(name, why);
+    if (fd < 0) return BinaryReferencePtr();
+    CheckedMapping m;
+    std::string refusal;
+    HeaderKind kind = HeaderKind::kRefused;
+    uint64_t payload = 0;
+    Guid target;
+    if (MapPrivateObject(fd, m, refusal)) {
+      kind = CheckHeader(m, nullptr, hop == 0, &payload, &target, errorCode, refusal);
+      if (kind != HeaderKind::kBlock) ::munmap(m.mapping, size_t(m.bytes));
+    }
+    UnlinkServedName(fd, name);
+    ::close(fd);
+    if (kind == HeaderKind::kBlock) return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, payload));
+    if (kind == HeaderKind::kRefused) {
+      Say(why, name + ": " + refusal);
+      return BinaryReferencePtr();
+    }
+    id = target;
+  }
+  return BinaryReferencePtr();  // not reached: the second hop follows no forward
 }
 
 BinaryDataPool::BinaryDataPool() : mState(std::make_shared<State>()) {}

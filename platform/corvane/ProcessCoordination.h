@@ -50,7 +50,12 @@ constexpr uint64_t kBinaryDataHeaderBytes = 64;
 bool GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& out,
                            const tovcore::utility::Guid* name = nullptr);
 // Marks the block complete and records it as the result of `request`.
-// `flag` is accepted for the framework's signature and selects nothing.
+// A block not named from the request gets a forward: a header-only object
+// named from the request that names the block's object, so that a consumer
+// in another process finds it by the request alone. False when the block
+// is not one of this process's or its forward cannot be made (the record
+// is kept for this process either way). `flag` is accepted for the
+// framework's signature and selects nothing.
 bool PutCompletedBinaryData(const tovcore::utility::Guid& request, const WritableBinaryReferencePtr& block, bool flag);
 // Records a generation error for `request`: a header-only object named from
 // the request, in the error state, carrying the code.
@@ -65,7 +70,8 @@ struct PublishedBinaryData {
   // it back (BinaryDataReceiver).
   bool reusable = false;
 };
-// Takes the request's record out of the table; false when there is none.
+// Takes the request's record out of the table (and unlinks the request's
+// forward, which has served); false when there is none.
 bool TakePublishedBinaryData(const tovcore::utility::Guid& request, PublishedBinaryData& out);
 
 // Opens a published block by the GUID text a peer sent. The text is parsed
@@ -77,6 +83,15 @@ bool TakePublishedBinaryData(const tovcore::utility::Guid& request, PublishedBin
 // refusal gives null with *errorCode 0. `why` (optional) says what failed.
 BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64_t expectedSize, int32_t* errorCode,
                                            std::string* why);
+// Opens the completed block of `request` from any process, by the request
+// alone: the object named from the request, or the one its forward names
+// (at most one forward is followed). Each object opened gets the checks of
+// OpenPublishedBinaryData, except that the payload size is the header's
+// (it must fit the object). Each name opened is unlinked. A generation
+// error gives null with its code in *errorCode; any other refusal gives
+// null with *errorCode 0. `why` (optional) says what failed.
+BinaryReferencePtr OpenCompletedBinaryData(const tovcore::utility::Guid& request, int32_t* errorCode, std::string* why);
+
 // The producer's blocks of one renderer that its consumer gives back.
 class BinaryDataPool {
  public:

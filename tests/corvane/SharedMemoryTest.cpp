@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -261,4 +262,155 @@ TEST_F(SharedMemoryTest, ReceiverAppliesTheConsumersChecksToKeptObjects) {
   EXPECT_TRUE(receiver.TakeReturned().empty());
   // The refused object's name is gone with it: nothing more to open.
   EXPECT_FALSE(receiver.Open(published.object.ToUTF8String(), 256, true, nullptr, &why));
+}
+
+namespace {
+
+// Reads everything a child process writes to `fd` until it closes it.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
+  return out;
+}
+
+// What a consumer finds for `request` by the request alone: the payload
+// size and whether every byte is `fill`, or the generation error.
+std::string Describe(const Guid& request, uint8_t fill) {
+  int32_t error = 0;
+  std::string why;
+  pc::BinaryReferencePtr block = pc::OpenCompletedBinaryData(request, &error, &why);
+  if (!block) return "error " + std::to_string(error) + ";";
+  const auto* p = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());
+  bool same = true;
+  for (uint64_t i = 0; i < block->Size(); ++i) same = same && p[i] == fill;
+  return std::to_string(block->Size()) + (same ? " filled;" : " wrong bytes;");
+}
+
+}  // namespace
+
+// A consumer in another process, forked before anything was published (so
+// it holds no record of it), finds each result by its request GUID: a block
+// named from the request, a block made under another name through its
+// forward, and a generation error. Every name it opened is gone after.
+TEST_F(SharedMemoryTest, AnotherProcessFindsEachResultByItsRequestAlone) {
+  const Guid named = Tracked(Guid::CreateUnique()), forwarded = Tracked(Guid::CreateUnique()),
+             failed = Tracked(Guid::CreateUnique());
+  int go[2], result[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(result[0]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    const std::string text = Describe(named, 0x11) + Describe(forwarded, 0x22) + Describe(failed, 0);
+    const bool written = ::write(result[1], text.data(), text.size()) == ssize_t(text.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+
+  pc::WritableBinaryReferencePtr a, b;
+  ASSERT_TRUE(pc::GetWritableBinaryData(3000, a, &named));
+  std::memset(a->MapIntoCurrentProcess(), 0x11, 3000);
+  ASSERT_TRUE(pc::PutCompletedBinaryData(named, a, false));
+  b = NewBlock(5000);
+  std::memset(b->MapIntoCurrentProcess(), 0x22, 5000);
+  ASSERT_TRUE(pc::PutCompletedBinaryData(forwarded, b, false));
+  const std::string target = pc::SharedObjectName(b->GetIdentifier());
+  a.reset();
+  b.reset();
+  ASSERT_TRUE(pc::PutBinaryDataGenerationError(failed, -6));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  const std::string text = ReadAll(result[0]);
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "3000 filled;5000 filled;error -6;");
+  EXPECT_TRUE(LeftBlocks().empty()) << "the consumer unlinked every name it opened";
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm" + target)) << "the forward's target too";
+}
+
+// Taken in this process, a result goes by its object's name: the forward
+// has served and is removed.
+TEST_F(SharedMemoryTest, ForwardGoesWhenTheRecordIsTakenHere) {
+  const Guid request = Tracked(Guid::CreateUnique());
+  pc::WritableBinaryReferencePtr block = NewBlock(128);
+  ASSERT_TRUE(pc::PutCompletedBinaryData(request, block, false));
+  EXPECT_EQ(LeftBlocks().count(pc::SharedObjectName(request)), 1u);
+  pc::PublishedBinaryData published;
+  ASSERT_TRUE(pc::TakePublishedBinaryData(request, published));
+  EXPECT_EQ(LeftBlocks().count(pc::SharedObjectName(request)), 0u);
+  EXPECT_TRUE(pc::OpenPublishedBinaryData(published.object.ToUTF8String(), 128, nullptr, nullptr));
+}
+
+// Objects named from a request that are not a sound result: each is
+// refused with a reason and no error code, and its name is removed.
+TEST_F(SharedMemoryTest, HostileObjectsUnderARequestNameAreRefused) {
+  constexpr uint32_t kMagic = 0x44425856, kWriting = 1, kComplete = 2, kForward = 4;
+  // Makes an object of `room` payload bytes with the given header words.
+  auto make = [](const Guid& id, mode_t mode, uint32_t magic, uint32_t state, uint64_t payload, uint64_t room,
+                 const Guid* target) {
+    const int fd = ::shm_open(pc::SharedObjectName(id).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, mode);
+    bool ok = ::ftruncate(fd, off_t(64 + room)) == 0;
+    const uint32_t words[2] = {magic, state};
+    ok = ok && ::pwrite(fd, words, 8, 0) == 8 && ::pwrite(fd, &payload, 8, 16) == 8;
+    if (target) ok = ok && ::pwrite(fd, target, 16, 24) == 16;
+    ::close(fd);
+    return ok;
+  };
+  struct Row {
+    const char* what;
+    mode_t mode;
+    uint32_t magic, state;
+    uint64_t payload, room;
+    // For a forward: what its target is.
+    enum { kNone, kMissing, kSound, kForwardAgain, kOversized } target;
+    const char* reason;
+  } rows[] = {
+      {"readable by the group", 0640, kMagic, kComplete, 16, 16, Row::kNone, "private"},
+      {"no block header", 0600, 0, kComplete, 16, 16, Row::kNone, "no block header"},
+      {"not complete", 0600, kMagic, kWriting, 16, 16, Row::kNone, "not complete"},
+      {"a payload beyond the object", 0600, kMagic, kComplete, 1 << 20, 16, Row::kNone, "does not fit"},
+      {"a forward to nothing", 0600, kMagic, kForward, 0, 0, Row::kMissing, "No such file"},
+      {"a forward to a forward", 0600, kMagic, kForward, 0, 0, Row::kForwardAgain, "a forward where"},
+      {"a forward to a payload beyond its object", 0600, kMagic, kForward, 0, 0, Row::kOversized, "does not fit"},
+      {"a forward readable by the group", 0640, kMagic, kForward, 0, 0, Row::kSound, "private"},
+  };
+  for (const Row& r : rows) {
+    const Guid request = Tracked(Guid::CreateUnique()), target = Tracked(Guid::CreateUnique());
+    bool made = true;
+    if (r.target == Row::kSound) made = make(target, 0600, kMagic, kComplete, 16, 16, nullptr);
+    if (r.target == Row::kOversized) made = make(target, 0600, kMagic, kComplete, 4096, 16, nullptr);
+    if (r.target == Row::kForwardAgain) made = make(target, 0600, kMagic, kForward, 0, 0, &request);
+    ASSERT_TRUE(made) << r.what;
+    ASSERT_TRUE(make(request, r.mode, r.magic, r.state, r.payload, r.room, r.target ? &target : nullptr)) << r.what;
+    int32_t error = -1;
+    std::string why;
+    EXPECT_FALSE(pc::OpenCompletedBinaryData(request, &error, &why)) << r.what;
+    EXPECT_EQ(error, 0) << r.what;
+    EXPECT_NE(why.find(r.reason), std::string::npos) << r.what << ": " << why;
+    EXPECT_EQ(LeftBlocks().count(pc::SharedObjectName(request)), 0u) << r.what;
+    if (r.target == Row::kSound) ::shm_unlink(pc::SharedObjectName(target).c_str());  // never reached
+  }
+  // Another user's object is refused and left alone (only its owner may
+  // remove it); making one needs the right to give it away.
+  if (::geteuid() == 0) {
+    const Guid request = Guid::CreateUnique();
+    ASSERT_TRUE(make(request, 0600, kMagic, kComplete, 16, 16, nullptr));
+    const std::string name = pc::SharedObjectName(request);
+    ASSERT_EQ(::chown(("/dev/shm" + name).c_str(), 65534, 65534), 0);
+    std::string why;
+    EXPECT_FALSE(pc::OpenCompletedBinaryData(request, nullptr, &why));
+    EXPECT_NE(why.find("private"), std::string::npos) << why;
+    ::shm_unlink(name.c_str());
+  }
 }

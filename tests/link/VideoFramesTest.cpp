@@ -292,10 +292,11 @@ TEST_F(VideoFrames, BlocksNobodyTookGoWithTheirSession) {
   Request(failed, b);
   Publish(left, kQXSuccess, SmallFrame());
   Publish(failed, kQXFailure, nullptr);
-  EXPECT_EQ(before + 2, processcoordination::GetOwnedObjectCount());
+  EXPECT_EQ(before + 3, processcoordination::GetOwnedObjectCount()) << "the host's frame, its forward, the error";
   EXPECT_EQ(2u, PublishedBlocks::CountForSession(mSession->GetGuid()));
   RenderSession::Delete(mSession);
-  EXPECT_EQ(before, processcoordination::GetOwnedObjectCount()) << "the frame and the error nobody read are unlinked";
+  EXPECT_EQ(before, processcoordination::GetOwnedObjectCount())
+      << "the frame, its forward and the error nobody read are unlinked";
   EXPECT_EQ(0u, PublishedBlocks::CountForSession(mSession->GetGuid()));
   EXPECT_EQ(-100, Published(left).code);
 }
