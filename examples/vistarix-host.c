@@ -4,15 +4,19 @@
  * session and prints its notifications, runs the engine's unit-test table,
  * optionally opens a slideshow document, binds it to a player drawing into a
  * virtual view, plays it in real time, writes a poster PNG of a chosen time
- * from what the view shows, prints the player's figures, and shuts down. */
-#define _POSIX_C_SOURCE 200809L
+ * from what the view shows, prints the player's figures, exports it through
+ * the encoder to a movie file with a progress bar, and shuts down. */
+#define _XOPEN_SOURCE 700
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <vistarix/Vistaro.h>
 
@@ -20,13 +24,20 @@ static const char* sProgram = "vistarix-host";
 
 static void Usage(FILE* out) {
   fprintf(out,
-          "usage: %s [--info] [--wait SECONDS] [--play SECONDS] [--poster SECONDS] [--png PATH] [document]\n"
+          "usage: %s [--info] [--wait SECONDS] [--play SECONDS] [--poster SECONDS] [--png PATH]\n"
+          "       [--export PATH [--preset NAME] [--preset-file PATH] [--length SECONDS]] [document]\n"
           "  --info            print the engine's version and run its unit tests, without a session\n"
           "  --wait SECONDS    how long to wait for the engine's answers (default 2)\n"
           "  --play SECONDS    how long to play the document in real time (default 3)\n"
           "  --poster SECONDS  the time of the poster picture (default 1)\n"
           "  --png PATH        where the poster picture goes (default vistarix-poster.png)\n"
-          "  document          a slideshow document (.tamu or .json) to open and play\n"
+          "  --export PATH     export the document to this movie file (its folder must exist); with\n"
+          "                    --export the document is played only when --play, --poster or --png is given\n"
+          "  --preset NAME     the export preset whose name contains NAME, or its identifier\n"
+          "                    (default: the first preset of the format that suits the file's extension)\n"
+          "  --preset-file PATH  a preset file for the encoder instead (see helpers/encoder/EncoderPresets.h)\n"
+          "  --length SECONDS  export only the document's first SECONDS\n"
+          "  document          a slideshow document (.tamu or .json) to open, play and export\n"
           "  --help            print this text\n",
           sProgram);
 }
@@ -49,6 +60,8 @@ static int sOpenSettled;   /* the document's open request was answered */
 static int sOpenStatus;    /* and its status */
 static int sBindSettled;   /* the player reported readiness or a failure */
 static int sBindStatus;
+static int sFormatsSettled;    /* the encoder's formats came, or the encoder link failed */
+static int sPresetsSettled;    /* the presets of one format came, or the request failed */
 static struct timespec sStart; /* notifications are printed with the seconds since */
 
 static const char* StatusName(uint32_t status) {
@@ -133,6 +146,9 @@ static double Elapsed(void) {
   return (double)(now.tv_sec - sStart.tv_sec) + (double)(now.tv_nsec - sStart.tv_nsec) / 1e9;
 }
 
+static void KeepFormats(const _QXResult* result, QXStatusEnum status);
+static void KeepPresets(const _QXResult* result, QXStatusEnum status);
+
 static void OnNotify(_QXResult* result, QXStatusEnum status) {
   pthread_mutex_lock(&sMutex);
   printf("%8.3f s notification: status %u (%s) from the %s", Elapsed(), (unsigned)status, StatusName(status),
@@ -158,6 +174,12 @@ static void OnNotify(_QXResult* result, QXStatusEnum status) {
     sOpenSettled = 1;
     sOpenStatus = (int)status;
   }
+  /* The export formats come to the format request's callback; a link that
+   * fails comes to the session's. */
+  if (result && result->refCon == &sFormatsSettled) KeepFormats(result, status);
+  if (result && result->senderKind == kQXSenderSession && (status == kQXZULLinkFailed || status == kQXZULWrongVersion))
+    sFormatsSettled = 1;
+  if (result && result->refCon == &sPresetsSettled) KeepPresets(result, status);
   /* The bind callback hears readiness (0) or a failure (any other status). */
   if (result && result->senderKind == kQXSenderPlayer && result->refCon == &sBindSettled &&
       status != kQXDisplayMessage) {
@@ -168,8 +190,8 @@ static void OnNotify(_QXResult* result, QXStatusEnum status) {
   pthread_mutex_unlock(&sMutex);
 }
 
-/* Waits until *flag is set or `seconds` have passed; answers the flag. */
-static int WaitFor(const int* flag, double seconds) {
+/* Waits until *flag or *other is set or `seconds` have passed; answers *flag. */
+static int WaitForEither(const int* flag, const int* other, double seconds) {
   struct timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += (time_t)seconds;
@@ -179,12 +201,15 @@ static int WaitFor(const int* flag, double seconds) {
     until.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&sMutex);
-  while (!*flag && pthread_cond_timedwait(&sChanged, &sMutex, &until) == 0) {
+  while (!*flag && !*other && pthread_cond_timedwait(&sChanged, &sMutex, &until) == 0) {
   }
   const int settled = *flag;
   pthread_mutex_unlock(&sMutex);
   return settled;
 }
+
+/* Waits until *flag is set or `seconds` have passed; answers the flag. */
+static int WaitFor(const int* flag, double seconds) { return WaitForEither(flag, flag, seconds); }
 
 /* ---- the unit-test table ---- */
 
@@ -483,8 +508,396 @@ static int PlayDocument(void* document, double wait, double playSeconds, double 
   return status;
 }
 
-/* Opens the document, waits for the engine's answer, plays it and closes it again. */
-static int OpenDocument(const char* path, double wait, double playSeconds, double posterSeconds, const char* png) {
+/* ---- exports ---- */
+
+/* UTF-16 to ASCII for printing and matching ('?' for anything else). */
+static void Narrow(const uint16_t* text, char* out, size_t capacity) {
+  size_t n = 0;
+  for (; text && text[n] && n + 1 < capacity; ++n) out[n] = text[n] < 128 ? (char)text[n] : '?';
+  out[n] = 0;
+}
+
+/* The encoder's formats and the presets of the format asked for, as the
+ * notifications listed them (the engine's records are valid only during
+ * the callback, so what is needed is copied). Guarded by sMutex. */
+#define kMaxFormats 16
+#define kMaxPresets 64
+typedef struct NamedID {
+  char name[128];
+  _QXGUID id;
+} NamedID;
+static NamedID sFormats[kMaxFormats];
+static int sFormatCount;
+static NamedID sPresets[kMaxPresets];
+static int sPresetCount;
+
+static void KeepFormats(const _QXResult* result, QXStatusEnum status) {
+  sFormatCount = 0;
+  if (status == kQXZULFormatNames && result->data && result->dataSize >= offsetof(QXZULFormatBlock, records)) {
+    const QXZULFormatBlock* block = (const QXZULFormatBlock*)result->data;
+    const uint64_t fits = (result->dataSize - offsetof(QXZULFormatBlock, records)) / sizeof(QXZULFormatRecord);
+    for (uint64_t i = 0; i < block->count && i < fits && sFormatCount < kMaxFormats; ++i, ++sFormatCount) {
+      Narrow(block->records[i].name, sFormats[sFormatCount].name, sizeof sFormats[sFormatCount].name);
+      sFormats[sFormatCount].id = block->records[i].formatID;
+    }
+  }
+  sFormatsSettled = 1;
+}
+
+static void KeepPresets(const _QXResult* result, QXStatusEnum status) {
+  sPresetCount = 0;
+  if (status == kQXZULPresetNames && result->data && result->dataSize >= offsetof(QXZULPresetBlock, records)) {
+    const QXZULPresetBlock* block = (const QXZULPresetBlock*)result->data;
+    const uint64_t fits = (result->dataSize - offsetof(QXZULPresetBlock, records)) / sizeof(QXZULPresetRecord);
+    for (uint64_t i = 0; i < block->count && i < fits && sPresetCount < kMaxPresets; ++i, ++sPresetCount) {
+      Narrow(block->records[i].name, sPresets[sPresetCount].name, sizeof sPresets[sPresetCount].name);
+      sPresets[sPresetCount].id = block->records[i].presetID;
+    }
+  }
+  sPresetsSettled = 1;
+}
+
+/* What the export's callbacks reported. Guarded by sMutex. */
+static int sExportCreated;     /* the session-created callback came */
+static int32_t sCreatedStatus; /* and its status */
+static void* sExportHandle;
+static int sExportEnded;  /* finished, or a status came */
+static int sExportStatus; /* 0 when finished, else the status reported */
+static float sExportProgress;
+static int sExportBarShown;    /* percent last drawn, -1 before the first */
+static double sLastExportNews; /* Elapsed() of the last report */
+
+static void DrawProgress(float fraction) {
+  const int percent = fraction <= 0 ? 0 : fraction >= 1 ? 100 : (int)(fraction * 100.0f);
+  if (percent == sExportBarShown) return;
+  const int tty = isatty(STDOUT_FILENO);
+  /* Without a terminal a line each tenth, so that logs stay short. */
+  if (!tty && sExportBarShown >= 0 && percent / 10 == sExportBarShown / 10 && percent != 100) return;
+  sExportBarShown = percent;
+  char bar[41];
+  const int filled = percent * 40 / 100;
+  for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[40] = 0;
+  printf("%sexporting [%s] %3d%%%s", tty ? "\r" : "", bar, percent, tty ? "" : "\n");
+  fflush(stdout);
+}
+
+static void OnExportProgress(_QXGUID session, float progress, void* refCon) {
+  (void)session;
+  (void)refCon;
+  pthread_mutex_lock(&sMutex);
+  sExportProgress = progress;
+  sLastExportNews = Elapsed();
+  DrawProgress(progress);
+  pthread_mutex_unlock(&sMutex);
+}
+
+static void OnExportFinished(_QXGUID session, void* refCon) {
+  (void)session;
+  (void)refCon;
+  pthread_mutex_lock(&sMutex);
+  if (!sExportEnded) {
+    sExportEnded = 1;
+    sExportStatus = 0;
+    DrawProgress(1.0f);
+  }
+  pthread_cond_broadcast(&sChanged);
+  pthread_mutex_unlock(&sMutex);
+}
+
+static void OnExportStatus(_QXGUID session, QXStatusEnum status, void* refCon) {
+  (void)session;
+  (void)refCon;
+  pthread_mutex_lock(&sMutex);
+  if (!sExportEnded) {
+    sExportEnded = 1;
+    sExportStatus = (int)status;
+  }
+  pthread_cond_broadcast(&sChanged);
+  pthread_mutex_unlock(&sMutex);
+}
+
+/* The engine renders a sequence's frames itself: the host is asked only for
+ * exports without video media, which this host does not make. */
+static void OnFrameRequest(QXVideoRenderRequestInfo request, void* refCon) {
+  (void)request;
+  (void)refCon;
+}
+
+static void OnFrameCancel(_QXGUID session, _QXGUID request, void* refCon) {
+  (void)session;
+  (void)request;
+  (void)refCon;
+}
+
+static void OnSessionCreated(int32_t status, void* session, void* refCon) {
+  (void)refCon;
+  pthread_mutex_lock(&sMutex);
+  sExportCreated = 1;
+  sCreatedStatus = status;
+  sExportHandle = session;
+  pthread_cond_broadcast(&sChanged);
+  pthread_mutex_unlock(&sMutex);
+}
+
+static const char* ExportStatusName(int status) {
+  switch (status) {
+    case kQXFailure:
+      return "the export could not start";
+    case kQXOffline:
+      return "the encoder is offline";
+    case kQXZULError:
+      return "the encoder reported an error";
+    case kQXZULItemState1:
+    case kQXZULItemState2:
+      return "the encoder stopped the output";
+    case kQXZULItemState6:
+      return "the encoder could not read the source";
+    default:
+      return "the export failed";
+  }
+}
+
+/* Reads a big-endian number of `n` bytes. */
+static uint64_t ReadBE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+/* Finds the first box of `type` among the boxes between `start` and `end`;
+ * its contents' bounds in *body and *bodyEnd. 0 when there is none or the
+ * boxes do not fit their parent. */
+static int FindBox(FILE* f, uint64_t start, uint64_t end, const char* type, uint64_t* body, uint64_t* bodyEnd) {
+  uint64_t at = start;
+  while (at + 8 <= end) {
+    uint8_t head[16];
+    if (fseeko(f, (off_t)at, SEEK_SET) != 0 || fread(head, 1, 8, f) != 8) return 0;
+    uint64_t size = ReadBE(head, 4), header = 8;
+    if (size == 1) {
+      if (at + 16 > end || fread(head + 8, 1, 8, f) != 8) return 0;
+      size = ReadBE(head + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at; /* to the end of the parent */
+    }
+    if (size < header || size > end - at) return 0;
+    if (memcmp(head + 4, type, 4) == 0) {
+      *body = at + header;
+      *bodyEnd = at + size;
+      return 1;
+    }
+    at += size;
+  }
+  return 0;
+}
+
+/* The duration in seconds that an MP4 file's movie header gives; -1 when
+ * the file has none (not an MP4, or unfinished). */
+static double MovieDuration(const char* path, uint64_t fileSize) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return -1;
+  double seconds = -1;
+  uint64_t moov, moovEnd, mvhd, mvhdEnd;
+  uint8_t h[32];
+  if (FindBox(f, 0, fileSize, "moov", &moov, &moovEnd) && FindBox(f, moov, moovEnd, "mvhd", &mvhd, &mvhdEnd) &&
+      mvhdEnd - mvhd >= 32 && fseeko(f, (off_t)mvhd, SEEK_SET) == 0 && fread(h, 1, 32, f) == 32) {
+    /* Version 0: 32-bit creation, modification, time scale, duration;
+     * version 1: 64-bit times and duration. */
+    const int v1 = h[0] == 1;
+    const uint64_t scale = v1 ? ReadBE(h + 20, 4) : ReadBE(h + 12, 4);
+    const uint64_t duration = v1 ? ReadBE(h + 24, 8) : ReadBE(h + 16, 4);
+    if (scale > 0) seconds = (double)duration / (double)scale;
+  }
+  fclose(f);
+  return seconds;
+}
+
+/* Waits until the export ends, giving up when nothing was reported for
+ * `quiet` seconds; answers whether it ended. */
+static int WaitForExport(double quiet) {
+  pthread_mutex_lock(&sMutex);
+  sLastExportNews = Elapsed();
+  while (!sExportEnded && Elapsed() - sLastExportNews < quiet) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    pthread_cond_timedwait(&sChanged, &sMutex, &until);
+  }
+  const int ended = sExportEnded;
+  pthread_mutex_unlock(&sMutex);
+  return ended;
+}
+
+/* The export's choices from the command line. */
+typedef struct ExportRequest {
+  const char* output;     /* the movie file */
+  const char* preset;     /* a part of a preset's name or its identifier, or null */
+  const char* presetFile; /* or null */
+  double length;          /* seconds from the start; 0 for the whole document */
+} ExportRequest;
+
+/* The format for the output file: WebM for ".webm", else the first MP4 one, else the first. */
+static int ChooseFormat(const char* output) {
+  const char* dot = strrchr(output, '.');
+  const char* want = dot && strcmp(dot, ".webm") == 0 ? "WebM" : "MP4";
+  for (int i = 0; i < sFormatCount; ++i)
+    if (strstr(sFormats[i].name, want)) return i;
+  return sFormatCount > 0 ? 0 : -1;
+}
+
+static int IdEquals(const _QXGUID* a, const _QXGUID* b) { return memcmp(a, b, sizeof *a) == 0; }
+
+/* The preset asked for among those listed; -1 when none matches. */
+static int ChoosePreset(const char* wanted) {
+  if (!wanted) return sPresetCount > 0 ? 0 : -1;
+  const _QXGUID id = strlen(wanted) == 36 ? Vistaro_makeID(wanted) : (_QXGUID){0};
+  for (int i = 0; i < sPresetCount; ++i)
+    if (strstr(sPresets[i].name, wanted) || (strlen(wanted) == 36 && IdEquals(&id, &sPresets[i].id))) return i;
+  return -1;
+}
+
+/* The absolute form of `path`, whose folder must exist; null otherwise (malloc'd). */
+static char* AbsoluteOutput(const char* path) {
+  char* copy = strdup(path);
+  if (!copy) return NULL;
+  char* slash = strrchr(copy, '/');
+  const char* name = slash ? slash + 1 : copy;
+  const char* folder = slash ? (slash == copy ? "/" : copy) : ".";
+  if (slash) *slash = 0;
+  char resolved[PATH_MAX];
+  char* out = NULL;
+  if (*name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && realpath(folder, resolved)) {
+    const size_t n = strlen(resolved) + 1 + strlen(name) + 1;
+    out = malloc(n);
+    if (out) snprintf(out, n, "%s%s%s", resolved, strcmp(resolved, "/") == 0 ? "" : "/", name);
+  }
+  free(copy);
+  return out;
+}
+
+/* Exports the opened document through the encoder: the format that suits
+ * the file, the preset asked for, a progress bar, and at the end the file's
+ * duration and size. Answers 0 when the file was written. */
+static int ExportDocument(void* document, const char* documentPath, const ExportRequest* request, double wait) {
+  /* The encoder starts when the formats are first asked for. */
+  const double linkWait = wait > 30 ? wait : 30;
+  Vistaro_getZULFormatNames(&OnNotify, &sFormatsSettled);
+  if (!WaitFor(&sFormatsSettled, linkWait)) {
+    Fail("the encoder listed no export formats within %g s", linkWait);
+    return 1;
+  }
+  pthread_mutex_lock(&sMutex);
+  const int format = ChooseFormat(request->output);
+  const NamedID chosenFormat = format >= 0 ? sFormats[format] : (NamedID){{0}, {0}};
+  pthread_mutex_unlock(&sMutex);
+  if (format < 0) {
+    Fail("the encoder offers no export format");
+    return 1;
+  }
+  Vistaro_getZULPresetNames(chosenFormat.id, &OnNotify, &sPresetsSettled);
+  if (!WaitFor(&sPresetsSettled, linkWait)) {
+    Fail("the encoder listed no presets of %s within %g s", chosenFormat.name, linkWait);
+    return 1;
+  }
+  pthread_mutex_lock(&sMutex);
+  const int preset = ChoosePreset(request->preset);
+  const NamedID chosenPreset = preset >= 0 ? sPresets[preset] : (NamedID){{0}, {0}};
+  pthread_mutex_unlock(&sMutex);
+  if (preset < 0 && !request->presetFile) {
+    Fail("%s has no preset %s%s%s", chosenFormat.name, request->preset ? "\"" : "",
+         request->preset ? request->preset : "at all", request->preset ? "\"" : "");
+    return 1;
+  }
+
+  char* output = AbsoluteOutput(request->output);
+  char resolvedDocument[PATH_MAX];
+  if (!output) {
+    Fail("the export's folder of %s does not exist", request->output);
+    return 1;
+  }
+  if (!realpath(documentPath, resolvedDocument)) {
+    Fail("cannot resolve %s: %s", documentPath, strerror(errno));
+    free(output);
+    return 1;
+  }
+  QXNewRenderSessionParams params;
+  memset(&params, 0, sizeof params);
+  Vistaro_getSourceInfo(document, &params.source);
+  if (request->length > 0) {
+    params.useRange = 1;
+    params.source.workInPoint = (_QXTime64){0, 1};
+    params.source.workOutPoint = (_QXTime64){(int64_t)(request->length * 1000.0 + 0.5), 1000};
+  }
+  params.encoderFormat = chosenFormat.id;
+  params.preset = chosenPreset.id;
+  uint16_t* presetFile = request->presetFile ? ToUTF16(request->presetFile) : NULL;
+  uint16_t* projectFile = ToUTF16(resolvedDocument);
+  uint16_t* outputFile = ToUTF16(output);
+  const char* base = strrchr(resolvedDocument, '/');
+  uint16_t* displayName = ToUTF16(base ? base + 1 : resolvedDocument);
+  int status = 1;
+  if (!projectFile || !outputFile || !displayName || (request->presetFile && !presetFile)) {
+    Fail("a path is not valid UTF-8");
+    goto done;
+  }
+  params.presetFile = presetFile;
+  params.videoMedia = params.audioMedia = document;
+  params.projectName = displayName;
+  params.displayName = displayName;
+  params.projectFile = projectFile;
+  params.outputFile = outputFile;
+  printf("exporting %s to %s with %s%s\n", resolvedDocument, output,
+         request->presetFile ? "the preset file " : "the preset ",
+         request->presetFile ? request->presetFile : chosenPreset.name);
+  fflush(stdout);
+  pthread_mutex_lock(&sMutex);
+  sExportBarShown = -1;
+  pthread_mutex_unlock(&sMutex);
+  Vistaro_newRenderSession(&params, &OnExportProgress, &OnExportFinished, &OnExportStatus, &OnFrameRequest,
+                           &OnFrameCancel, NULL, &OnSessionCreated);
+  if (!WaitForEither(&sExportCreated, &sExportEnded, linkWait) || sCreatedStatus != 0 || !sExportHandle) {
+    pthread_mutex_lock(&sMutex);
+    const int failed = sExportEnded;
+    pthread_mutex_unlock(&sMutex);
+    Fail("the engine made no export session%s", failed ? "" : " in time");
+    goto done;
+  }
+  Vistaro_runRenderSession(sExportHandle);
+  const int ended = WaitForExport(linkWait);
+  if (isatty(STDOUT_FILENO)) putchar('\n');
+  if (!ended) {
+    Fail("the export reported nothing for %g s; cancelled", linkWait);
+    Vistaro_cancelRenderSession(sExportHandle);
+  } else if (sExportStatus != 0) {
+    Fail("export of %s failed: status %d (%s)", output, sExportStatus, ExportStatusName(sExportStatus));
+  } else {
+    struct stat st;
+    if (stat(output, &st) != 0) {
+      Fail("the export finished but %s is missing: %s", output, strerror(errno));
+    } else {
+      const double seconds = MovieDuration(output, (uint64_t)st.st_size);
+      if (seconds >= 0)
+        printf("exported %s: %.3f s, %lld bytes\n", output, seconds, (long long)st.st_size);
+      else
+        printf("exported %s: duration unknown (not an MP4 file), %lld bytes\n", output, (long long)st.st_size);
+      status = 0;
+    }
+  }
+  Vistaro_freeRenderSession(sExportHandle);
+done:
+  free(presetFile);
+  free(projectFile);
+  free(outputFile);
+  free(displayName);
+  free(output);
+  return status;
+}
+
+/* Opens the document, waits for the engine's answer, plays it, exports it
+ * and closes it again. */
+static int OpenDocument(const char* path, double wait, int play, double playSeconds, double posterSeconds,
+                        const char* png, const ExportRequest* exportRequest) {
   uint16_t* path16 = ToUTF16(path);
   if (!path16) {
     Fail("the document's path %s is not valid UTF-8", path);
@@ -504,7 +917,8 @@ static int OpenDocument(const char* path, double wait, double playSeconds, doubl
   } else if (sOpenStatus != kQXSuccess) {
     status = 1;
   } else {
-    status = PlayDocument(document, wait, playSeconds, posterSeconds, png);
+    if (play) status = PlayDocument(document, wait, playSeconds, posterSeconds, png);
+    if (exportRequest->output && ExportDocument(document, path, exportRequest, wait) != 0) status = 1;
   }
   Vistaro_closeClip(document);
   return status;
@@ -525,6 +939,8 @@ int main(int argc, char** argv) {
   double wait = 2.0, playSeconds = 3.0, posterSeconds = 1.0;
   const char* document = NULL;
   const char* png = "vistarix-poster.png";
+  int playAsked = 0; /* --play, --poster or --png given */
+  ExportRequest exportRequest = {NULL, NULL, NULL, 0};
   clock_gettime(CLOCK_MONOTONIC, &sStart);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -532,23 +948,32 @@ int main(int argc, char** argv) {
       return 0;
     } else if (strcmp(argv[i], "--info") == 0) {
       infoOnly = 1;
-    } else if (strcmp(argv[i], "--wait") == 0 || strcmp(argv[i], "--play") == 0 || strcmp(argv[i], "--poster") == 0) {
+    } else if (strcmp(argv[i], "--wait") == 0 || strcmp(argv[i], "--play") == 0 || strcmp(argv[i], "--poster") == 0 ||
+               strcmp(argv[i], "--length") == 0) {
       const double v = Seconds(argc, argv, i);
       if (v < 0) {
         Fail("%s needs a number of seconds between 0 and 3600", argv[i]);
         return 2;
       }
-      double* target = strcmp(argv[i], "--wait") == 0   ? &wait
-                       : strcmp(argv[i], "--play") == 0 ? &playSeconds
-                                                        : &posterSeconds;
+      double* target = strcmp(argv[i], "--wait") == 0     ? &wait
+                       : strcmp(argv[i], "--play") == 0   ? &playSeconds
+                       : strcmp(argv[i], "--length") == 0 ? &exportRequest.length
+                                                          : &posterSeconds;
       *target = v;
+      if (strcmp(argv[i], "--play") == 0 || strcmp(argv[i], "--poster") == 0) playAsked = 1;
       ++i;
-    } else if (strcmp(argv[i], "--png") == 0) {
+    } else if (strcmp(argv[i], "--png") == 0 || strcmp(argv[i], "--export") == 0 || strcmp(argv[i], "--preset") == 0 ||
+               strcmp(argv[i], "--preset-file") == 0) {
       if (i + 1 >= argc || !argv[i + 1][0]) {
-        Fail("--png needs a path");
+        Fail("%s needs a %s", argv[i], strcmp(argv[i], "--preset") == 0 ? "name" : "path");
         return 2;
       }
-      png = argv[++i];
+      const char** target = strcmp(argv[i], "--png") == 0      ? &png
+                            : strcmp(argv[i], "--export") == 0 ? &exportRequest.output
+                            : strcmp(argv[i], "--preset") == 0 ? &exportRequest.preset
+                                                               : &exportRequest.presetFile;
+      *target = argv[++i];
+      if (target == &png) playAsked = 1;
     } else if (argv[i][0] == '-' && argv[i][1]) {
       Fail("unknown option %s", argv[i]);
       Usage(stderr);
@@ -561,6 +986,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (exportRequest.output && !document) {
+    Fail("--export needs a document");
+    return 2;
+  }
+  if ((exportRequest.preset || exportRequest.presetFile || exportRequest.length > 0) && !exportRequest.output) {
+    Fail("--preset, --preset-file and --length go with --export");
+    return 2;
+  }
   if (document && !CanRead(document)) return 1;
 
   if (!Vistaro_init()) {
@@ -591,6 +1024,11 @@ int main(int argc, char** argv) {
   info.version = "1.0";
   info.internalVersion = "1.0";
   info.buildNumber = "1";
+  /* With a host server name and a source type the engine runs its own link
+   * server, from which the encoder pulls an export's frames and audio. */
+  static const QXSourceTypes kSourceTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
+  info.hostServerName = "vistarix-host";
+  info.sourceTypes = &kSourceTypes;
   void* session = Vistaro_newHostSession(&info, &OnNotify, NULL);
   if ((uintptr_t)session == VISTARO_UNKNOWN_COMMAND_ANSWER) {
     Fail("this engine cannot start a session yet");
@@ -604,7 +1042,8 @@ int main(int argc, char** argv) {
   }
 
   int status = RunUnitTests();
-  if (document && OpenDocument(document, wait, playSeconds, posterSeconds, png) != 0) status = 1;
+  const int play = !exportRequest.output || playAsked;
+  if (document && OpenDocument(document, wait, play, playSeconds, posterSeconds, png, &exportRequest) != 0) status = 1;
 
   if (session) {
     Vistaro_shutdown(session);
