@@ -139,7 +139,9 @@ void OffscreenSequenceRenderer::OnFrameRendered(RenderSpanRequest& request, QXRe
 void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
                                             const QXLayerTransactionPtr& transaction) {
   const bool linkRequest = request.mCallbackGuid.IsNull();
-  std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription));
+  // An encoder's frame is made under its request GUID, where the encoder
+  // opens it.
+  std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription, linkRequest ? &request.mGuid : nullptr));
   QXVideoFrameInfo info{};
   void* pixels = frame ? frame->MapWritable(info) : nullptr;
   const uint32_t size = uint32_t(info.bounds.bottom - info.bounds.top) * uint32_t(info.rowBytes);
@@ -156,6 +158,9 @@ void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
               "OffscreenSequenceRenderer: frame " << request.mGuid.ToUTF8String()
                                                   << (pixels ? " was not rendered" : " could not be allocated"));
     if (linkRequest) {
+      // The unfinished frame holds the request's name: it goes first, so
+      // that the failure can take the name.
+      frame.reset();
       VideoRenderer::FinishPendingRender(request.mGuid, nullptr, kQXFailure);
     } else {
       // The host's callback is registered without a time-out: it hears the

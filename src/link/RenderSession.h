@@ -184,7 +184,10 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   static void RenderVideoWithOutputOptions(const Guid& session, const Guid& render, const Guid& request,
                                            const boost::rational<long long>& time, const Guid& rendered,
                                            processcoordination::BinaryReferencePtr data, int status);
-  // Finishes a clip-rendered request (executor).
+  // Finishes a clip-rendered request (executor): the clip's frame is copied
+  // into a frame made under the request GUID (with the output options
+  // applied when the clip rendered it under a GUID of its own), or the
+  // failure is published.
   static void RenderVideoWithOutputOptionsAsync(const Guid& session, const Guid& render, const Guid& request,
                                                 const boost::rational<long long>& time, const Guid& rendered,
                                                 processcoordination::BinaryReferencePtr data, int status);

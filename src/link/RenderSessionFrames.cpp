@@ -82,15 +82,14 @@ void RenderSession::RenderVideoWithOutputOptionsAsync(const Guid& sessionGuid, c
     VideoRenderer::FinishPendingRender(request, nullptr, status == -6 ? kQXCancelled : kQXFailure);
     return;
   }
-  if (render == request) {
-    // The clip's renderer published the frame under the request GUID.
-    VideoRenderer::FinishPendingRender(request, nullptr, kQXSuccess);
-    return;
-  }
+  // The clip's frame is mapped privately in this process (its media link
+  // has taken it): the encoder gets one copy, made under the request GUID,
+  // with the clip's output options applied when it has them.
+  const bool outputOptions = render != request;
   std::unique_ptr<VideoFrame> source(data ? VideoFrame::Make(data) : nullptr);
   QXVideoFrameInfo sourceInfo{};
   const void* sourcePixels = source ? source->Map(sourceInfo) : nullptr;
-  std::unique_ptr<VideoFrame> copy(sourcePixels ? VideoFrame::Make(sourceInfo) : nullptr);
+  std::unique_ptr<VideoFrame> copy(sourcePixels ? VideoFrame::Make(sourceInfo, &request) : nullptr);
   QXVideoFrameInfo copyInfo{};
   void* copyPixels = copy ? copy->MapWritable(copyInfo) : nullptr;
   const int64_t bytes = int64_t(copyInfo.bounds.bottom - copyInfo.bounds.top) * copyInfo.rowBytes;
@@ -101,12 +100,13 @@ void RenderSession::RenderVideoWithOutputOptionsAsync(const Guid& sessionGuid, c
     // Nothing was copied: publishing the uninitialised copy would hand the
     // encoder garbage as a success.
     TOV_TRACE("Vistarix", 2, "RenderSession::RenderVideoWithOutputOptionsAsync: the clip's frame could not be copied");
+    copy.reset();  // it holds the request's name, which the failure takes
     VideoRenderer::FinishPendingRender(request, nullptr, kQXFailure);
     return;
   }
   std::memcpy(copyPixels, sourcePixels, size_t(bytes));
   const QXPixelProperties& p = sourceInfo.pixelProperties;
-  if (p.bit0 == 0 && p.bit12 == 0 && session->mClip && (p.bits1to3 == 5 || p.bits1to3 == 0))
+  if (outputOptions && p.bit0 == 0 && p.bit12 == 0 && session->mClip && (p.bits1to3 == 5 || p.bits1to3 == 0))
     session->mClip->ApplyVideoOutputOptions(static_cast<QXPixelU8*>(copyPixels), unsigned(bytes),
                                             QXChannelBitDepth(p.bits1to3));
   VideoRenderer::FinishPendingRender(request, copy.get(), kQXSuccess);

@@ -136,7 +136,9 @@ void StartAudioFrameRender(const AudioRenderRequestPtr& r) {
   {
     std::lock_guard<std::recursive_mutex> lock(r->mMutex);
     processcoordination::WritableBinaryReferencePtr block;
-    if (!processcoordination::GetWritableBinaryData(r->mSamples * r->mChannels * 4, block) || !block) {
+    // Made under the request GUID, where the encoder opens it.
+    if (!processcoordination::GetWritableBinaryData(r->mSamples * r->mChannels * 4, block, &r->mRequestGuid) ||
+        !block) {
       TOV_TRACE("Vistarix", 1, "AudioRenderer: no shared block for " << r->mRequestGuid.ToUTF8String());
       Finish(state, r->mRequestGuid, kQXFailure);
       return;
@@ -168,10 +170,21 @@ void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& requ
     state->mRequests.erase(it);
   }
   PublishedBlocks::Record(pending->mExportSession, request);
-  if (status == kQXSuccess && pending->mBlock)
-    processcoordination::PutCompletedBinaryData(request, pending->mBlock, false);
-  else
+  processcoordination::WritableBinaryReferencePtr block;
+  {
+    // A track still mixing holds the request's mutex: the block is not
+    // taken from under it.
+    std::lock_guard<std::recursive_mutex> lock(pending->mMutex);
+    block.swap(pending->mBlock);
+  }
+  if (status == kQXSuccess && block) {
+    processcoordination::PutCompletedBinaryData(request, block, false);
+  } else {
+    // The unfinished block holds the request's name: it goes first, so
+    // that the error can take the name.
+    block.reset();
     processcoordination::PutBinaryDataGenerationError(request, status == kQXCancelled ? -6 : -1);
+  }
   pending->mResponder.SendSimpleOK();
 }
 
@@ -364,10 +377,11 @@ void AudioRenderer::RenderAudioAtTime(tovmarshal::Responder& responder, const Gu
       [answer, exportSession](const Guid& guid, processcoordination::BinaryReferencePtr data, int32_t status) {
         tovmarshal::Responder r = answer;
         PublishedBlocks::Record(exportSession, guid);
-        // The remote block lives in this process: hand a copy to the peer.
+        // The remote block is mapped privately here: hand the peer a copy,
+        // made under the request GUID.
         processcoordination::WritableBinaryReferencePtr block;
         void* from = status == 0 && data ? data->MapIntoCurrentProcess() : nullptr;
-        if (from && processcoordination::GetWritableBinaryData(data->Size(), block) && block) {
+        if (from && processcoordination::GetWritableBinaryData(data->Size(), block, &guid) && block) {
           void* to = block->MapIntoCurrentProcess();
           if (to) {
             std::memcpy(to, from, size_t(data->Size()));

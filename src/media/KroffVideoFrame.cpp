@@ -107,10 +107,10 @@ VideoFrame::VideoFrame(const std::vector<char>& bytes) : mLocalBuffer(bytes), mC
 
 VideoFrame::~VideoFrame() { Unmap(); }
 
-VideoFrame* VideoFrame::Make(const QXVideoFrameInfo& info) {
+VideoFrame* VideoFrame::Make(const QXVideoFrameInfo& info, const tovcore::utility::Guid* name) {
   const MadeLayout l = LayoutOf(info);
   processcoordination::WritableBinaryReferencePtr block;
-  if (!processcoordination::GetWritableBinaryData(BlockBytes(l), block) || !block) {
+  if (!processcoordination::GetWritableBinaryData(BlockBytes(l), block, name) || !block) {
     TOV_TRACE("VideoFrame", 1, "VideoFrame::Make: no block of " << BlockBytes(l) << " bytes");
     return nullptr;
   }

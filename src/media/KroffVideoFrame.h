@@ -48,8 +48,10 @@ class VideoFrame {
   VideoFrame& operator=(const VideoFrame&) = delete;
 
   // A new writable shared frame for the description, mapped, with its header
-  // written; null when the block cannot be allocated or mapped.
-  static VideoFrame* Make(const QXVideoFrameInfo& info);
+  // written; null when the block cannot be allocated or mapped. Its block is
+  // named from `name` when given (the request it answers, so that another
+  // process finds it by the request), else from a fresh GUID.
+  static VideoFrame* Make(const QXVideoFrameInfo& info, const tovcore::utility::Guid* name = nullptr);
   // The same frame in zero-filled local memory; null when both width and
   // height are 0 or it is too large.
   static VideoFrame* MakeClientSideOnly(const QXVideoFrameInfo& info);

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -70,20 +71,20 @@ Vistarix::QXStillFramePtr MakeStill(int w, int h, const Fill& fill) {
   return boost::make_shared<Vistarix::QXStillFrame>(buffer, tovcore::utility::Guid::CreateUnique());
 }
 
-// What lies in shared memory under a request, as the encoder would find
-// it: nothing (code -100), a generation error's code, or 0 and the block's
-// bytes. Taking it unlinks its name.
+// What lies in shared memory under a request, as the encoder finds it
+// from its own process, by the request GUID alone: nothing (code -100), a
+// generation error's code, or 0 and the block's bytes. Opening it unlinks
+// its name (and its forward's).
 struct PublishedBlock {
   int code = -100;
   std::vector<uint8_t> bytes;
 };
 inline PublishedBlock TakePublished(const tovcore::utility::Guid& request) {
   PublishedBlock out;
-  processcoordination::PublishedBinaryData record;
-  if (!processcoordination::TakePublishedBinaryData(request, record)) return out;
+  if (!std::filesystem::exists("/dev/shm" + processcoordination::SharedObjectName(request))) return out;
   int32_t error = 0;
   const processcoordination::BinaryReferencePtr block =
-      processcoordination::OpenPublishedBinaryData(record.object.ToUTF8String(), record.size, &error, nullptr);
+      processcoordination::OpenCompletedBinaryData(request, &error, nullptr);
   out.code = block ? 0 : error;
   if (block) {
     const auto* base = static_cast<const uint8_t*>(block->MapIntoCurrentProcess());

@@ -260,7 +260,7 @@ TEST_F(VideoFrames, AClipsFrameIsCopiedUnderTheRequestOrItsFailurePublished) {
     int published;  // -100: nothing
   } rows[] = {
       {"copied under the request", kOwnGuid, 0, 160, 0},
-      {"rendered under the request: only answered", kRequestGuid, 0, 160, -100},
+      {"rendered under the request, in this process only: copied too", kRequestGuid, 0, 160, 0},
       {"the clip's render was cancelled", kOwnGuid, -6, 160, -6},
       {"the clip's render failed", kOwnGuid, 3, 160, -1},
       {"a header claiming more than the block holds fails, never an empty copy", kOwnGuid, 0, 4096, -1},
