@@ -1,15 +1,19 @@
 #include "link/RenderSession.h"
 
+#include <boost/make_shared.hpp>
+
 #include "base/KroffTypes.h"
 #include "base/RawPointerAbstractor.h"
 #include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "link/ExportServices.h"
+#include "link/OffscreenSequenceRenderer.h"
 #include "link/PublishedBlocks.h"
 #include "link/VistarixVideoRenderer.h"
 #include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
+#include "render/SequenceRenderSession.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
 
@@ -43,6 +47,23 @@ boost::shared_ptr<QXClip> AsClip(const boost::shared_ptr<QXBaseSequence>& media)
 boost::shared_ptr<QXSequence> AsSequence(const boost::shared_ptr<QXBaseSequence>& media) {
   return media && media->GetKind() == kQXSequenceKind ? boost::dynamic_pointer_cast<QXSequence>(media)
                                                       : boost::shared_ptr<QXSequence>();
+}
+
+// The offscreen renderer of a sequence export: the sequence's own video
+// render session at its clip render options. A sequence without a frame
+// size, or one that gives no render session, cannot be exported.
+boost::shared_ptr<OffscreenSequenceRenderer> MakeOffscreenRenderer(const boost::shared_ptr<QXSequence>& sequence) {
+  const int32_t width = sequence->GetWidth(), height = sequence->GetHeight();
+  if (width <= 0 || height <= 0)
+    Refuse("the video sequence has no frame size (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+  const boost::shared_ptr<VideoSequenceRenderSession> session =
+      sequence->CreateVideoRenderSession(QXSequence::RenderStatusCallback(), sequence->GetRenderOptions(false));
+  if (!session) Refuse("the video sequence gives no render session");
+  try {
+    return boost::make_shared<OffscreenSequenceRenderer>(sequence, session);
+  } catch (const VistarixException& e) {
+    Refuse(e.what());
+  }
 }
 
 // The session a completion was asked for, while it is still registered.
@@ -165,6 +186,7 @@ RenderSession::Ptr RenderSession::Make(const HostLinkServerPtr& server, const Re
     if (!s->mClip) {
       s->mVideoSequence = AsSequence(params.mVideoMedia);
       if (!s->mVideoSequence) Refuse("the video media is neither a clip nor a sequence");
+      s->mOffscreenRenderer = MakeOffscreenRenderer(s->mVideoSequence);
     }
   }
   if (params.mAudioMedia) {

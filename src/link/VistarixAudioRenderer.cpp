@@ -11,6 +11,7 @@
 #include "corvane/ProcessCoordination.h"
 #include "link/PublishedBlocks.h"
 #include "link/RenderSession.h"
+#include "link/ServerImpl.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
 #include "render/RenderSpanRequest.h"
@@ -188,10 +189,15 @@ void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& requ
   pending->mResponder.SendSimpleOK();
 }
 
-// The default: the sequence's audio render session for the options.
-boost::shared_ptr<SequenceRenderSession> DefaultSessionMaker(const boost::shared_ptr<QXSequence>&,
-                                                             const corvane::AudioRenderOptions&, uint32_t) {
-  return boost::shared_ptr<SequenceRenderSession>();
+// The default: the sequence's audio render session at clip render options
+// made from the requested ones. Its tracks are ready before it is returned
+// (the status callback would be called before this returns), so the
+// session can be answered at once.
+boost::shared_ptr<SequenceRenderSession> DefaultSessionMaker(const boost::shared_ptr<QXSequence>& sequence,
+                                                             const corvane::AudioRenderOptions& options,
+                                                             uint32_t count) {
+  return sequence->CreateAudioRenderSession(QXSequence::RenderStatusCallback(), sequence->GetRenderOptions(options),
+                                            true, count);
 }
 
 }  // namespace
@@ -231,12 +237,13 @@ void AudioRenderer::SetSessionMaker(const SessionMaker& maker) {
   mState->mMaker = maker ? maker : SessionMaker(&DefaultSessionMaker);
 }
 
-void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder, const tovcore::filesupport::File&,
-                                                const Guid& renderSessionGuid,
+void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder,
+                                                const tovcore::filesupport::File& file, const Guid& renderSessionGuid,
                                                 const corvane::AudioRenderOptions& options,
                                                 const boost::rational<long long>& startTime,
                                                 const uint32_t& sampleCount) {
-  const RenderSession::Ptr renderSession = RenderSession::Get(renderSessionGuid);
+  // The export is found as the encoder names it: its project file and its GUID.
+  const RenderSession::Ptr renderSession = ServerImpl::GetRequestedSession(file, renderSessionGuid);
   if (!renderSession) {
     responder.SendError(-1, Text("There is no render session with ID of " + renderSessionGuid.ToUTF8String()));
     return;

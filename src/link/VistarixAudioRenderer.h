@@ -90,6 +90,7 @@ class AudioRenderer : public corvane::server::AudioRenderer {
   AudioRenderer& operator=(const AudioRenderer&) = delete;
 
   // ---- the audio messages ----
+  // Opens an audio session on the export of that project file and GUID.
   // Answers {"value": session GUID} once the session is stored, or error -1
   // ("There is no render session with ID of ...", "No audio for source
   // ...", or what is wrong with the options).

@@ -8,6 +8,7 @@
 #include "corvane/ProcessCoordination.h"
 #include "link/PublishedBlocks.h"
 #include "link/RenderSession.h"
+#include "link/ServerImpl.h"
 #include "media/KroffVideoFrame.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
@@ -76,10 +77,11 @@ VideoRenderer::VideoRenderer(const corvane::server::ServingGatePtr& gate)
 
 VideoRenderer::~VideoRenderer() = default;
 
-void VideoRenderer::RenderVideo(tovmarshal::Responder& responder, const tovcore::filesupport::File&, const Guid& source,
-                                const Guid& request, const boost::rational<long long>& time,
+void VideoRenderer::RenderVideo(tovmarshal::Responder& responder, const tovcore::filesupport::File& file,
+                                const Guid& source, const Guid& request, const boost::rational<long long>& time,
                                 const corvane::VideoRenderOptions& options) {
-  const RenderSession::Ptr session = RenderSession::Get(source);
+  // The export is found as the encoder names it: its project file and its GUID.
+  const RenderSession::Ptr session = ServerImpl::GetRequestedSession(file, source);
   if (!session) {
     responder.SendError(kFrameErrorFailed,
                         tovcore::UTF8to16("There is no render session with ID of " + source.ToUTF8String()));

@@ -58,9 +58,9 @@ class VideoRenderer : public corvane::server::VideoRenderer {
   VideoRenderer(const VideoRenderer&) = delete;
   VideoRenderer& operator=(const VideoRenderer&) = delete;
 
-  // Stores the request and posts the session's frame task. An unknown
-  // session is answered error -1; a request GUID already pending is
-  // answered OK at once and not stored. The file is not used.
+  // Stores the request and posts the session's frame task. The session is
+  // the export of that project file and GUID; none is answered error -1; a
+  // request GUID already pending is answered OK at once and not stored.
   void RenderVideo(tovmarshal::Responder& responder, const tovcore::filesupport::File& file, const Guid& source,
                    const Guid& request, const boost::rational<long long>& time,
                    const corvane::VideoRenderOptions& options) override;

@@ -274,6 +274,11 @@ TEST_F(LinkServer, RequestsThatNameNoExportOfTheClientAreRefused) {
        Error(-10004, "Kroff - inSourceID is not open")},
       {"XMP of an export's GUID with another project", "RenderXMP", Params(elsewhere, id, t, t),
        Error(-10004, "Kroff - inSourceID is not open")},
+      {"a frame of an export's GUID with another project", "RenderVideo", Params(elsewhere, id, unknown, t, kOptions),
+       Error(-1, "There is no render session with ID of " + id.ToUTF8String())},
+      {"audio of an export's GUID with another project", "CreateAudioRenderingSession",
+       Params(elsewhere, id, kOptions, t, uint32_t(1024)),
+       Error(-1, "There is no render session with ID of " + id.ToUTF8String())},
       {"a number for a text", "ConnectToServer", Params(int32_t(7), unknown),
        Error(-10004,
              "Argument 1 expected convertible to "

@@ -4,6 +4,7 @@
 
 #include "RenderSessionTestSupport.h"
 #include "api/VistaroDispatchRows.h"
+#include "link/OffscreenSequenceRenderer.h"
 #include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
 #include "model/QXSequence.h"
@@ -467,11 +468,17 @@ TEST_F(RenderSessions, MediaHandlesGiveTheClipAndTheAudio) {
   EXPECT_EQ(clip.use_count(), 1);  // the session let it go
 }
 
-TEST_F(RenderSessions, ASequenceIsKeptForTheOffscreenRoad) {
-  static const char kText[] = "{}";
-  void* sequence = reinterpret_cast<void*>(
-      Vistarix::VistaroFunctionImpl(kQXOpenTamuFileFromMemory, nullptr, const_cast<char*>(kText),
-                                    reinterpret_cast<void*>(uintptr_t(2)), nullptr, nullptr));
+// A document opened from memory, once it has been read; its handle.
+void* OpenDocument(const std::string& text) {
+  Recorder read;
+  void* handle = reinterpret_cast<void*>(
+      Vistarix::VistaroFunctionImpl(kQXOpenTamuFileFromMemory, nullptr, const_cast<char*>(text.data()),
+                                    reinterpret_cast<void*>(uintptr_t(text.size())), &Recorder::Proc, &read));
+  return handle && read.WaitFor(1) ? handle : nullptr;
+}
+
+TEST_F(RenderSessions, ASequenceIsRenderedOffscreen) {
+  void* sequence = OpenDocument(R"({"bounds": {"width": 64, "height": 36}})");
   ASSERT_NE(sequence, nullptr);
   ExportHost host;
   ExportParams params = Params();
@@ -481,6 +488,8 @@ TEST_F(RenderSessions, ASequenceIsKeptForTheOffscreenRoad) {
   ASSERT_NE(handle, nullptr);
   RenderSession::Ptr session = RenderSession::Get(params.Guid());
   ASSERT_TRUE(session->GetVideoSequence());
+  ASSERT_TRUE(session->GetOffscreenRenderer());
+  EXPECT_EQ(session->GetOffscreenRenderer()->GetFrameDescription().bounds.right, 64);
   EXPECT_EQ(session->GetVideoSequence()->GetBindingHeader(), sequence);
   EXPECT_FALSE(session->GetClip());
   EXPECT_EQ(session->GetAudioSequence(), session->GetVideoSequence().get());
@@ -493,6 +502,17 @@ TEST_F(RenderSessions, ASequenceIsKeptForTheOffscreenRoad) {
   again.record.videoMedia = sequence;
   EXPECT_EQ(Create(again, late), nullptr);
   EXPECT_EQ(late.CreatedStatuses(), std::vector<int32_t>{1});
+
+  // A sequence without a frame size has no frames to export.
+  void* sizeless = OpenDocument("{}");
+  ASSERT_NE(sizeless, nullptr);
+  ExportHost refused;
+  ExportParams none = Params();
+  none.record.videoMedia = sizeless;
+  EXPECT_EQ(Create(none, refused), nullptr);
+  EXPECT_EQ(refused.CreatedStatuses(), std::vector<int32_t>{1});
+  EXPECT_FALSE(RenderSession::Get(none.Guid()));
+  EXPECT_EQ(Row(kQXFreeSequence, sizeless), 0u);
 }
 
 TEST_F(RenderSessions, APublishedFrameBelongsToTheEngine) {
