@@ -377,6 +377,16 @@ void SocketSession::SendFrame(const std::string& payload) {
   }
   if (failed) return Close();
   if (!wait && !hold) return;
+  if (mStrand.running_in_this_thread()) {
+    // An answer sent from the frame handler: the hold takes effect before
+    // the next frame already read is delivered. Posted, it would wait for
+    // every frame of the read to be handled, and a peer that sends its
+    // requests in one go would never be held.
+    if (mClosedOnStrand) return;
+    if (hold) HoldForWrites();
+    if (wait) WaitWritable();
+    return;
+  }
   boost::shared_ptr<SocketSession> self = shared_from_this();
   std::lock_guard<std::mutex> lock(mStateMutex);
   if (mClosed) return;

@@ -304,6 +304,11 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   boost::shared_ptr<QXStillFrame> mStillFrame;
 
  private:
+  // The answer for one of the two player video renderers: fills `slot` and,
+  // once both are there, sets the video ready.
+  void VideoRendererOpened(uint64_t generation, corvane::ConnectionStatus status,
+                           const corvane::VideoRendererPtr& renderer, corvane::VideoRendererPtr QXClip::*slot);
+
   // ---- player renderers: under sVideoRendererOpenedMutex ----
   corvane::VideoRenderOptions mVideoRenderOptions;
   corvane::VideoRenderOptions mPreviewRenderOptions;

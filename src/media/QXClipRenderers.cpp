@@ -315,23 +315,16 @@ void QXClip::SetupAudioRenderOptions(boost::rational<long long> time) {
 
 void QXClip::RendererOpenedVideo(uint64_t generation, corvane::ConnectionStatus status,
                                  const corvane::VideoRendererPtr& renderer) {
-  if (generation != mVideoGeneration) return;
-  if (status == corvane::kConnectionStatus_Offline || !renderer) {
-    DisplayMessage(std::string("RendererOpenedVideo Source - Source OFFLINE!"));
-    return PlayNotify(kQXOffline, kZeroTime);
-  }
-  bool both;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    if (generation != mVideoGeneration) return;
-    mVideoRenderer = renderer;
-    both = mVideoRenderer && mPreviewRenderer;
-  }
-  if (both) NotifyRendererReady(false);
+  VideoRendererOpened(generation, status, renderer, &QXClip::mVideoRenderer);
 }
 
 void QXClip::RendererOpenedPreviewVideo(uint64_t generation, corvane::ConnectionStatus status,
                                         const corvane::VideoRendererPtr& renderer) {
+  VideoRendererOpened(generation, status, renderer, &QXClip::mPreviewRenderer);
+}
+
+void QXClip::VideoRendererOpened(uint64_t generation, corvane::ConnectionStatus status,
+                                 const corvane::VideoRendererPtr& renderer, corvane::VideoRendererPtr QXClip::*slot) {
   if (generation != mVideoGeneration) return;
   if (status == corvane::kConnectionStatus_Offline || !renderer) {
     DisplayMessage(std::string("RendererOpenedVideo Source - Source OFFLINE!"));
@@ -341,9 +334,10 @@ void QXClip::RendererOpenedPreviewVideo(uint64_t generation, corvane::Connection
   {
     std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
     if (generation != mVideoGeneration) return;
-    mPreviewRenderer = renderer;
+    this->*slot = renderer;
     both = mVideoRenderer && mPreviewRenderer;
   }
+  // Readiness waits for both renderers, whichever answer comes last.
   if (both) NotifyRendererReady(false);
 }
 

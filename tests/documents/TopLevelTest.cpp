@@ -19,8 +19,6 @@ namespace {
 using doctest::Host;
 using Vistarix::QXSequence;
 
-constexpr int64_t kTPS = 254016000000;
-
 TEST(SlideShowTopLevel, FloatParameters) {
   struct Row {
     const char* what;

@@ -473,14 +473,13 @@ TEST(SocketTransport, APeerThatReadsNothingIsHeldThenClosedWithItsQueueBounded) 
     s->SendFrame(p == "small" ? p : answer);
     return true;
   });
-  // Asks for 200 answers of 1 MiB and reads none of them.
+  // Asks for 200 answers of 1 MiB in one write, so that the server reads
+  // them together, and reads none of the answers.
   RawPeer greedy;
   greedy.Connect(server->GetPort());
-  std::thread sender([&] {
-    boost::system::error_code ec;
-    const std::string frame = FrameHeader(3) + "big";
-    for (int i = 0; i < 200 && !ec; ++i) boost::asio::write(greedy.socket, boost::asio::buffer(frame), ec);
-  });
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += FrameHeader(3) + "big";
+  boost::asio::write(greedy.socket, boost::asio::buffer(requests));
   // Another client is served all the while.
   Inbox inbox;
   SessionPtr other = ConnectTo(server, inbox);
@@ -493,9 +492,6 @@ TEST(SocketTransport, APeerThatReadsNothingIsHeldThenClosedWithItsQueueBounded) 
   EXPECT_LT(frames, 200 + 20);  // reading was held: not every request was taken
   EXPECT_LE(server->GetPeakQueuedWriteBytes(), kMaxQueuedWriteBytes);
   EXPECT_GT(server->GetPeakQueuedWriteBytes(), kWriteHoldBytes);
-  boost::system::error_code ec;
-  greedy.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);  // wakes a sender still blocked
-  sender.join();
   EXPECT_TRUE(other->IsOpen());
   tovcore::clock::SetTimeScale(1.0);
 }
