@@ -13,10 +13,18 @@
 
 namespace Vistarix {
 
-bool ClipRenderer::WaitForRendererReady(int milliseconds) {
+bool ClipRenderer::WaitForRendererReady(int milliseconds, const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(milliseconds);
   std::unique_lock<std::mutex> lock(mMutex);
-  return mReadyCondition.wait_until(lock, deadline, [this] { return mReady; });
+  mReadyCondition.wait_until(lock, deadline, [this, stop] { return mReady || (stop && stop->load()); });
+  return mReady;
+}
+
+void ClipRenderer::WakeWaiters() {
+  // Taking the mutex orders this after a waiter that read its stop flag
+  // unset and before it sleeps: the wake cannot fall between the two.
+  { std::lock_guard<std::mutex> lock(mMutex); }
+  mReadyCondition.notify_all();
 }
 
 void ClipRenderer::NotifyRendererReady() {

@@ -12,6 +12,7 @@
 // guards the ready state and everything the concrete renderers hold, so a
 // reader always copies a whole pointer; it is never held while calling out.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,9 +51,13 @@ class ClipRenderer {
   virtual tovcore::utility::Guid GetGuid() = 0;
   virtual boost::shared_ptr<QXStillFrame> GetStillFrameRef() { return boost::shared_ptr<QXStillFrame>(); }
 
-  // Blocks until the renderer is ready or `milliseconds` (on the core
-  // clock's time scale) have passed; true when ready.
-  bool WaitForRendererReady(int milliseconds);
+  // Blocks until the renderer is ready, `milliseconds` (on the core
+  // clock's time scale) have passed, or `*stop` is set and the waiter is
+  // woken by WakeWaiters; true when ready.
+  bool WaitForRendererReady(int milliseconds, const std::atomic<bool>* stop = nullptr);
+  // Wakes every waiter to look at its stop flag again: a fill task that was
+  // cancelled (its playback stopped, its session let go) stops waiting.
+  void WakeWaiters();
   // Marks the renderer ready and wakes every waiter.
   void NotifyRendererReady();
   bool IsRenderReady() const;

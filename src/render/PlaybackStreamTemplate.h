@@ -308,10 +308,13 @@ class PlaybackStreamTemplate : public PlaybackStream {
     CutOffSourceSignals();
     PlaybackStream::WillBeDestroyed();
   }
-  // A stop also ends a pre-roll's wait for its source.
+  // A stop also ends a pre-roll's wait for its source, and a request of a
+  // source that waits for its renderers: the stop joins the stream thread
+  // next.
   void WakeStreamThread() override {
     PlaybackStream::WakeStreamThread();
     mPreRollWaitGate.Open();
+    for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->InterruptPendingRequests();
   }
   void CutOffSourceSignals() {
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->DisableSignals();

@@ -129,6 +129,10 @@ class PrefetchSource {
     mSourceReadySent.store(0);
   }
   virtual void CancelRender(const tovcore::utility::Guid&) {}
+  // The stream is stopping (any thread, before the stream thread is
+  // joined): a request the stream thread is blocked in ends now, and none
+  // of this run waits any more. Start begins a run that may wait again.
+  virtual void InterruptPendingRequests() {}
   // Cancels every outstanding request of the `mNumFrames` frames at `frames`;
   // with `clear` every frame is also reset and the cancel gate opened. The
   // array is walked as FrameType elements, so it must be an array of exactly

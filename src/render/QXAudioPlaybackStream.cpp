@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/make_shared.hpp>
+
 #include "model/ClipEntry.h"
 #include "model/ClipRenderOptions.h"
 #include "model/QXSequence.h"
@@ -98,7 +100,10 @@ void QXSequenceAudioPrefetchSource::Initialize(const boost::shared_ptr<AudioSequ
   }
 }
 
-QXSequenceAudioPrefetchSource::QXSequenceAudioPrefetchSource() : mAnchor(new Anchor) { mAnchor->mSource = this; }
+QXSequenceAudioPrefetchSource::QXSequenceAudioPrefetchSource()
+    : mAnchor(new Anchor), mInterrupted(boost::make_shared<std::atomic<bool>>(false)) {
+  mAnchor->mSource = this;
+}
 
 QXSequenceAudioPrefetchSource::~QXSequenceAudioPrefetchSource() {
   {
@@ -148,6 +153,7 @@ int64_t QXSequenceAudioPrefetchSource::GetNextFrame(AudioFrame** out) {
   };
   request.mContext = this;
   request.mGuid = guid;
+  request.mInterrupted = mInterrupted;
   TOV_TRACE("QXAudio", 6,
             "RequestSpanData: " << request.mStartSample << " : " << request.mTrackIndex << ", " << request.mSlot);
   const boost::shared_ptr<AudioSequenceRenderSession> session = mRenderSession.lock();
@@ -191,6 +197,7 @@ void QXSequenceAudioPrefetchSource::FrameReady(QXSequenceAudioFrame& frame) {
 }
 
 void QXSequenceAudioPrefetchSource::Start(int64_t frame, int64_t step) {
+  mInterrupted->store(false);
   CancelFrames(true, mFrames);
   tovplayer::AudioPrefetchSource::Start(frame, step);
   mFramesReady.store(0);
@@ -219,6 +226,13 @@ void QXSequenceAudioPrefetchSource::CancelFrames(bool clear, AudioFrame* frames)
   if (const boost::shared_ptr<AudioSequenceRenderSession> session = mRenderSession.lock())
     session->CancelTrackTasks(mTrackNumber);
   TOV_TRACE("QXAudio", 6, "CancelFrames " << mTrackNumber);
+}
+
+void QXSequenceAudioPrefetchSource::InterruptPendingRequests() {
+  // The flag first: a request registered after the cancel below sees it.
+  mInterrupted->store(true);
+  if (const boost::shared_ptr<AudioSequenceRenderSession> session = mRenderSession.lock())
+    session->CancelTrackTasks(mTrackNumber);
 }
 
 void QXSequenceAudioPrefetchSource::RecycleBuffer(AudioFrame* frame) {

@@ -95,6 +95,9 @@ class QXSequenceAudioPrefetchSource : public tovplayer::AudioPrefetchSource {
   void Start(int64_t frame, int64_t step) override;
   void Stop() override;
   void CancelFrames(bool clear, tovplayer::AudioFrame* frames) override;
+  // Sets the run's interrupt flag and cancels the track's tasks: a request
+  // waiting for a clip renderer that is not ready ends without an answer.
+  void InterruptPendingRequests() override;
   void RecycleBuffer(tovplayer::AudioFrame* frame) override;
   int64_t GetNextFrame(tovplayer::AudioFrame** out) override;
 
@@ -138,6 +141,8 @@ class QXSequenceAudioPrefetchSource : public tovplayer::AudioPrefetchSource {
   std::atomic<int64_t> mCountedRound{-1};  // the gate round this source counted itself in
   std::recursive_mutex mCancelMutex;       // serialises CancelFrames
   const boost::shared_ptr<Anchor> mAnchor;
+  // Carried by every request; set by a stop, cleared by the next Start.
+  const boost::shared_ptr<std::atomic<bool>> mInterrupted;
 };
 
 // The completion of an audio source's request: DoFrameReady on the source

@@ -10,9 +10,11 @@
 // contract of its own; the session's header says on which threads the
 // callback runs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "model/QXLayerProperties.h"
 #include "tovcore/Guid.h"
@@ -66,6 +68,11 @@ struct RenderSpanRequest {
   // true: do not wait for clip renderers and use the preview renderers of
   // video clips (playback); false: wait for the full renderers (export).
   bool mSkipWait = true;
+  // Set by the caller when the request's waits for clip renderers are to
+  // end (its playback stops): the caller then cancels the request's tasks,
+  // and a task that finds it set once registered cancels itself. Null:
+  // the request is only ended by a cancel.
+  boost::shared_ptr<const std::atomic<bool>> mInterrupted;
   // Carried unchanged for the export's frame renderer: the export render
   // session that asked for the frame, and the registered host callback that
   // takes the frame instead of the media link (all zero for link requests).

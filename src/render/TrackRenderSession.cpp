@@ -101,7 +101,9 @@ void FrameFillTask::Render(boost::shared_ptr<FrameFillTask> self, boost::shared_
       continue;
     }
     const bool audio = renderer->IsAudioRender();
-    if (audio || (!animationOnly && !skipWait)) renderer->WaitForRendererReady(kRendererReadyWaitMs);
+    // A cancel (the playback stops, the session is let go) ends the wait:
+    // the task then ends without a callback, as a cancelled task does.
+    if (audio || (!animationOnly && !skipWait)) renderer->WaitForRendererReady(kRendererReadyWaitMs, &mStopWaiting);
     if (IsCancelled()) return;
 
     if (!audio) {
@@ -230,10 +232,12 @@ void FrameFillTask::Cancel() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mCancelled) return;
     mCancelled = true;
+    mStopWaiting.store(true);
     for (const FrameFillRequest& part : mFillRequests)
       if (!part.mDone && part.mRenderer) outstanding.emplace_back(part.mRenderer, part.mGuid);
   }
   for (const auto& item : outstanding) {
+    item.first->WakeWaiters();
     try {
       item.first->CancelRender(item.second);
     } catch (const corvane::LinkError& e) {
@@ -346,6 +350,17 @@ void TrackRenderSession::RequestSpanData(boost::shared_ptr<TrackRenderSession> s
   // A request under a GUID still in flight takes its place: the earlier
   // one could never complete.
   if (replaced) replaced->Cancel();
+  // The caller's interrupt sets the flag, then cancels the tasks it finds
+  // registered: a task registered after that cancel sees the flag here.
+  if (request.mInterrupted && request.mInterrupted->load()) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      const auto it = mTasks.find(request.mGuid);
+      if (it != mTasks.end() && it->second == task) mTasks.erase(it);
+    }
+    task->Cancel();
+    return;
+  }
   task->Render(task, self, request.mSkipWait);
 }
 

@@ -22,6 +22,7 @@
 // A request's callback thus runs with no lock of the track or the task held,
 // and may cancel or issue requests.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -92,7 +93,8 @@ class FrameFillTask {
   void OnVideoFrameRendered(boost::shared_ptr<FrameFillTask> self, const tovcore::utility::Guid& frameGuid,
                             boost::shared_ptr<TrackRenderSession> track, const tovcore::utility::Guid& fillGuid,
                             boost::shared_ptr<processcoordination::BinaryReference> data, int status);
-  // Cancels every outstanding part at its renderer; no callback follows.
+  // Cancels every outstanding part at its renderer and wakes a Render
+  // waiting for one to become ready; no callback follows.
   void Cancel();
   bool IsCancelled() const;
 
@@ -122,6 +124,9 @@ class FrameFillTask {
   int mChannels;
   bool mVideo;
   bool mCancelled = false;
+  // Set with mCancelled; read by a renderer's wait under the renderer's own
+  // mutex, which this task's mutex is never taken inside.
+  std::atomic<bool> mStopWaiting{false};
   bool mFinished = false;
   int32_t mCompleted = 0;
   std::vector<FrameFillRequest> mFillRequests;  // in clip order

@@ -55,10 +55,12 @@ class FeedFixture : public SessionFixture {
     }
   }
   // Makes the sequence's player sessions over manual renderers; with
-  // `synchronous` every render is answered inside the call.
-  void Sessions(bool synchronous) {
+  // `synchronous` every render is answered inside the call. Without
+  // `audioReady` the audio clip renderers never become ready.
+  void Sessions(bool synchronous, bool audioReady = true) {
     auto audio = boost::make_shared<TestRenderOptions>(true);
-    audio->mOnCreate = [this, synchronous](TestClipRenderer& r, Vistarix::ClipEntry& e) {
+    audio->mOnCreate = [this, synchronous, audioReady](TestClipRenderer& r, Vistarix::ClipEntry& e) {
+      if (!audioReady) return;
       const auto a = boost::make_shared<ManualAudioRenderer>(2, 32768);
       a->renders.mSynchronous = synchronous;
       std::lock_guard<std::mutex> lock(mMutex);

@@ -5,14 +5,20 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "render/ClipMixer.h"
+#include "render/ClipRenderer.h"
 #include "render/FeedTestSupport.h"
+#include "render/TrackRenderSession.h"
 #include "render/QXAudioPlaybackStream.h"
 #include "render/QXSequenceVideoPlaybackStream.h"
 #include "tovplayer/Player.h"
 #include "tovplayer/PlayerFactory.h"
+#include "tovcore/Clock.h"
 
 using namespace Vistarix;
 using namespace rendertest;
@@ -156,4 +162,39 @@ TEST_F(SequencePlayerTest, PlaysAudioAndVideoInStepOnTheVirtualDevice) {
   for (int i = 0; i <= kFrames; ++i) expected[size_t(i)] = i;
   EXPECT_EQ(frames, expected);
   for (size_t u : updates) ASSERT_EQ(u, 2u);
+}
+
+// A stream thread waits for a clip renderer that never becomes ready; with
+// the core clock slowed, that wait would last for hours. Stopping the
+// player, and then letting go of it while a restarted stream waits again,
+// each end the wait: the stop returns and the waiting task is gone.
+TEST_F(SequencePlayerTest, AStopOrAFreeEndsAWaitForARendererThatNeverBecomesReady) {
+  tovcore::clock::SetTimeScale(1000.0);
+  AudioTracks(1);
+  Sessions(true, false);
+  const auto track = mSequence->GetPlayerAudioRenderSession()->GetTrack(0);
+  ASSERT_TRUE(track);
+  mPlayer = PlayerFactory::QXSequenceCreate(mSequence, true);
+  ASSERT_TRUE(mPlayer);
+  mPlayer->Activate();
+  auto stopped = [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready; };
+  for (const char* how : {"stop", "free"}) {
+    SCOPED_TRACE(how);
+    mPlayer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return track->GetTaskCount() > 0; })) << "no request reached the track";
+    std::future<void> done;
+    if (std::string(how) == "stop") {
+      done = std::async(std::launch::async, [this] { mPlayer->StopSynchronous(true, true); });
+    } else {
+      Player::Ptr player;
+      player.swap(mPlayer);
+      done = std::async(std::launch::async, [player]() mutable {
+        player->Deactivate();
+        player.reset();
+      });
+    }
+    ASSERT_TRUE(stopped(done)) << "the " << how << " waited for the renderer";
+    EXPECT_EQ(track->GetTaskCount(), 0u);
+    for (const auto& mixer : track->GetClipMixers()) EXPECT_FALSE(mixer->GetRendererRef()->IsRenderReady());
+  }
 }

@@ -409,6 +409,38 @@ TEST_F(SessionTest, ARendererBecomingReadyWakesEveryWaiter) {
   }
 }
 
+// A request whose caller was interrupted before the request reached the
+// track (a stop between the stream's check and its request) never waits
+// for the renderer that is not ready: it ends at once, unanswered, and
+// leaves no task behind. The same session still serves an uninterrupted
+// request once the renderer is ready.
+TEST_F(SessionTest, AnInterruptedRequestDoesNotWaitForARenderer) {
+  tovcore::clock::SetTimeScale(1000.0);  // a wait would last for hours
+  Add(Track("music"), ClipRecord(0, 0, 2000), kQXClipEntryAudio, "a");
+  auto options = boost::make_shared<TestRenderOptions>(true);
+  const auto session = Audio(options);
+  Planar buffers(2, 1000, 0.0f);
+  Calls calls;
+  RenderSpanRequest request;
+  request.mTrackIndex = 0;
+  request.mEndSample = 1000;
+  request.mBuffers = buffers.get();
+  request.mCallback = calls.Callback();
+  request.mInterrupted = boost::make_shared<std::atomic<bool>>(true);
+  session->RequestSpanData(request);
+  EXPECT_EQ(0u, calls.Count());
+  EXPECT_EQ(0u, session->GetTrack(0)->GetTaskCount());
+
+  const auto renderer = boost::make_shared<ManualAudioRenderer>(2, 1000);
+  renderer->renders.mSynchronous = true;
+  options->Renderer("a")->SetAudio(renderer);
+  request.mInterrupted = boost::make_shared<std::atomic<bool>>(false);
+  request.mGuid = Guid::CreateUnique();
+  session->RequestSpanData(request);
+  ASSERT_EQ(1u, calls.Count());
+  EXPECT_TRUE(calls.Get()[0].record.mHasData);
+}
+
 TEST_F(SessionTest, ManyConcurrentCompletionsAndCancels) {
   // Six video tracks rendered by the scripted link, whose answers come on
   // both link threads; two threads request frames while a third cancels.
