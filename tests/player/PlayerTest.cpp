@@ -184,6 +184,8 @@ TEST_F(PlayerTest, AFreedPlayerLeavesTheHostViewAloneWhileAFrameCallbackStillHol
     changed.wait(lock, [&] { return freed; });
   });
   ASSERT_TRUE(doomed->Play(false));
+  // Blocks rendered before the player has started move no clock of its.
+  ASSERT_TRUE(heard.WaitFor(kQXPlayStart));
   device.RenderBlock(2 * kSamplesPerFrame);
   {
     std::unique_lock<std::mutex> lock(mutex);
