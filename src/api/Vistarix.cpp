@@ -30,6 +30,8 @@ std::mutex& PublishMutex() {
 }
 Vistarix::Ptr* sVistarix = nullptr;  // the published session, under PublishMutex
 uint32_t sReferenceCount = 0;        // under LifeMutex
+// Host calls through NotifyHost under way on this thread.
+thread_local int tHostCallDepth = 0;
 
 std::mutex sEventLoopMutex;
 tovcore::threads::AsyncEventLoopAdaptorPtr* eventLoopExecutor = nullptr;
@@ -158,6 +160,15 @@ void Vistarix::Shutdown() {
     mFormatListNotify = NotifyTarget();
     mFormatBlock = nullptr;
     executor.swap(mExecutor);
+  }
+  {
+    // The host may free what its callback uses once this release returns:
+    // calls under way on other threads finish first. Those of this thread
+    // (a release from inside a callback) are not waited for.
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mHostCalls > tHostCallDepth)
+      TOV_TRACE("Vistarix", 3, "release waits for " << mHostCalls - tHostCallDepth << " host calls under way");
+    mHostCallsDone.wait(lock, [this] { return mHostCalls <= tHostCallDepth; });
   }
   {
     // After mEnded: a start still under way finishes first, a later one
@@ -314,20 +325,31 @@ void Vistarix::CallNotifyProcNoBinding(QXNotifyProc proc, void* data, unsigned l
   CallHostSwallowing(proc, r);
 }
 
-Vistarix::NotifyTarget Vistarix::SessionTarget() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mNotify;
+void Vistarix::NotifyHost(NotifyTarget Vistarix::*target, void* data, unsigned long dataSize, QXStatusEnum status) {
+  NotifyTarget t;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mEnded || !(this->*target).proc) return;
+    t = this->*target;
+    ++mHostCalls;
+  }
+  ++tHostCallDepth;
+  struct Leave {
+    Vistarix* session;
+    ~Leave() {
+      --tHostCallDepth;
+      std::lock_guard<std::mutex> lock(session->mMutex);
+      if (--session->mHostCalls == 0) session->mHostCallsDone.notify_all();
+    }
+  } leave{this};
+  CallNotifyProc(t.proc, data, dataSize, mBindingHeader, t.refCon, status);
 }
 
-void Vistarix::VistaroNotify(QXStatusEnum status) {
-  const NotifyTarget t = SessionTarget();
-  CallNotifyProc(t.proc, nullptr, 0, mBindingHeader, t.refCon, status);
-}
+void Vistarix::VistaroNotify(QXStatusEnum status) { NotifyHost(&Vistarix::mNotify, nullptr, 0, status); }
 
 void Vistarix::VistaroNotifyWithString(QXStatusEnum status, const std::string& text) {
-  const NotifyTarget t = SessionTarget();
   std::string copy = text;  // NUL-terminated, valid for the call
-  CallNotifyProc(t.proc, &copy[0], copy.size(), mBindingHeader, t.refCon, status);
+  NotifyHost(&Vistarix::mNotify, &copy[0], copy.size(), status);
 }
 
 void Vistarix::DisplayMessage(const std::string& text) {

@@ -11,10 +11,12 @@
 // dispatcher; link threads deliver the servers' statuses and the encoder's
 // reports; "Kroff render thread" runs the work posted to it. mMutex guards
 // every field that threads share and is held only to read or swap them,
-// never while a host callback runs. Starts and releases are serialised by a
+// never while a host callback runs; the last release waits (on
+// mHostCallsDone) for the session's host callbacks under way elsewhere. Starts and releases are serialised by a
 // process-wide lock of their own, and the published pointer has another
 // (both in Vistarix.cpp, neither held across a callback).
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -166,7 +168,11 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
     QXNotifyProc proc = nullptr;
     void* refCon = nullptr;
   };
-  NotifyTarget SessionTarget() const;
+  // Calls the host through one of the session's own targets (mNotify or
+  // mFormatListNotify) unless the session has ended. The last release waits
+  // for such calls under way on other threads, so that none reaches the
+  // host after its release has returned.
+  void NotifyHost(NotifyTarget Vistarix::*target, void* data, unsigned long dataSize, QXStatusEnum status);
   // A status-3 text to this session's own callback. Link answers use it
   // rather than DisplayMessage, so that a late answer to a session that has
   // ended never reaches the host through a newer session.
@@ -184,6 +190,8 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   mutable std::mutex mMutex;
   NotifyTarget mNotify;
   NotifyTarget mFormatListNotify;
+  int mHostCalls = 0;  // NotifyHost calls under way on any thread
+  std::condition_variable mHostCallsDone;
   tovcore::config::ErrorManager* mErrorManager = nullptr;
   boost::shared_ptr<corvane::CorvaneMediaServer> mMediaServer;
   boost::shared_ptr<corvane::FileServer> mFileServer;

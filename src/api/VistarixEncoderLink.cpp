@@ -118,12 +118,7 @@ void Vistarix::EncoderServerStatus(corvane::ConnectionStatus status, boost::shar
 }
 
 void Vistarix::AnswerFormatList(QXStatusEnum status, void* data, unsigned long dataSize) {
-  NotifyTarget t;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    t = mFormatListNotify;
-  }
-  CallNotifyProc(t.proc, data, dataSize, mBindingHeader, t.refCon, status);
+  NotifyHost(&Vistarix::mFormatListNotify, data, dataSize, status);
 }
 
 void Vistarix::GetZULInfoFromServer(boost::shared_ptr<corvane::EncoderServer> server) {

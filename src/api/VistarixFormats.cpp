@@ -56,8 +56,7 @@ void Vistarix::DoGetSupportedFormats(corvane::ConnectionStatus status, boost::sh
   std::string utf8 = tovcore::UTF16to8(BuildSupportedFormatsText(formats));
   const size_t nul = utf8.find('\0');
   if (nul != std::string::npos) utf8.resize(nul);
-  const NotifyTarget t = SessionTarget();
-  CallNotifyProc(t.proc, &utf8[0], utf8.size(), mBindingHeader, t.refCon, kQXSupportedFormats);
+  NotifyHost(&Vistarix::mNotify, &utf8[0], utf8.size(), kQXSupportedFormats);
 }
 
 }  // namespace Vistarix

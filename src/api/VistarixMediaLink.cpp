@@ -185,13 +185,11 @@ void Vistarix::ProgressCallback(std::string name, double fraction, std::list<std
 }
 
 bool Vistarix::CodecInvocationCallback(std::string codec) {
-  const NotifyTarget t = SessionTarget();
-  if (!t.proc) return true;
   QXCodecInvocationRecord record;
   std::memset(&record, 0, sizeof record);
   record.codecName = codec.c_str();
-  record.answer = 1;
-  CallNotifyProc(t.proc, &record, sizeof record, mBindingHeader, t.refCon, kQXCodecInvocation);
+  record.answer = 1;  // stays so without a host callback
+  NotifyHost(&Vistarix::mNotify, &record, sizeof record, kQXCodecInvocation);
   return record.answer != 0;
 }
 

@@ -1,7 +1,10 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "SessionTestSupport.h"
+#include "support/TraceCapture.h"
 #include "api/KroffMemoryBalancer.h"
 #include "base/SessionHooks.h"
 #include "corvane/MemoryBalancer.h"
@@ -185,6 +188,53 @@ TEST_F(SessionLifecycle, ShutdownUnderLoadFromALinkThread) {
   stop = true;
   link.join();
   EXPECT_FALSE(Session::Current());
+}
+
+TEST_F(SessionLifecycle, AReleaseReturnsOnlyOnceTheHostCallsUnderWayElsewhereHaveReturned) {
+  // The media server's answer reaches the host on a link thread and is held
+  // there until the release is seen waiting for it: the host may free what
+  // its callback uses as soon as the release returns.
+  TraceCapture trace("Vistarix:3");
+  const auto waiting = [&] {
+    for (const std::string& m : trace.Messages("Vistarix"))
+      if (m.find("release waits for 1 host calls under way") != std::string::npos) return true;
+    return false;
+  };
+  const std::thread::id hostThread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, done = false, sawWait = false;
+  std::atomic<bool> released{false};
+  bool releasedBeforeReturn = false;
+  Recorder rec;
+  rec.mOnNote = [&](_QXResult*) {
+    if (std::this_thread::get_id() == hostThread) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (inside) return;
+      inside = true;
+      changed.notify_all();
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!waiting() && !released && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(mutex);
+    sawWait = waiting();
+    releasedBeforeReturn = released;
+    done = true;
+    changed.notify_all();
+  };
+  Start(&mInfo, &rec);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  Release();
+  released = true;
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+  EXPECT_TRUE(sawWait);
+  EXPECT_FALSE(releasedBeforeReturn);
 }
 
 // ---- host information and the host link server ----
