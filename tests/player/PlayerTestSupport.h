@@ -41,10 +41,11 @@ class Heards {
     self->mChanged.notify_all();
     if (then) then(uint32_t(status));
   }
-  // Waits until a notification of `status` is among the heard ones, from `from` on.
-  bool WaitFor(uint32_t status, size_t from = 0) {
+  // Waits (up to `seconds`) until a notification of `status` is among the
+  // heard ones, from `from` on.
+  bool WaitFor(uint32_t status, size_t from = 0, int seconds = 20) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+    return mChanged.wait_for(lock, std::chrono::seconds(seconds), [&] {
       for (size_t i = from; i < mHeard.size(); ++i)
         if (mHeard[i].status == status) return true;
       return false;
