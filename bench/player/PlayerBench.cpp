@@ -1,0 +1,241 @@
+// Preview playback of a 1080p30 slideshow through the player, as a host
+// plays it through the C interface: photos of 1920 x 1440 with pan and zoom,
+// cross-fades between them, a global look and a music bed, bound to a player
+// on a 1920 x 1080 virtual view that hands every presented picture back, and
+// played in real time for N seconds. Reported: frames presented and pictures
+// shown per second, dropped frames, and the CPU time per presented frame of
+// the surface's render thread and of llvmpipe's rasteriser threads.
+//
+// The peer, in the same program: the surface alone drawing trees of one and
+// two 1080p still layers under a look, read back (BM_Surface, the display
+// benchmark's), as fast as it can. A slideshow frame is such a tree: a photo
+// layer in its segment's layer, two segments during a fade.
+//   LP_NUM_THREADS=8 bench_player
+//     --benchmark_filter='BM_(PlayerPlayback|Surface/layers:[12]/changing:0)'
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/MediaFixtures.h"
+#include "support/TestImages.h"
+#include "vistarix/Vistaro.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kSegments = 16;  // of 4 s: 64 s of slideshow
+constexpr int kWaitSeconds = 120;
+
+// One photo segment's layer tree: the photo fills its segment, zooms in by
+// a tenth and pans left over the segment's 4 s.
+const char* const kLayerTree = R"("6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23": {
+  "bounds": {"width": "$width", "height": "$height"},
+  "position": {"x": "$centerX", "y": "$centerY"},
+  "masksToBounds": true,
+  "sublayers": [{
+    "bounds": {"width": "$zoomWidth", "height": "$zoomHeight"},
+    "position": {"x": "$centerX", "y": "$centerY"},
+    "contentsGravityFill": true,
+    "contents": {"type": "photo", "asset": "$photo"},
+    "animations": [
+      {"keyPath": "transform.scale", "fromValue": 1.0, "toValue": 1.1, "beginTime": 0.0, "duration": 4.0,
+       "timingFunction": "easeInOut"},
+      {"keyPath": "position.x", "fromValue": "$centerX", "toValue": 900, "beginTime": 0.0, "duration": 4.0,
+       "timingFunction": "linear"}]
+  }]
+})";
+
+// Writes the slideshow and its media into `folder`; false when something
+// could not be made.
+bool MakeShow(const fs::path& folder) {
+  fs::create_directories(folder / "photos");
+  const char* const names[] = {"beach", "city", "forest", "sunset"};
+  for (int n = 0; n < 4; ++n) {
+    const testimages::Bytes pixels = testimages::MakePixels(
+        1920, 1440, 3, [n](int x, int y, int c) { return uint8_t((x / 8 + y / 6 * (c + 1) + 50 * n) & 0xFF); });
+    testimages::WriteFile((folder / "photos" / (std::string(names[n]) + ".jpg")).string(),
+                          testimages::EncodeJPEG(1920, 1440, 3, pixels, 90));
+  }
+  testimages::WriteFile((folder / "look.png").string(),
+                        testimages::EncodePNG8(225, 15, 3, testimages::IdentityLookPixels()));
+  if (!MakeMedia("-f lavfi -i sine=frequency=440:duration=70 -c:a aac", folder / "bed.m4a")) return false;
+  std::ostringstream doc;
+  doc << R"({"bounds": {"width": )" << kWidth << R"(, "height": )" << kHeight << R"(}, "zoomRate": 0.05,)"
+      << R"("layertree_map": {)" << kLayerTree << R"(}, "section": {"look": "look.png",)"
+      << R"("audio": {"volume": 0.8, "contents": {"type": "audio", "asset": "bed.m4a"}}, "segments": [)";
+  for (int s = 0; s < kSegments; ++s)
+    doc << (s ? "," : "") << R"({"beginTime": )" << 4 * s
+        << R"(, "duration": 4.0, "layerTree": "6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23", "parameters": {"$photo": "photos/)"
+        << names[s % 4] << R"(.jpg"}, "transition": {"type": "fade", "subtype": "inOut", "duration": 1.0}})";
+  doc << "]}}";
+  std::ofstream(folder / "show.json") << doc.str();
+  return true;
+}
+
+// The statuses one callback heard.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> statuses;
+  static void Proc(_QXResult* r, QXStatusEnum status) {
+    auto* self = static_cast<Heard*>(r->refCon);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->statuses.push_back(uint32_t(status));
+    self->changed.notify_all();
+  }
+  bool WaitFor(uint32_t status) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] {
+      for (uint32_t s : statuses)
+        if (s == status) return true;
+      return false;
+    });
+  }
+};
+
+// Counts the pictures presented into the view (the engine has read each
+// back already; the count is the host's whole cost, so the figures are the
+// engine's).
+struct Pictures {
+  std::mutex mutex;
+  long count = 0;
+  static void Proc(void* refCon, const VistaroHostView*, const void*, int32_t, int32_t, int32_t) {
+    auto* self = static_cast<Pictures*>(refCon);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->count;
+  }
+};
+
+// CPU seconds of this process's threads whose name starts with `prefix`.
+double ThreadCpuSeconds(const std::string& prefix) {
+  double ticks = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    ticks += utime + stime;
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+uintptr_t On(uint32_t sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, Heard* heard = nullptr) {
+  const auto dispatcher = reinterpret_cast<VistaroFunction>(static_cast<BindingHeader*>(handle)->dispatcher);
+  return dispatcher(sel, handle, p1, p2, heard ? &Heard::Proc : nullptr, heard);
+}
+
+void BM_PlayerPlayback(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const fs::path folder = fs::temp_directory_path() / ("vx-playerbench-" + std::to_string(::getpid()));
+  if (!MakeShow(folder)) {
+    state.SkipWithError("the slideshow's media could not be made (is ffmpeg there?)");
+    return;
+  }
+  const VistaroFunction qx = GetVistaroFunction();
+  QXHostInfo info{};
+  info.applicationName = "player-bench";
+  info.version = info.internalVersion = "1.0";
+  info.buildNumber = "1";
+  Heard sessionHeard;
+  void* session = reinterpret_cast<void*>(qx(kQXInitVistarix, nullptr,
+                                             reinterpret_cast<void*>(uintptr_t(VISTARO_WRAPPER_API_VERSION)), &info,
+                                             &Heard::Proc, &sessionHeard));
+  double presented = 0, dropped = 0, shown = 0, renderCpu = 0, rasterCpu = 0;
+  for (auto _ : state) {
+    Heard opened, play, bind;
+    const std::string path = (folder / "show.json").string();
+    const std::vector<uint16_t> path16(path.begin(), path.end() + 1);
+    void* show = reinterpret_cast<void*>(
+        qx(kQXOpenClip, nullptr, const_cast<uint16_t*>(path16.data()), nullptr, &Heard::Proc, &opened));
+    if (!show || !opened.WaitFor(kQXSuccess)) {
+      state.SkipWithError("the slideshow did not open");
+      break;
+    }
+    Pictures pictures;
+    VistaroHostView view{};
+    view.structSize = sizeof view;
+    view.width = kWidth;
+    view.height = kHeight;
+    view.backingScale = 1;
+    view.isVisible = view.canDraw = 1;
+    view.presentProc = &Pictures::Proc;
+    view.presentRefCon = &pictures;
+    DrawFrameParams params{};
+    params.view = &view;
+    params.useOpenGL = 1;
+    void* player = reinterpret_cast<void*>(qx(kQXNewPlayer, nullptr, &params, nullptr, &Heard::Proc, &play));
+    if (!player || On(kQXBindClipToPlayer, player, show, &params, &bind) != 1 || !bind.WaitFor(kQXSuccess)) {
+      state.SkipWithError("the slideshow did not become ready to play");
+      if (player) On(kQXFreePlayer, player);
+      On(kQXCloseClip, show);
+      break;
+    }
+    long before;
+    {
+      std::lock_guard<std::mutex> lock(pictures.mutex);
+      before = pictures.count;
+    }
+    const double render0 = ThreadCpuSeconds("QXSurfaceRender"), raster0 = ThreadCpuSeconds("llvmpipe");
+    On(kQXPlay, player, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    On(kQXPause, player);
+    QXPerformanceData data{};
+    On(kQXGetPerformanceData, player, &data);
+    renderCpu += ThreadCpuSeconds("QXSurfaceRender") - render0;
+    rasterCpu += ThreadCpuSeconds("llvmpipe") - raster0;
+    presented += data.framesPresented;
+    dropped += data.framesDropped;
+    {
+      std::lock_guard<std::mutex> lock(pictures.mutex);
+      shown += double(pictures.count - before);
+    }
+    On(kQXFreePlayer, player);
+    On(kQXCloseClip, show);
+  }
+  if (session) On(kQXShutDownVistaro, session);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  const double runs = double(state.iterations()), played = runs * seconds;
+  if (runs == 0 || presented == 0) return;
+  state.counters["presented_per_s"] = presented / played;
+  state.counters["shown_per_s"] = shown / played;
+  state.counters["dropped"] = dropped / runs;
+  state.counters["render_thread_ms_per_frame"] = renderCpu / presented * 1e3;
+  state.counters["llvmpipe_ms_per_frame"] = rasterCpu / presented * 1e3;
+  const char* threads = std::getenv("LP_NUM_THREADS");
+  state.SetLabel(std::string("LP_NUM_THREADS=") + (threads ? threads : "default"));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlayerPlayback)
+    ->ArgName("seconds")
+    ->Arg(10)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_MAIN();
