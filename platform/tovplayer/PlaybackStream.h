@@ -81,6 +81,10 @@ class PlaybackStream : public Playable {
   int64_t GetTimeScale() const { return mTimeScale.load(); }
   int64_t GetSampleSize() const { return mSampleSize.load(); }
   int64_t GetDuration() const { return mDuration.load(); }
+  // How long, in samples of the time base, a frame takes from the display
+  // callback to the screen; the player measures it on every frame shown.
+  void SetOutputLatency(int64_t samples) { mOutputLatency.store(samples); }
+  int64_t GetOutputLatency() const { return mOutputLatency.load(); }
   // The position at which the current run started.
   int64_t GetActualStartTime() const { return mActualStartTime.load(); }
 
@@ -114,6 +118,7 @@ class PlaybackStream : public Playable {
   std::atomic<int64_t> mTimeScale{0};
   std::atomic<int64_t> mSampleSize{0};
   std::atomic<int64_t> mDuration{0};
+  std::atomic<int64_t> mOutputLatency{0};
   std::atomic<int64_t> mActualStartTime{0};
   std::atomic<int32_t> mThreadRunning{0};
   std::atomic<bool> mPrePadMedia{true};

@@ -21,8 +21,8 @@ constexpr int64_t kTicksPerSecond = 254016000000;
 
 double AsDouble(const QXSynchronizer::Rational& r) { return double(r.numerator()) / double(r.denominator()); }
 
-// The engine's own streams carry a gain, an output latency and a dropped-
-// frame log; the framework's clip streams carry none of them.
+// The engine's own streams carry a gain and a dropped-frame log; the
+// framework's clip streams carry neither.
 tovplayer::AudioPlaybackStream* AsAudioStream(const tovplayer::PlaybackStream::Ptr& stream) {
   return dynamic_cast<tovplayer::AudioPlaybackStream*>(stream.get());
 }
@@ -440,10 +440,8 @@ void QXSynchronizer::FinishTiming() {
     }
     const uint64_t now = tovcore::clock::NowNanoseconds();
     const double elapsed = double(now > start ? now - start : start - now);
-    const tovplayer::PlaybackStream::Ptr video = fw->GetVideoPlaybackStream();
-    // Only the engine's own audio-carrying streams take a latency.
-    if (tovplayer::AudioPlaybackStream* stream = AsAudioStream(video))
-      stream->SetOutputLatency(int64_t(double(video->GetTimeScale()) * elapsed / 1e9));
+    if (const tovplayer::PlaybackStream::Ptr video = fw->GetVideoPlaybackStream())
+      video->SetOutputLatency(int64_t(double(video->GetTimeScale()) * elapsed / 1e9));
   }
   ++mFramesPresented;
 }

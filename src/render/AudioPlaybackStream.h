@@ -56,8 +56,6 @@ class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*>, public A
   bool GetResetPrefetchOnDataMiss() const { return mResetPrefetchOnDataMiss.load(); }
   void SetGain(float gain) { mGain.store(gain); }
   float GetGain() const { return mGain.load(); }
-  void SetOutputLatency(int64_t samples) { mOutputLatency.store(samples); }
-  int64_t GetOutputLatency() const { return mOutputLatency.load(); }
   int64_t GetNumChannels() const { return mNumChannels; }
   int64_t GetAudioChannelCount() const override { return mNumChannels; }
   AudioStreamPrefetchQueue* GetAudioQueue(int32_t index) const;
@@ -69,7 +67,6 @@ class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*>, public A
   int64_t mNumChannels;
   std::atomic<bool> mResetPrefetchOnDataMiss;
   std::atomic<float> mGain{1.0f};
-  std::atomic<int64_t> mOutputLatency{0};
   ScopedAudioBuffer mPullBuffer;
 };
 

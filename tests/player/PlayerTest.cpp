@@ -410,11 +410,17 @@ TEST_F(PlayerTest, PerformanceDataBeforeReadinessWhilePlayingAndPaused) {
   EXPECT_EQ(before.profiles, 0);
 
   BindReady();
+  // Every shown frame measures the output latency onto the video stream,
+  // whatever kind of stream it is.
+  const tovplayer::PlaybackStream::Ptr video = media->mFrameworkPlayer->GetVideoPlaybackStream();
+  ASSERT_TRUE(video);
+  video->SetOutputLatency(-1);
   PlayUntilStarted();
   Advance(3);
   // A frame's record is pushed after its notice: the notice of a later
   // frame comes once the first one's record is in.
   Advance(1);
+  EXPECT_GE(video->GetOutputLatency(), 0);
   Seen playing;
   d = read(playing);
   EXPECT_EQ(d.framesDropped, -1) << "not read while playing";
