@@ -87,6 +87,11 @@ void SequenceRenderSession::Initialize(const StatusCallback& statusCallback, boo
   mTracks.clear();
   mReadyTracks = 0;
   mSampleRate = sequence ? SampleRateOf(*sequence) : 0;
+  // An audio session counts samples at the rate its clips render at: the
+  // options' own (an export may ask another rate than the sequence's), so
+  // that consecutive spans are consecutive samples of the clips.
+  const long long optionsRate = options && GetMediaType() == kQXMediaTypeAudio ? options->GetSampleRate() : 0;
+  if (optionsRate > 0) mSampleRate = optionsRate;
   const std::vector<boost::shared_ptr<QXTrack>> tracks =
       sequence ? sequence->GetTracks() : std::vector<boost::shared_ptr<QXTrack>>();
   mExpectedTracks = int32_t(tracks.size());

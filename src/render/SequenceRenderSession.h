@@ -94,9 +94,10 @@ class SequenceRenderSession : public boost::enable_shared_from_this<SequenceRend
   // out of range.
   void MixBuffer(int track, int64_t start, int64_t count, float** dest, float** src);
 
-  // 254016000000 / the sequence's audio sample duration; 0 when it is unset
-  // or not positive (then every clip sits at sample 0 and no span overlaps
-  // one).
+  // The samples a second that spans count in: an audio session's options'
+  // rate when they carry one, else 254016000000 / the sequence's audio
+  // sample duration; 0 when that is unset or not positive (then every clip
+  // sits at sample 0 and no span overlaps one).
   long long GetAudioSampleRatePerSecond() const { return mSampleRate; }
   tovmediatypes::FrameRate GetVideoFrameRate() const;
   boost::rational<long long> GetDuration() const;
