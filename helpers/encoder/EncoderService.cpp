@@ -282,7 +282,10 @@ void EncoderService::SetOutputOption(tovmarshal::Responder& r, const tovmarshal:
   });
 }
 
-void EncoderService::StartEncoding(tovmarshal::Responder& r, const tovmarshal::Params&) {
+void EncoderService::StartEncoding(tovmarshal::Responder& r, const tovmarshal::Params& p) {
+  // The engine's link server; an engine that names none leaves the jobs
+  // without a source.
+  const std::string linkServer = p.empty() ? std::string() : PathParam(p, 0);
   std::vector<Guid> started;
   std::vector<std::pair<JobSpec, boost::shared_ptr<std::atomic<bool>>>> jobs;
   {
@@ -297,6 +300,7 @@ void EncoderService::StartEncoding(tovmarshal::Responder& r, const tovmarshal::P
       spec.project = group.project;
       spec.hasSource = group.hasSource;
       spec.source = group.source;
+      spec.linkServer = linkServer;
       spec.outputPath = item.outputPath;
       spec.writePath = TemporaryOutputPath(item.outputPath, entry.first);
       // An item given no preset is encoded with the first of its format.

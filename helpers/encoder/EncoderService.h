@@ -5,10 +5,8 @@
 // in a bounded queue for the engine's standing NextEvents request.
 //
 // An item's job runs on one of the "Encoder job" threads: it is handed the
-// item's settings and reports progress until it ends. Pulling an
-// export's frames and audio from the engine's link server is not part of
-// this program yet, so the job it is given reports that the item's source
-// cannot be reached.
+// item's settings and the engine's link server, and reports progress until
+// it ends (main gives the job that pulls the source and writes the file).
 //
 // Owned by main. Message handlers run on the message layer's handler
 // threads, jobs on their workers; mMutex guards the tables, the queue and
@@ -39,6 +37,9 @@ struct JobSpec {
   std::u16string project;  // the source to pull, on the engine's link server
   bool hasSource = false;
   corvane::SourceInfo source;
+  // The engine's link server as the engine named it when it started the
+  // item ("127.0.0.1:<port>"; empty when it named none).
+  std::string linkServer;
   std::string outputPath;  // absolute; its folder exists
   // The file the job writes: a temporary one beside the output, renamed
   // over it only when the job is done (TemporaryOutputPath).

@@ -47,6 +47,7 @@ struct MediaWriter::Impl {
   int64_t audioSamples = 0;
   bool headerWritten = false;
   bool finished = false;
+  bool writeFailed = false;
 
   ~Impl() {
     if (format && headerWritten && !finished) av_write_trailer(format);
@@ -76,14 +77,35 @@ struct MediaWriter::Impl {
         why = "encoding: " + AVText(r);
         return false;
       }
+      // A picture lasts one frame (the video time base): the container's
+      // length then ends after the last frame, not at its start.
+      if (codec == video && packet->duration <= 0) packet->duration = 1;
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       r = av_interleaved_write_frame(format, packet);
-      if (r < 0) {
-        why = "writing: " + AVText(r);
+      if (r < 0 || format->pb->error < 0) {
+        why = "writing: " + AVText(r < 0 ? r : format->pb->error);
+        writeFailed = true;
         return false;
       }
     }
+  }
+
+  // A stream of the file for an opened encoder, with its time base and
+  // parameters.
+  AVStream* AddStream(AVCodecContext* codec, std::string& why) {
+    AVStream* stream = avformat_new_stream(format, nullptr);
+    if (!stream) {
+      why = "no room for a stream";
+      return nullptr;
+    }
+    stream->time_base = codec->time_base;
+    const int r = avcodec_parameters_from_context(stream->codecpar, codec);
+    if (r < 0) {
+      why = "stream parameters: " + AVText(r);
+      return nullptr;
+    }
+    return stream;
   }
 
   // Encodes whole audio frames from the queue; with `last`, the rest too.
@@ -113,6 +135,7 @@ MediaWriter::MediaWriter() : mImpl(new Impl) {}
 MediaWriter::~MediaWriter() = default;
 
 bool MediaWriter::HasAudio() const { return mImpl->audio != nullptr; }
+bool MediaWriter::WriteFailed() const { return mImpl->writeFailed; }
 int64_t MediaWriter::VideoFramesWritten() const { return mImpl->videoFrames; }
 
 bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std::string& why) {
@@ -153,9 +176,8 @@ bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std
     why = "video encoder: " + AVText(r);
     return false;
   }
-  m.videoStream = avformat_new_stream(m.format, nullptr);
-  m.videoStream->time_base = m.video->time_base;
-  avcodec_parameters_from_context(m.videoStream->codecpar, m.video);
+  m.videoStream = m.AddStream(m.video, why);
+  if (!m.videoStream) return false;
   m.picture->format = m.video->pix_fmt;
   m.picture->width = m.video->width;
   m.picture->height = m.video->height;
@@ -183,9 +205,8 @@ bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std
       why = "audio encoder: " + AVText(r);
       return false;
     }
-    m.audioStream = avformat_new_stream(m.format, nullptr);
-    m.audioStream->time_base = m.audio->time_base;
-    avcodec_parameters_from_context(m.audioStream->codecpar, m.audio);
+    m.audioStream = m.AddStream(m.audio, why);
+    if (!m.audioStream) return false;
     r = swr_alloc_set_opts2(&m.resampler, &m.audio->ch_layout, m.audio->sample_fmt, m.audio->sample_rate,
                             &m.audio->ch_layout, AV_SAMPLE_FMT_FLT, m.audio->sample_rate, 0, nullptr);
     if (r < 0 || swr_init(m.resampler) < 0) {
@@ -198,11 +219,13 @@ bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std
   r = avio_open(&m.format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (r < 0) {
     why = "cannot open " + path + ": " + AVText(r);
+    m.writeFailed = true;
     return false;
   }
   r = avformat_write_header(m.format, nullptr);
-  if (r < 0) {
-    why = "header: " + AVText(r);
+  if (r < 0 || m.format->pb->error < 0) {
+    why = "header: " + AVText(r < 0 ? r : m.format->pb->error);
+    m.writeFailed = m.format->pb->error < 0;
     return false;
   }
   m.headerWritten = true;
@@ -258,10 +281,18 @@ bool MediaWriter::Finish(std::string& why) {
   if (!m.headerWritten || m.finished) return m.finished;
   if (m.audio && (!m.DrainAudio(true, why) || !m.Encode(m.audio, m.audioStream, nullptr, why))) return false;
   if (!m.Encode(m.video, m.videoStream, nullptr, why)) return false;
-  const int r = av_write_trailer(m.format);
+  int r = av_write_trailer(m.format);
   m.finished = true;
+  if (r < 0 || m.format->pb->error < 0) {
+    why = "trailer: " + AVText(r < 0 ? r : m.format->pb->error);
+    m.writeFailed = true;
+    return false;
+  }
+  // Closing flushes what is still buffered: the last write can fail here.
+  r = avio_closep(&m.format->pb);
   if (r < 0) {
-    why = "trailer: " + AVText(r);
+    why = "closing: " + AVText(r);
+    m.writeFailed = true;
     return false;
   }
   return true;

@@ -35,6 +35,9 @@ class MediaWriter {
   bool Finish(std::string& why);
 
   bool HasAudio() const;
+  // Whether the last failure was the file's: it could not be opened or
+  // written (no room, a size limit, its folder not writable).
+  bool WriteFailed() const;
   int64_t VideoFramesWritten() const;
 
   struct Impl;

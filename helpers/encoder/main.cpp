@@ -12,6 +12,7 @@ extern "C" {
 #include "common/HelperServer.h"
 #include "corvane/EncoderProtocol.h"
 #include "encoder/EncoderService.h"
+#include "encoder/ExportJob.h"
 #include "tovcore/Threads.h"
 
 namespace {
@@ -33,26 +34,18 @@ bool CanEncode(const vxencoder::EncoderPreset& preset) {
   return true;
 }
 
-// A job pulls its source's frames and audio from the engine's link server,
-// which this program does not reach yet: the item stops with its source
-// unavailable, and nothing is written.
-vxencoder::JobOutcome NoSourceYet(const vxencoder::JobSpec&, const boost::function<void(double)>&,
-                                  const std::atomic<bool>&) {
-  vxencoder::JobOutcome outcome;
-  outcome.state = corvane::kOutputItemState_SourceUnavailable;
-  return outcome;
-}
-
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // A file that reaches the size limit fails its job, not the program.
+  ::signal(SIGXFSZ, SIG_IGN);
   tovcore::threads::SetCurrentThreadName("Encoder");
   av_log_set_level(AV_LOG_FATAL);
   int exitCode = 0;
   {
     tovmarshal::MessageRegistrar registrar;
-    vxencoder::EncoderService service(registrar, &CanEncode, &NoSourceYet);
+    vxencoder::EncoderService service(registrar, &CanEncode, &vxencoder::RunExportJob);
     vxhelper::HelperServer server(registrar, corvane::encoderprotocol::kHello,
                                   corvane::encoderprotocol::kEncoderVersion, u"vistarix-encoder");
     if (server.Start()) {

@@ -5,6 +5,42 @@
 
 namespace corvane {
 
+// ---- the engine's link server ----
+
+namespace {
+struct EngineEndpoint {
+  std::mutex mutex;
+  std::string address;
+  uint16_t port = 0;
+};
+EngineEndpoint& TheEngineEndpoint() {
+  static auto* endpoint = new EngineEndpoint;
+  return *endpoint;
+}
+}  // namespace
+
+void SetEngineLinkServer(const std::string& address, uint16_t port) {
+  EngineEndpoint& e = TheEngineEndpoint();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  e.address = address;
+  e.port = port;
+}
+
+void WithdrawEngineLinkServer(const std::string& address, uint16_t port) {
+  EngineEndpoint& e = TheEngineEndpoint();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.address != address || e.port != port) return;
+  e.address.clear();
+  e.port = 0;
+}
+
+std::string GetEngineLinkServer() {
+  EngineEndpoint& e = TheEngineEndpoint();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.address.empty() || e.port == 0) return std::string();
+  return e.address + ":" + std::to_string(e.port);
+}
+
 // ---- output items and groups: the backend does the work ----
 
 EncoderOutputItem::EncoderOutputItem(const boost::shared_ptr<detail::EncoderBackend>& backend,

@@ -192,6 +192,17 @@ class EncoderServer : public boost::enable_shared_from_this<EncoderServer> {
 };
 using EncoderServerPtr = boost::shared_ptr<EncoderServer>;
 
+// The engine's own link server, where an encoder pulls the frames and
+// audio of the exports it encodes: the link server names its endpoint when
+// it starts listening and withdraws it when it stops (a withdrawal of an
+// endpoint that was replaced meanwhile changes nothing). The encoder
+// program is handed the endpoint with each start of encoding. Any thread;
+// guarded by an internal mutex.
+void SetEngineLinkServer(const std::string& address, uint16_t port);
+void WithdrawEngineLinkServer(const std::string& address, uint16_t port);
+// "127.0.0.1:<port>", or "" while no link server listens.
+std::string GetEngineLinkServer();
+
 // Which encoder the encoder link reaches.
 enum class EncoderLinkKind {
   kHelper,    // the encoder program beside the engine

@@ -144,7 +144,8 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
   }
 
   void StartEncoding() override {
-    ser::JSONValuePtr value = CallAndWait(proto::kStartEncoding, Params({}));
+    // The program pulls the items' sources from the engine's link server.
+    ser::JSONValuePtr value = CallAndWait(proto::kStartEncoding, Params({ser::NewString(GetEngineLinkServer())}));
     auto started = Read<std::vector<Guid>>(value, &proto::ItemsFromJSON, "started items");
     std::lock_guard<std::mutex> lock(mMutex);
     mEncoding.insert(started.begin(), started.end());

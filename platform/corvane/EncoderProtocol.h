@@ -40,7 +40,8 @@ constexpr char kSetPresetFile[] = "Encoder.SetPresetFile";
 constexpr char kSetRange[] = "Encoder.SetRange";
 // [item, option] -> {}
 constexpr char kSetOutputOption[] = "Encoder.SetOutputOption";
-// [] -> {"value": [GUID of each item started]}
+// [link server endpoint "127.0.0.1:<port>" or ""] -> {"value": [GUID of
+// each item started]}: the items pull their sources from that endpoint.
 constexpr char kStartEncoding[] = "Encoder.StartEncoding";
 // [item] -> {"value": state}
 constexpr char kQueryItemState[] = "Encoder.QueryItemState";

@@ -2,8 +2,9 @@
 
 #include <boost/make_shared.hpp>
 
-#include "link/VistarixAudioRenderer.h"
+#include "corvane/EncoderLink.h"
 #include "link/CorvaneManagerConnection.h"
+#include "link/VistarixAudioRenderer.h"
 #include "link/VistarixProject.h"
 #include "link/VistarixSource.h"
 #include "link/VistarixVideoRenderer.h"
@@ -73,6 +74,8 @@ ServerImpl::ServerImpl(const std::u16string& name, const SourceTypeMap& sourceTy
   // Dispatches that reached this server's handlers while it was being
   // built (through another server's connections) may run now.
   GetGate()->Open();
+  // The encoder is handed this endpoint to pull the exports' frames from.
+  corvane::SetEngineLinkServer(mImpl->mEndpoint.mAddress, mImpl->mEndpoint.mPort);
   TOV_TRACE("Vistarix", 3,
             "link server " << tovcore::UTF16to8(name) << " listens at " << mImpl->mEndpoint.mAddress << ":"
                            << mImpl->mEndpoint.mPort);
@@ -91,6 +94,7 @@ void ServerImpl::TearDown() {
   mImpl->mRPCServer.reset();
   mImpl->mTransportServer.reset();
   mImpl->mTransport.reset();
+  corvane::WithdrawEngineLinkServer(mImpl->mEndpoint.mAddress, mImpl->mEndpoint.mPort);
   mImpl->mEndpoint = ServerConnection();
   mOwnMessages.UnRegisterAll();
   mImpl->mProject.UnRegisterMessages();

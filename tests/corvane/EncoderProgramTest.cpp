@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
+#include "MediaProbe.h"
+#include "StandInEngine.h"
 #include "corvane/EncoderLink.h"
 #include "encoder/EncoderPresets.h"
 #include "encoder/EncoderService.h"
@@ -168,7 +170,7 @@ TEST_F(EncoderProgram, GroupItemSettingsStartStateAndCancel) {
   item->SetOutputOption(7);
   EXPECT_EQ(State(server, item->GetID()), std::make_pair(corvane::kConnectionStatus_OK, 0u));
 
-  // The job cannot reach its source yet: the item stops, and says why.
+  // No link server to pull the source from: the item stops, and says why.
   server->StartEncoding();
   const auto errors = reports.WaitErrors(1);
   ASSERT_EQ(errors.size(), 1u);
@@ -193,6 +195,56 @@ TEST_F(EncoderProgram, GroupItemSettingsStartStateAndCancel) {
             std::make_pair(corvane::kConnectionStatus_OK, unsigned(corvane::kOutputItemState_Cancelled)));
   EXPECT_EQ(reports.WaitErrors(1).size(), 1u);
   EXPECT_EQ(State(server, Guid::CreateUnique()).first, corvane::kConnectionStatus_Offline);
+}
+
+// The engine hands the program its link server with the start: the item's
+// job pulls the source from there, reports its progress and the file, and
+// the file plays back whole.
+TEST_F(EncoderProgram, ExportsTheSourceFromTheLinkServerItIsHanded) {
+  vxtest::StandInEngine engine{vxtest::EngineScript()};
+  const std::string endpoint = engine.Endpoint();
+  const uint16_t port = uint16_t(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
+  corvane::SetEngineLinkServer("127.0.0.1", port);
+  corvane::EncoderServerPtr server = Link();
+  ASSERT_TRUE(server);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::u16string> files;
+  bool finished = false;
+  double progress = 0;
+  server->SetProgressHandler([&](const Guid&, const double& f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    progress = std::max(progress, f);
+  });
+  server->SetFinishedHandler([&](const Guid&, const std::vector<std::u16string>& f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    files = f;
+    finished = true;
+    changed.notify_all();
+  });
+  corvane::SourceInfo source;
+  source.mID = engine.SourceID();
+  corvane::EncoderGroupPtr group = Group(server, &source);
+  ASSERT_TRUE(group);
+  corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+  ASSERT_TRUE(item);
+  const std::string preset = (mDir / "small.vxpreset").string();
+  std::ofstream(preset) << vxencoder::WritePresetText(vxtest::SmallPreset());
+  item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(preset)));
+  server->StartEncoding();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished; });
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(files, std::vector<std::u16string>{Output("out.mp4")});
+    EXPECT_GT(progress, 0.0);
+  }
+  EXPECT_EQ(State(server, item->GetID()),
+            std::make_pair(corvane::kConnectionStatus_OK, unsigned(corvane::kOutputItemState_Done)));
+  const vxtest::Probe p = vxtest::Read((mDir / "out.mp4").string());
+  EXPECT_EQ(p.videoFrames, 10);
+  EXPECT_NEAR(p.audioSeconds, 1.0, 0.05);
+  corvane::WithdrawEngineLinkServer("127.0.0.1", port);
 }
 
 TEST_F(EncoderProgram, ALostProgramFailsItsCallsAndTheNextLinkStartsAnother) {
