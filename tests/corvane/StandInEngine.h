@@ -1,13 +1,14 @@
 // A stand-in of the engine's link server for the encoder program's tests:
 // it serves, on loopback, the messages an export's encoder sends, for one
-// source of 64 x 36 pixels at 10 frames a second (a solid grey per frame)
-// with audio of a constant value, and publishes every frame and audio
+// source (64 x 36 pixels at 10 frames a second unless the script says
+// otherwise; a solid grey per frame) with audio of a constant value, and publishes every frame and audio
 // block in shared memory under its request GUID, as the engine does. A
 // script makes it answer out of order, fail, hold or go.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,8 @@ inline const char kProject[] = "/projects/Holiday.vxproj";
 
 // How the stand-in engine answers.
 struct EngineScript {
+  int32_t width = 64, height = 36;
+  long long frameRate = 10;  // frames a second, as the encoder asks for them
   Rational duration{1};
   bool hasAudio = true;
   bool refuseSource = false;
@@ -45,11 +48,9 @@ struct EngineScript {
 };
 
 // The grey of frame i of the source.
-inline uint8_t GreyOf(int64_t frame) { return uint8_t(16 + 23 * frame); }
+inline uint8_t GreyOf(int64_t frame) { return uint8_t(16 + 23 * (frame % 10)); }
 
-// The engine's link server as far as an export's encoder sees it: one
-// source of 64 x 36 pixels at 10 frames a second, a solid grey per frame,
-// and audio of a constant value.
+// The engine's link server as far as an export's encoder sees it.
 class StandInEngine {
  public:
   explicit StandInEngine(const EngineScript& script) : mScript(script) {
@@ -120,7 +121,7 @@ class StandInEngine {
     ser::JSONValuePtr info = ser::NewObject();
     ser::AddToObjectGeneric(*info, "id", mSourceID);
     ser::AddToObjectGeneric(*info, "duration", mScript.duration);
-    ser::AddToObjectGeneric(*info, "framesize", tovcore::geom::RectT<int>(0, 0, 64, 36));
+    ser::AddToObjectGeneric(*info, "framesize", tovcore::geom::RectT<int>(0, 0, mScript.width, mScript.height));
     ser::AddToObject(*info, "hasvideo", ser::NewBool(true));
     ser::AddToObject(*info, "hasaudio", ser::NewBool(mScript.hasAudio));
     ser::JSONValuePtr layout = ser::NewArray();
@@ -139,7 +140,7 @@ class StandInEngine {
 
   void Video(tovmarshal::Responder& r, const tovmarshal::Params& p) {
     const Guid request = Arg<Guid>(p, 2);
-    const Rational frames = Arg<Rational>(p, 3) * 10;
+    const Rational frames = Arg<Rational>(p, 3) * mScript.frameRate;
     EXPECT_EQ(frames.denominator(), 1) << "a frame time between frames";
     const int64_t index = frames.numerator();
     // A frame held is never answered while the engine serves.
@@ -152,7 +153,7 @@ class StandInEngine {
     }
     Publish(request, index);
     mWaiting.emplace_back(r, index);
-    const int64_t last = vxencoder::Rational(mScript.duration * 10).numerator() - 1;
+    const int64_t last = vxencoder::Rational(mScript.duration * mScript.frameRate).numerator() - 1;
     if (mWaiting.size() < mScript.answerGroup && index != last) return;
     for (auto it = mWaiting.rbegin(); it != mWaiting.rend(); ++it) it->first.SendSimpleOK();
     mWaiting.clear();
@@ -164,17 +165,17 @@ class StandInEngine {
       return;
     }
     corvane::FrameLayout layout;
-    ASSERT_TRUE(corvane::ComputeFrameLayout(tovmediatypes::kPixelFormat_BGRA_4444_8u, 64, 36, layout));
+    ASSERT_TRUE(
+        corvane::ComputeFrameLayout(tovmediatypes::kPixelFormat_BGRA_4444_8u, mScript.width, mScript.height, layout));
     processcoordination::WritableBinaryReferencePtr block;
     ASSERT_TRUE(processcoordination::GetWritableBinaryData(corvane::FrameBlockBytes(layout), block, &request));
     auto* bytes = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
     corvane::WriteFrameBlockHeader(bytes, layout, tovmediatypes::PixelAspectRatio(1, 1), 0);
     if (index == mScript.oversizeFrame) reinterpret_cast<tovmediatypes::VideoFrameHeader*>(bytes)->boundsBottom = 72;
     uint8_t* pixels = bytes + tovmediatypes::VideoFrameHeader::kSize;
-    for (uint64_t i = 0; i < layout.pixelBytes; i += 4) {
-      pixels[i] = pixels[i + 1] = pixels[i + 2] = GreyOf(index);
-      pixels[i + 3] = 255;
-    }
+    const uint8_t grey = GreyOf(index);
+    const uint32_t pixel = uint32_t(grey) | uint32_t(grey) << 8 | uint32_t(grey) << 16 | 0xFF000000u;
+    for (uint64_t i = 0; i < layout.pixelBytes; i += 4) std::memcpy(pixels + i, &pixel, 4);
     block->UnmapFromCurrentProcess(bytes);
     processcoordination::PutCompletedBinaryData(request, block, false);
   }
