@@ -13,7 +13,6 @@ extern "C" {
 }
 
 namespace vxencoder {
-namespace {
 
 const char* EncoderOf(const std::string& codec) {
   if (codec == "h264") return "libx264";
@@ -22,6 +21,8 @@ const char* EncoderOf(const std::string& codec) {
   if (codec == "opus") return "libopus";
   return nullptr;
 }
+
+namespace {
 
 std::string AVText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};

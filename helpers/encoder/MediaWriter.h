@@ -17,6 +17,10 @@
 
 namespace vxencoder {
 
+// The FFmpeg encoder of a codec a preset names ("h264", "vp9", "aac",
+// "opus"); null for any other.
+const char* EncoderOf(const std::string& codec);
+
 class MediaWriter {
  public:
   MediaWriter();

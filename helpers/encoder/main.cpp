@@ -13,22 +13,14 @@ extern "C" {
 #include "corvane/EncoderProtocol.h"
 #include "encoder/EncoderService.h"
 #include "encoder/ExportJob.h"
+#include "encoder/MediaWriter.h"
 #include "tovcore/Threads.h"
 
 namespace {
 
-// The FFmpeg encoder of each codec a preset names.
-const char* EncoderName(const std::string& codec) {
-  if (codec == "h264") return "libx264";
-  if (codec == "vp9") return "libvpx-vp9";
-  if (codec == "aac") return "aac";
-  if (codec == "opus") return "libopus";
-  return nullptr;
-}
-
 bool CanEncode(const vxencoder::EncoderPreset& preset) {
   for (const std::string* codec : {&preset.videoCodec, &preset.audioCodec}) {
-    const char* name = EncoderName(*codec);
+    const char* name = vxencoder::EncoderOf(*codec);
     if (!name || !avcodec_find_encoder_by_name(name)) return false;
   }
   return true;
