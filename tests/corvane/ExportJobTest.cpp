@@ -188,7 +188,7 @@ TEST_F(ExportJob, AFrameThatNeverComesFailsTheJob) {
   EngineScript script;
   script.holdFrom = 2;
   StandInEngine engine(script);
-  tovcore::clock::SetTimeScale(0.02);
+  tovcore::clock::SetTimeScale(0.05);
   EXPECT_EQ(Run(Spec(engine)).state, corvane::kOutputItemState_Failed);
   EXPECT_EQ(FilesLeft(), 0u);
 }
