@@ -6,11 +6,11 @@
 // gone.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "link/RenderSession.h"
 #include "link/ServerImpl.h"
+#include "support/RenderSessionRecord.h"
 #include "tovmarshal/MessageFrames.h"
 
 namespace {
@@ -26,16 +26,7 @@ struct Fixture {
     QXNewRenderSessionParams record{};
     tovcore::utility::Guid id;
     tovcore::utility::Guid::Parse(kExportGuid, 36, &id);
-    std::memcpy(&record.source.id, &id, sizeof id);
-    record.source.duration = {10, 1};
-    record.source.currentTime = {0, 1};
-    record.source.workInPoint = {0, 1};
-    record.source.workOutPoint = {10, 1};
-    record.source.startTime = {0, 1};
-    record.source.frameRect = {0, 0, 1920, 1080};
-    record.source.frameRate = {1, 30};
-    record.source.audioSampleRate = {1, 48000};
-    record.source.pixelAspectRatio = {1, 1};
+    FillRenderSessionSource(record, id);
     record.projectFile = reinterpret_cast<const uint16_t*>(kProjectFile);
     session = Vistarix::RenderSession::Make(
         Vistarix::HostLinkServerPtr(),

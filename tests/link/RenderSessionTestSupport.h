@@ -13,6 +13,7 @@
 #include "api/SessionTestSupport.h"
 #include "base/KroffTypes.h"
 #include "link/RenderSession.h"
+#include "support/RenderSessionRecord.h"
 #include "tovcore/Threads.h"
 #include "vistarix/VistaroRenderSessionTypes.h"
 #include "vistarix/VistaroSessionTypes.h"
@@ -109,17 +110,7 @@ class ExportHost {
 // The parameters of one export; the texts live as long as the object.
 struct ExportParams {
   ExportParams() {
-    const tovcore::utility::Guid id = tovcore::utility::Guid::CreateUnique();
-    std::memcpy(&record.source.id, &id, sizeof id);
-    record.source.duration = {10, 1};
-    record.source.currentTime = {0, 1};
-    record.source.workInPoint = {0, 1};
-    record.source.workOutPoint = {10, 1};
-    record.source.startTime = {0, 1};
-    record.source.frameRect = {0, 0, 1920, 1080};
-    record.source.frameRate = {1, 30};
-    record.source.audioSampleRate = {1, 48000};
-    record.source.pixelAspectRatio = {1, 1};
+    FillRenderSessionSource(record, tovcore::utility::Guid::CreateUnique());
     record.source.hasVideo = 1;
     record.outputOption = 7;
   }
