@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <future>
 #include <vector>
 
 #include "model/QXLayer.h"
@@ -25,6 +26,13 @@ class VideoFeedTest : public FeedFixture {
   }
   static const QXSequencePlayerPacket* Packet(const PlayerFrame* frame) {
     return dynamic_cast<const QXSequencePlayerPacket*>(frame->mFrameData.get());
+  }
+  // A packet's layer updates are written on the render executor, which
+  // clip frames complete on: their count is read there too.
+  size_t UpdateCount(const QXSequencePlayerPacket* packet) {
+    std::promise<size_t> count;
+    mExecutor->Post([&] { count.set_value(packet->mTransaction->mLayerUpdates.size()); });
+    return count.get_future().get();
   }
 };
 
@@ -82,7 +90,7 @@ TEST_F(VideoFeedTest, APacketGathersEveryTrackAndCompletesWithTheRootSize) {
   ASSERT_TRUE(WaitUntil([&] { return v0->renders.PendingCount() == 1 && v1->renders.PendingCount() == 1; }));
   EXPECT_EQ(v0->renders.Times().back(), corvane::RationalTime(1, 3));
   ASSERT_TRUE(v1->renders.AnswerNext());
-  ASSERT_TRUE(WaitUntil([&] { return packet->mTransaction->mLayerUpdates.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return UpdateCount(packet) == 1; }));
   EXPECT_EQ(frame->mDataReady.load(), 0) << "one track of two";
   ASSERT_TRUE(v0->renders.AnswerNext());
   ASSERT_TRUE(WaitUntil([&] { return frame->mDataReady.load() == 1; }));
