@@ -67,28 +67,6 @@ bool Ended(corvane::OutputItemState s) {
 
 }  // namespace
 
-std::string TemporaryOutputPath(const std::string& outputPath, const Guid& item) {
-  const size_t slash = outputPath.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : outputPath.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  const bool hasExtension = dot != std::string::npos && dot != 0;
-  std::string stem = hasExtension ? name.substr(0, dot) : name;
-  std::string extension = hasExtension ? name.substr(dot) : std::string();
-  // A file name has at most 255 bytes: the stem is cut (at a character's
-  // start) to leave room for the rest.
-  const std::string middle = "." + item.ToUTF8String() + ".part";
-  constexpr size_t kMaxName = 255;
-  if (extension.size() > kMaxName / 2) extension.clear();
-  const size_t room = kMaxName - 1 - middle.size() - extension.size();
-  if (stem.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    stem.resize(cut);
-  }
-  return folder + "." + stem + middle + extension;
-}
-
 JobOutcome FinishOutput(const JobSpec& spec, JobOutcome outcome, bool keep) {
   if (keep && outcome.state == corvane::kOutputItemState_Done) {
     if (::rename(spec.writePath.c_str(), spec.outputPath.c_str()) == 0) {

@@ -62,10 +62,9 @@ struct JobOutcome {
 using JobRunner = boost::function<JobOutcome(const JobSpec& spec, const boost::function<void(double)>& progress,
                                              const std::atomic<bool>& cancelled)>;
 
-// The temporary file of an item's output: hidden, beside the output, named
-// after the output and the item, with the output's extension (which names
-// the container to tools that go by it).
-std::string TemporaryOutputPath(const std::string& outputPath, const tovcore::utility::Guid& item);
+// The temporary file of an item's output (beside it, hidden): the encoder
+// link's rule, which also removes it when the program goes mid-job.
+using corvane::encoderprotocol::TemporaryOutputPath;
 // Ends the output of a job that wrote `spec.writePath`: a job that is done
 // and kept (not cancelled) has its file renamed over the output, replacing
 // a file of that name, and names the output as its file; a rename that

@@ -5,7 +5,10 @@
 // the program goes, each item it was encoding reports that it stopped, its
 // state answers offline and every later call raises LinkError; the next
 // link starts a new program.
+#include <unistd.h>
+
 #include <condition_variable>
+#include <map>
 #include <set>
 
 #include <boost/make_shared.hpp>
@@ -111,7 +114,7 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
     Call(proto::kCreateOutputItem,
          Params({ser::NewInt(group), ser::NewUInt(type.mFirstCode), ser::NewUInt(type.mSecondCode),
                  J(output.GetFullPath())}),
-         [self, callback, type](const ser::JSONValuePtr& result, int, const std::u16string& text) {
+         [self, callback, type, output](const ser::JSONValuePtr& result, int, const std::u16string& text) {
            EncoderOutputItemPtr item;
            if (ser::JSONValuePtr value = ValueOf(result)) {
              try {
@@ -120,6 +123,8 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
                ser::JSONValuePtr presets = ser::GetVariantInObject(o, "presets");
                item.reset(
                    new EncoderOutputItem(self, id, type, presets ? proto::PresetsFromJSON(*presets) : PresetMap()));
+               std::lock_guard<std::mutex> lock(self->mMutex);
+               self->mOutputs[id] = output.GetFullPathUTF8();
              } catch (const std::exception& e) {
                TOV_TRACE("corvane", 2, "unreadable output item of the encoder: " << e.what());
              }
@@ -273,6 +278,7 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
       if (e.kind != proto::Event::kProgress) {
         std::lock_guard<std::mutex> lock(mMutex);
         mEncoding.erase(e.item);
+        mOutputs.erase(e.item);
       }
       if (!server) continue;
       switch (e.kind) {
@@ -298,9 +304,17 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
     }
     TOV_TRACE("corvane", 1, "the encoder program has gone");
     std::set<Guid> stopped;
+    std::map<Guid, std::string> outputs;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       stopped.swap(mEncoding);
+      outputs.swap(mOutputs);
+    }
+    // A program that went mid-job could not remove what it had written:
+    // its temporary files go here, so no partial file stays behind.
+    for (const Guid& item : stopped) {
+      const auto output = outputs.find(item);
+      if (output != outputs.end()) ::unlink(proto::TemporaryOutputPath(output->second, item).c_str());
     }
     if (EncoderServerPtr server = Server()) {
       for (const Guid& item : stopped) server->ReportError(item, kEncoderError_ItemStopped);
@@ -308,8 +322,9 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
   }
 
   HelperProcessPtr mHelper;
-  std::mutex mMutex;         // guards mEncoding
-  std::set<Guid> mEncoding;  // started and not yet ended
+  std::mutex mMutex;                     // guards mEncoding and mOutputs
+  std::set<Guid> mEncoding;              // started and not yet ended
+  std::map<Guid, std::string> mOutputs;  // the output file of each item not yet ended
 };
 
 tovcore::threads::AsyncThreadedExecutorPtr StartThread() {

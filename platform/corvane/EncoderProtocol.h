@@ -93,6 +93,14 @@ std::vector<Event> EventsFromJSON(const boost::any& value);
 tovcore::serialization::JSONValuePtr ItemsToJSON(const std::vector<tovcore::utility::Guid>& items);
 std::vector<tovcore::utility::Guid> ItemsFromJSON(const boost::any& value);
 
+// The temporary file the program writes an item's output to: hidden,
+// beside the output, named after the output and the item, with the
+// output's extension (which names the container to tools that go by it),
+// and no longer than a file name may be. The program renames it over the
+// output when the item is done; the encoder link removes it when the
+// program goes while the item is encoding.
+std::string TemporaryOutputPath(const std::string& outputPath, const tovcore::utility::Guid& item);
+
 // What the program is told of a source: its identifier (under which it
 // asks the engine's link server for frames and audio), name, picture size
 // and rate, audio rate and channel count, duration and work area. The

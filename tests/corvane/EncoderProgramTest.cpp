@@ -247,6 +247,42 @@ TEST_F(EncoderProgram, ExportsTheSourceFromTheLinkServerItIsHanded) {
   corvane::WithdrawEngineLinkServer("127.0.0.1", port);
 }
 
+// A program killed while it writes cannot remove its temporary file: the
+// encoder link does, and the item reports that it stopped.
+TEST_F(EncoderProgram, AProgramKilledMidExportLeavesNoPartialFile) {
+  vxtest::EngineScript script;
+  script.holdFrom = 4;  // the job writes four frames, then waits
+  vxtest::StandInEngine engine(script);
+  const std::string endpoint = engine.Endpoint();
+  const uint16_t port = uint16_t(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
+  corvane::SetEngineLinkServer("127.0.0.1", port);
+  corvane::EncoderServerPtr server = Link();
+  ASSERT_TRUE(server);
+  Reports reports;
+  server->SetErrorHandler([&](const Guid& item, const int& code) { reports.Error(item, code); });
+  corvane::SourceInfo source;
+  source.mID = engine.SourceID();
+  corvane::EncoderGroupPtr group = Group(server, &source);
+  ASSERT_TRUE(group);
+  corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+  ASSERT_TRUE(item);
+  const std::string preset = (mDir / "small.vxpreset").string();
+  std::ofstream(preset) << vxencoder::WritePresetText(vxtest::SmallPreset());
+  item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(preset)));
+  server->StartEncoding();
+  // The frames held are asked for once the temporary file is open.
+  ASSERT_EQ(engine.WaitForHeld(1), 1u);
+  const fs::path partial = vxencoder::TemporaryOutputPath((mDir / "out.mp4").string(), item->GetID());
+  EXPECT_TRUE(fs::exists(partial));
+  ASSERT_EQ(SignalHelperChildren("vistarix-encoder", SIGKILL), 1);
+  const auto errors = reports.WaitErrors(1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], std::make_pair(item->GetID(), corvane::kEncoderError_ItemStopped));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(mDir / "out.mp4"));
+  corvane::WithdrawEngineLinkServer("127.0.0.1", port);
+}
+
 TEST_F(EncoderProgram, ALostProgramFailsItsCallsAndTheNextLinkStartsAnother) {
   corvane::EncoderServerPtr server = Link();
   ASSERT_TRUE(server);

@@ -95,6 +95,12 @@ class StandInEngine {
     mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mNotes[kind].size() >= n; });
     return mNotes[kind];
   }
+  // Waits (bounded) until `n` frame requests are held; how many are.
+  size_t WaitForHeld(size_t n) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mHeld.size() >= n; });
+    return std::min(n, mHeld.size());
+  }
   std::set<Guid> Held() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mHeld;
@@ -149,6 +155,7 @@ class StandInEngine {
       std::lock_guard<std::mutex> lock(mMutex);
       mHeld.insert(request);
       mHeldResponders.push_back(r);
+      mChanged.notify_all();
       return;
     }
     Publish(request, index);
