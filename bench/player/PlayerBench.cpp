@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/HostCalls.h"
 #include "support/MediaFixtures.h"
 #include "support/TestImages.h"
 #include "vistarix/Vistaro.h"
@@ -143,8 +144,7 @@ double ThreadCpuSeconds(const std::string& prefix) {
 }
 
 uintptr_t On(uint32_t sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, Heard* heard = nullptr) {
-  const auto dispatcher = reinterpret_cast<VistaroFunction>(static_cast<BindingHeader*>(handle)->dispatcher);
-  return dispatcher(sel, handle, p1, p2, heard ? &Heard::Proc : nullptr, heard);
+  return hostcalls::CallOn(sel, handle, p1, p2, heard ? &Heard::Proc : nullptr, heard);
 }
 
 void BM_PlayerPlayback(benchmark::State& state) {
@@ -167,7 +167,7 @@ void BM_PlayerPlayback(benchmark::State& state) {
   for (auto _ : state) {
     Heard opened, play, bind;
     const std::string path = (folder / "show.json").string();
-    const std::vector<uint16_t> path16(path.begin(), path.end() + 1);
+    const std::vector<uint16_t> path16 = hostcalls::Path16(path);
     void* show = reinterpret_cast<void*>(
         qx(kQXOpenClip, nullptr, const_cast<uint16_t*>(path16.data()), nullptr, &Heard::Proc, &opened));
     if (!show || !opened.WaitFor(kQXSuccess)) {
@@ -175,17 +175,8 @@ void BM_PlayerPlayback(benchmark::State& state) {
       break;
     }
     Pictures pictures;
-    VistaroHostView view{};
-    view.structSize = sizeof view;
-    view.width = kWidth;
-    view.height = kHeight;
-    view.backingScale = 1;
-    view.isVisible = view.canDraw = 1;
-    view.presentProc = &Pictures::Proc;
-    view.presentRefCon = &pictures;
-    DrawFrameParams params{};
-    params.view = &view;
-    params.useOpenGL = 1;
+    hostcalls::VirtualView view(kWidth, kHeight, &Pictures::Proc, &pictures);
+    DrawFrameParams& params = view.params;
     void* player = reinterpret_cast<void*>(qx(kQXNewPlayer, nullptr, &params, nullptr, &Heard::Proc, &play));
     if (!player || On(kQXBindClipToPlayer, player, show, &params, &bind) != 1 || !bind.WaitFor(kQXSuccess)) {
       state.SkipWithError("the slideshow did not become ready to play");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "player/PlayerTestSupport.h"
+#include "support/HostCalls.h"
 #include "support/SlideshowMedia.h"
 #include "vistarix/Vistaro.h"
 
@@ -74,8 +75,7 @@ class PlayerThroughTheCInterface : public ::testing::Test {
   // A row of an object, through the dispatcher its handle names, as the C
   // layer calls it.
   static uintptr_t On(uint32_t sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, Heards* heard = nullptr) {
-    const auto dispatcher = reinterpret_cast<VistaroFunction>(static_cast<BindingHeader*>(handle)->dispatcher);
-    return dispatcher(sel, handle, p1, p2, heard ? &Heards::Proc : nullptr, heard);
+    return hostcalls::CallOn(sel, handle, p1, p2, heard ? &Heards::Proc : nullptr, heard);
   }
   static void* Word(intptr_t v) { return reinterpret_cast<void*>(v); }
   // The player's position, in seconds and frames.
@@ -106,23 +106,14 @@ TEST_F(PlayerThroughTheCInterface, PlaysTheSlideshowAndShowsThePosterOfItsFirstP
 
   Heards opened;
   const std::string path = (mFolder / "show.json").string();
-  const std::vector<uint16_t> path16(path.begin(), path.end() + 1);  // an ASCII path, zero-terminated
+  const std::vector<uint16_t> path16 = hostcalls::Path16(path);
   void* show = reinterpret_cast<void*>(Global(kQXOpenClip, const_cast<uint16_t*>(path16.data()), nullptr, &opened));
   ASSERT_NE(show, nullptr);
   ASSERT_TRUE(opened.WaitFor(kQXSuccess, 0, kLongWait)) << "the slideshow did not open";
 
   View view;
-  VistaroHostView host{};
-  host.structSize = sizeof host;
-  host.width = kViewWidth;
-  host.height = kViewHeight;
-  host.backingScale = 1;
-  host.isVisible = host.canDraw = 1;
-  host.presentProc = &View::Proc;
-  host.presentRefCon = &view;
-  DrawFrameParams params{};
-  params.view = &host;
-  params.useOpenGL = 1;
+  hostcalls::VirtualView host(kViewWidth, kViewHeight, &View::Proc, &view);
+  DrawFrameParams& params = host.params;
   Heards play, bind;
   void* player = reinterpret_cast<void*>(Global(kQXNewPlayer, &params, nullptr, &play));
   ASSERT_NE(player, nullptr);
