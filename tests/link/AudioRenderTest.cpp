@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,12 +178,18 @@ TEST_F(AudioRender, OverlappingRequestsGetConsecutiveBlocksOfTheExactMix) {
   const Guid session = Open(Export(), Stereo48k(), 8192, opened, boost::rational<long long>(1, 2));
   ASSERT_FALSE(session.IsNull());
   EXPECT_EQ(36u, opened.texts[0].size());
-  // Three requests in flight at once, and a duplicate of the first.
+  // Three requests in flight at once, and a duplicate of the first. The
+  // executor is held until all four have arrived, so the first is still
+  // pending when its duplicate comes, however fast the tracks answer.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  mExecutor->Post([held] { held.wait(); });
   const Guid g[3] = {Guid::CreateUnique(), Guid::CreateUnique(), Guid::CreateUnique()};
   Heard h[3], duplicate;
   for (int i = 0; i < 3; ++i) Render(session, g[i], h[i]);
   Render(session, g[0], duplicate);
   EXPECT_EQ(std::vector<int>{0}, duplicate.Codes()) << "answered at once";
+  release.set_value();
   Settle();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
