@@ -116,7 +116,7 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
 
   // ---- from the engine ----
   void NotifyIfReady(bool force) override;
-  void BindNotify(QXStatusEnum status);
+  void BindNotify(QXStatusEnum status) override;
   void PlayNotify(QXStatusEnum status, _QXTime64 time) override;
   void ApplyNewVideoClipOptions() override;
   bool SlowCPURendering() override;
