@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Runs `ffmpeg ... <args> out`; true when it made the file.
 inline bool MakeMedia(const std::string& args, const std::filesystem::path& out) {
@@ -35,11 +36,11 @@ inline bool MakeMediaSet(const std::filesystem::path& folder) {
          MakeMedia("-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 -c:a flac", folder / "tone.flac");
 }
 
-// Sends `signal` to this process's living children that run `program` (a
-// helper's file name); how many.
-inline int SignalHelperChildren(const std::string& helper, int signal) {
+// The process ids of this process's living children that run `program` (a
+// helper's file name).
+inline std::vector<pid_t> HelperChildren(const std::string& helper) {
   namespace fs = std::filesystem;
-  int sent = 0;
+  std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -55,10 +56,17 @@ inline int SignalHelperChildren(const std::string& helper, int signal) {
     std::ifstream cmdline(e.path() / "cmdline");
     std::string program;
     std::getline(cmdline, program, '\0');
-    if (parent == ::getpid() && fs::path(program).filename() == helper && state != 'Z') {
-      ::kill(std::stoi(pid), signal);
-      ++sent;
-    }
+    if (parent == ::getpid() && fs::path(program).filename() == helper && state != 'Z') out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// Sends `signal` to this process's living children that run `program`; how many.
+inline int SignalHelperChildren(const std::string& helper, int signal) {
+  int sent = 0;
+  for (const pid_t pid : HelperChildren(helper)) {
+    ::kill(pid, signal);
+    ++sent;
   }
   return sent;
 }
