@@ -103,6 +103,30 @@ class EncoderProgram : public ::testing::Test {
   }
   std::u16string Output(const char* name) { return tovcore::UTF8to16((mDir / name).string()); }
 
+  // Hands the corvane layer the stand-in engine's link server, as the
+  // engine's own server does when it listens; its port.
+  static uint16_t HandOver(const vxtest::StandInEngine& engine) {
+    const std::string endpoint = engine.Endpoint();
+    const uint16_t port = uint16_t(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
+    corvane::SetEngineLinkServer("127.0.0.1", port);
+    return port;
+  }
+  // An MP4 item exporting the stand-in engine's source to "out.mp4" with
+  // the small preset; null when the program refused a step.
+  corvane::EncoderOutputItemPtr SmallExportItem(const corvane::EncoderServerPtr& server,
+                                                const vxtest::StandInEngine& engine) {
+    corvane::SourceInfo source;
+    source.mID = engine.SourceID();
+    corvane::EncoderGroupPtr group = Group(server, &source);
+    if (!group) return nullptr;
+    corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+    if (!item) return nullptr;
+    const std::string preset = (mDir / "small.vxpreset").string();
+    std::ofstream(preset) << vxencoder::WritePresetText(vxtest::SmallPreset());
+    item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(preset)));
+    return item;
+  }
+
   fs::path mDir;
 };
 
@@ -202,9 +226,7 @@ TEST_F(EncoderProgram, GroupItemSettingsStartStateAndCancel) {
 // the file plays back whole.
 TEST_F(EncoderProgram, ExportsTheSourceFromTheLinkServerItIsHanded) {
   vxtest::StandInEngine engine{vxtest::EngineScript()};
-  const std::string endpoint = engine.Endpoint();
-  const uint16_t port = uint16_t(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
-  corvane::SetEngineLinkServer("127.0.0.1", port);
+  const uint16_t port = HandOver(engine);
   corvane::EncoderServerPtr server = Link();
   ASSERT_TRUE(server);
   std::mutex mutex;
@@ -222,15 +244,8 @@ TEST_F(EncoderProgram, ExportsTheSourceFromTheLinkServerItIsHanded) {
     finished = true;
     changed.notify_all();
   });
-  corvane::SourceInfo source;
-  source.mID = engine.SourceID();
-  corvane::EncoderGroupPtr group = Group(server, &source);
-  ASSERT_TRUE(group);
-  corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+  corvane::EncoderOutputItemPtr item = SmallExportItem(server, engine);
   ASSERT_TRUE(item);
-  const std::string preset = (mDir / "small.vxpreset").string();
-  std::ofstream(preset) << vxencoder::WritePresetText(vxtest::SmallPreset());
-  item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(preset)));
   server->StartEncoding();
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -253,22 +268,13 @@ TEST_F(EncoderProgram, AProgramKilledMidExportLeavesNoPartialFile) {
   vxtest::EngineScript script;
   script.holdFrom = 4;  // the job writes four frames, then waits
   vxtest::StandInEngine engine(script);
-  const std::string endpoint = engine.Endpoint();
-  const uint16_t port = uint16_t(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
-  corvane::SetEngineLinkServer("127.0.0.1", port);
+  const uint16_t port = HandOver(engine);
   corvane::EncoderServerPtr server = Link();
   ASSERT_TRUE(server);
   Reports reports;
   server->SetErrorHandler([&](const Guid& item, const int& code) { reports.Error(item, code); });
-  corvane::SourceInfo source;
-  source.mID = engine.SourceID();
-  corvane::EncoderGroupPtr group = Group(server, &source);
-  ASSERT_TRUE(group);
-  corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
+  corvane::EncoderOutputItemPtr item = SmallExportItem(server, engine);
   ASSERT_TRUE(item);
-  const std::string preset = (mDir / "small.vxpreset").string();
-  std::ofstream(preset) << vxencoder::WritePresetText(vxtest::SmallPreset());
-  item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(preset)));
   server->StartEncoding();
   // The frames held are asked for once the temporary file is open.
   ASSERT_EQ(engine.WaitForHeld(1), 1u);
