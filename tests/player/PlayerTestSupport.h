@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "model/QXBaseSequence.h"
+#include "model/TestSequence.h"
 #include "tovmediatypes/PixelFormat.h"
 #include "tovplayer/Player.h"
 #include "tovplayer/TestStreams.h"
@@ -126,27 +127,16 @@ class SolidVideoStream : public testsupport::ReadyStream, public tovplayer::Vide
 // A clip or sequence of `duration` seconds at 48 kHz whose renderers the
 // test makes ready, and whose framework player plays a ramp and (with
 // video) solid frames.
-class TestMedia : public Vistarix::QXBaseSequence, public boost::enable_shared_from_this<TestMedia> {
+class TestMedia : public TestSequence, public boost::enable_shared_from_this<TestMedia> {
  public:
   explicit TestMedia(Vistarix::QXSequenceType kind = Vistarix::kQXClipKind, bool video = true)
-      : QXBaseSequence(kind, nullptr, nullptr) {
+      : TestSequence(nullptr, nullptr, kind) {
     mSourceInfo.hasVideo = video;
     mSourceInfo.hasAudio = 1;
   }
-  void GetSourceInfo(QXSourceInfo& info) const override { info = mSourceInfo; }
-  void GetXMP(QXNotifyProc, void*, _QXGUID*) override {}
-  void GetClipFrameData(_QXGetFrameOptions, _QXGUID*, QXNotifyProc, void*) override {}
-  void RenderVideo(const QXVideoRenderRequestInfo&, QXNotifyProc, void*) override {}
-  void CancelVideoRender(const _QXGUID&) override {}
-  void FitClipToRect(QXRect*) override {}
   tovmediatypes::FrameRate GetAudioSampleRate() override {
     return tovmediatypes::FrameRate(tovmediatypes::kTicksPerSecond / 48000);
   }
-  tovmediatypes::FrameRate GetVideoFrameRate() override {
-    return tovmediatypes::FrameRate(tovmediatypes::kTicksPerSecond / 30);
-  }
-  int GetPixelProperties(QXPixelProperties*, int) override { return 0; }
-  boost::rational<long long> GetDuration() override { return mDuration; }
   boost::intrusive_ptr<tovplayer::Player> CreatePlayer(bool audioOnly) override {
     ++mCreatePlayerCalls;
     if (mNoPlayer) return boost::intrusive_ptr<tovplayer::Player>();
@@ -156,23 +146,17 @@ class TestMedia : public Vistarix::QXBaseSequence, public boost::enable_shared_f
     mFrameworkPlayer = player;
     return player;
   }
-  int32_t GetYDownSampleFactor() override { return 1; }
   bool IsValidSequence() override { return mValid; }
   void SetupPlayerRenderers(DrawFrameParams* params, QXRect, const boost::rational<long long>&) override {
     ++mSetupCalls;
     mSetupWithParams = params != nullptr;
     if (mThrowOnSetup) throw std::runtime_error("renderers refused");
   }
-  void SetupPlayerVideoRenderOptions(DrawFrameParams*, QXRect) override {}
-  void SetupAudioRenderOptions(boost::rational<long long>) override {}
   bool RendersReady() override { return mReady; }
-  bool GetHorizontalHalfWidth() override { return false; }
   int32_t GetWidth() override { return 16; }
   int32_t GetHeight() override { return 16; }
-  void UnReference() override {}
   boost::shared_ptr<QXBaseSequence> GetSharedBase() override { return shared_from_this(); }
 
-  boost::rational<long long> mDuration{10};
   uint32_t mColour = 0xFFFF0000u;  // opaque red: bytes B 0, G 0, R 255, A 255
   bool mReady = false, mValid = true, mNoPlayer = false, mThrowOnSetup = false;
   int mCreatePlayerCalls = 0, mSetupCalls = 0;
