@@ -64,9 +64,14 @@ fs::path SampleMedia() {
     if (made) std::ofstream(folder / "made") << "sample media\n";
   }
   // The document as it stands in the source tree, in case it changed since.
+  // It is put in place by a rename, because another test process may be
+  // reading the one there: rewriting it in place would let that process read
+  // half a document.
   std::error_code copied;
-  fs::copy_file(fs::path(VX_TEST_DATA_DIR) / "slideshow" / "show.json", folder / "show.json",
-                fs::copy_options::overwrite_existing, copied);
+  const fs::path fresh = folder / ("show.json." + std::to_string(::getpid()));
+  fs::copy_file(fs::path(VX_TEST_DATA_DIR) / "slideshow" / "show.json", fresh, fs::copy_options::overwrite_existing,
+                copied);
+  if (!copied) fs::rename(fresh, folder / "show.json", copied);
   ::flock(lock, LOCK_UN);
   ::close(lock);
   return made && !copied ? folder : fs::path();
