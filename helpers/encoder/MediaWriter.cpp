@@ -24,6 +24,10 @@ const char* EncoderOf(const std::string& codec) {
 
 namespace {
 
+// The converter's threads (its slices): enough that the conversion keeps
+// ahead of the encoder, few enough to leave the encoder its processors.
+constexpr int kConverterThreads = 4;
+
 std::string AVText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(error, text, sizeof text);
@@ -42,6 +46,8 @@ struct MediaWriter::Impl {
   SwrContext* resampler = nullptr;
   AVAudioFifo* fifo = nullptr;
   AVFrame* picture = nullptr;
+  AVFrame* source = nullptr;  // the frame in the shared block, borrowed for one conversion
+  int scalerWidth = 0, scalerHeight = 0;
   AVFrame* sound = nullptr;
   AVPacket* packet = nullptr;
   int64_t videoFrames = 0;
@@ -60,6 +66,7 @@ struct MediaWriter::Impl {
     swr_free(&resampler);
     if (fifo) av_audio_fifo_free(fifo);
     av_frame_free(&picture);
+    av_frame_free(&source);
     av_frame_free(&sound);
     av_packet_free(&packet);
   }
@@ -109,6 +116,34 @@ struct MediaWriter::Impl {
     return stream;
   }
 
+  // The converter from a `width` x `height` BGRA frame to the encoder's
+  // picture, made again when the frame size changes. It works in slices on
+  // threads of its own: on one thread the conversion of a 1080p frame
+  // takes as long as the encoder's share of it.
+  bool Scaler(int width, int height) {
+    if (scaler && width == scalerWidth && height == scalerHeight) return true;
+    sws_freeContext(scaler);
+    scaler = sws_alloc_context();
+    if (!scaler) return false;
+    av_opt_set_int(scaler, "srcw", width, 0);
+    av_opt_set_int(scaler, "srch", height, 0);
+    av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(scaler, "dstw", video->width, 0);
+    av_opt_set_int(scaler, "dsth", video->height, 0);
+    av_opt_set_int(scaler, "dst_format", video->pix_fmt, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(scaler, "threads", kConverterThreads, 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+      sws_freeContext(scaler);
+      scaler = nullptr;
+      return false;
+    }
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = scalerWidth = width;
+    source->height = scalerHeight = height;
+    return true;
+  }
+
   // Encodes whole audio frames from the queue; with `last`, the rest too.
   bool DrainAudio(bool last, std::string& why) {
     const int size = audio->frame_size > 0 ? audio->frame_size : 1024;
@@ -149,6 +184,7 @@ bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std
   }
   m.packet = av_packet_alloc();
   m.picture = av_frame_alloc();
+  m.source = av_frame_alloc();
   m.sound = av_frame_alloc();
   const bool globalHeader = (m.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
@@ -240,17 +276,30 @@ bool MediaWriter::WriteVideoFrame(const uint8_t* pixels, int32_t width, int32_t 
     why = "frame " + std::to_string(width) + " x " + std::to_string(height) + " not writable";
     return false;
   }
-  m.scaler = sws_getCachedContext(m.scaler, width, height, AV_PIX_FMT_BGRA, m.video->width, m.video->height,
-                                  m.video->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!m.scaler || av_frame_make_writable(m.picture) < 0) {
+  if (!m.Scaler(width, height) || av_frame_make_writable(m.picture) < 0) {
     why = "scaler";
+    return false;
+  }
+  // The block is lent to the converter as a buffer that frees nothing: a
+  // frame without a buffer would be copied whole before it is converted.
+  uint8_t* block = const_cast<uint8_t*>(pixels);
+  m.source->buf[0] = av_buffer_create(
+      block, size_t(height) * size_t(rowBytes), [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!m.source->buf[0]) {
+    why = "frame buffer";
     return false;
   }
   // Bottom row first: start at the last row and step backwards, so the
   // shared block is read once, straight into the encoder's picture.
-  const uint8_t* source[1] = {pixels + int64_t(height - 1) * rowBytes};
-  const int stride[1] = {-rowBytes};
-  sws_scale(m.scaler, source, stride, 0, height, m.picture->data, m.picture->linesize);
+  m.source->data[0] = block + int64_t(height - 1) * rowBytes;
+  m.source->linesize[0] = -rowBytes;
+  const int r = sws_scale_frame(m.scaler, m.picture, m.source);
+  av_buffer_unref(&m.source->buf[0]);
+  m.source->data[0] = nullptr;
+  if (r < 0) {
+    why = "converting the frame: " + AVText(r);
+    return false;
+  }
   m.picture->pts = m.videoFrames++;
   return m.Encode(m.video, m.videoStream, m.picture, why);
 }

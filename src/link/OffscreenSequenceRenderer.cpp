@@ -59,6 +59,7 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   mInterpolator = QXInterpolator::Create(mSequence->GetOutputOptions(), boost::shared_ptr<_QXOutputOptions>());
   mSceneWidth = mSequence->GetSceneGraphWidth();
   mSceneHeight = mSequence->GetSceneGraphHeight();
+  mMaker = tovcore::threads::CreateAsyncThreadedExecutor("Kroff frame maker", 1, 0);
 
   QXSourceInfo source;
   std::memset(&source, 0, sizeof source);
@@ -72,7 +73,64 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   mFrameDescription.sameRowOrder = 0;
 }
 
-OffscreenSequenceRenderer::~OffscreenSequenceRenderer() = default;
+OffscreenSequenceRenderer::~OffscreenSequenceRenderer() {
+  // The maker's thread goes first: nothing adds a block while they go.
+  mMaker.reset();
+}
+
+VideoFrame* OffscreenSequenceRenderer::MakeFrame() const {
+  // Named from a fresh GUID: published, it is found by the request's forward.
+  std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription));
+  QXVideoFrameInfo info{};
+  auto* pixels = frame ? static_cast<uint8_t*>(frame->MapWritable(info)) : nullptr;
+  if (!pixels) return nullptr;
+  // One write a page faults the whole block in here, not while the render
+  // thread reads back into it. The block is new: it holds zeros.
+  const size_t size = size_t(info.bounds.bottom - info.bounds.top) * size_t(info.rowBytes);
+  for (size_t at = 0; at < size; at += 4096) pixels[at] = 0;
+  return frame.release();
+}
+
+void OffscreenSequenceRenderer::MakeReadyFrames() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mReady.size() >= kReadyFrames) {
+        mMaking = false;
+        return;
+      }
+    }
+    std::unique_ptr<VideoFrame> frame(MakeFrame());
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!frame) {
+      // No room for a block now: the next frame tries again.
+      mMaking = false;
+      return;
+    }
+    mReady.push_back(std::move(frame));
+  }
+}
+
+std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::TakeFrame() {
+  std::unique_ptr<VideoFrame> frame;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mReady.empty()) {
+      frame = std::move(mReady.front());
+      mReady.erase(mReady.begin());
+    }
+    if (!mMaking && mMaker) post = mMaking = true;
+  }
+  if (post) {
+    const boost::weak_ptr<OffscreenSequenceRenderer> weak = shared_from_this();
+    mMaker->Post([weak] {
+      if (const boost::shared_ptr<OffscreenSequenceRenderer> self = weak.lock()) self->MakeReadyFrames();
+    });
+  }
+  if (!frame) frame.reset(MakeFrame());
+  return frame;
+}
 
 void OffscreenSequenceRenderer::FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const {
   const boost::rational<long long> frames = time / mFrameDuration;
@@ -139,16 +197,15 @@ void OffscreenSequenceRenderer::OnFrameRendered(RenderSpanRequest& request, QXRe
 void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
                                             const QXLayerTransactionPtr& transaction) {
   const bool linkRequest = request.mCallbackGuid.IsNull();
-  // An encoder's frame is made under its request GUID, where the encoder
-  // opens it.
-  std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription, linkRequest ? &request.mGuid : nullptr));
+  // Every block is new (zeros) and the readback writes each of its rows
+  // whole, rows being exactly the frame's width apart: nothing earlier
+  // shows through.
+  std::unique_ptr<VideoFrame> frame = TakeFrame();
   QXVideoFrameInfo info{};
   void* pixels = frame ? frame->MapWritable(info) : nullptr;
   const uint32_t size = uint32_t(info.bounds.bottom - info.bounds.top) * uint32_t(info.rowBytes);
   bool rendered = false;
   if (pixels) {
-    // The block may come back from a pool: no earlier frame may show through.
-    std::memset(pixels, 0, size);
     mSurface->SetRenderReadbackBuffer(pixels, size, size_t(info.rowBytes));
     rendered = mSurface->RenderLayerTree(transaction, mInterpolator, false);
     mSurface->SetRenderReadbackBuffer(nullptr, 0, 0);
@@ -158,8 +215,6 @@ void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
               "OffscreenSequenceRenderer: frame " << request.mGuid.ToUTF8String()
                                                   << (pixels ? " was not rendered" : " could not be allocated"));
     if (linkRequest) {
-      // The unfinished frame holds the request's name: it goes first, so
-      // that the failure can take the name.
       frame.reset();
       VideoRenderer::FinishPendingRender(request.mGuid, nullptr, kQXFailure);
     } else {
@@ -196,6 +251,11 @@ void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
 size_t OffscreenSequenceRenderer::FramesInProgress() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mPackets.size();
+}
+
+size_t OffscreenSequenceRenderer::ReadyFrames() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mReady.size();
 }
 
 }  // namespace Vistarix

@@ -6,18 +6,27 @@
 // video render handler that holds it (or, on the test path, hands the
 // frame to a host callback registered in the callback registry).
 //
+// A frame's shared-memory block is made and its pages faulted in ahead of
+// time, on a thread of the renderer's own ("Kroff frame maker"), so that
+// the render thread only draws and reads back: a new 8 MB block costs as
+// much as the drawing of a frame. A few blocks wait ready; each is used for
+// one frame only and published under the request by a forward.
+//
 // Owned by the export render session through a shared pointer; every span
 // request in flight holds one too. Threads: StartVideoFrameRender and the
 // span callbacks run on the session executor ("Kroff render thread"), or
 // inside RequestSpanData when a span completes at once; rendering blocks
-// that thread while "QXSurfaceRenderThread" draws. mMutex (plain) guards
-// the frames in progress and is never held while the render session or the
-// surface is called.
+// that thread while "QXSurfaceRenderThread" draws; the maker's tasks run on
+// its own thread. mMutex (plain) guards the frames in progress and the
+// ready blocks, and is never held while the render session or the surface
+// is called or a block is made.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/rational.hpp>
@@ -29,11 +38,13 @@
 #include "model/QXLayerTransaction.h"
 #include "render/RenderSpanRequest.h"
 #include "tovcore/Guid.h"
+#include "tovcore/Threads.h"
 
 namespace Vistarix {
 
 class QXSequence;
 class QXSurface;
+class VideoFrame;
 class VideoSequenceRenderSession;
 enum SurfaceChangedEnum : int32_t;
 
@@ -65,10 +76,19 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   void FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const;
   const QXVideoFrameInfo& GetFrameDescription() const { return mFrameDescription; }
   size_t FramesInProgress() const;
+  // Blocks made ahead and not used yet (at most kReadyFrames).
+  size_t ReadyFrames() const;
+
+  static constexpr size_t kReadyFrames = 3;
 
  private:
   // Hands a rendered frame on; false when the frame could not be made.
   void FinishFrame(const RenderSpanRequest& request, const QXLayerTransactionPtr& transaction);
+  // A new frame: one made ahead when there is one, else one made now. The
+  // maker is asked to make up for it either way.
+  std::unique_ptr<VideoFrame> TakeFrame();
+  void MakeReadyFrames();
+  VideoFrame* MakeFrame() const;
 
   // ---- set at construction, then read only ----
   boost::shared_ptr<QXSequence> mSequence;
@@ -83,6 +103,10 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   // ---- any thread, under mMutex ----
   mutable std::mutex mMutex;
   std::map<Guid, QXLayerTransactionPtr> mPackets;
+  std::vector<std::unique_ptr<VideoFrame>> mReady;
+  bool mMaking = false;  // a maker task is queued or running
+  // ---- the maker's thread; destroyed (and joined) before the blocks ----
+  tovcore::threads::AsyncThreadedExecutorPtr mMaker;
 };
 
 }  // namespace Vistarix

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <vistarix/VistaroRenderSessionTypes.h>
@@ -221,4 +223,29 @@ TEST_F(OffscreenRenderer, ACancelledSpanForgetsItsFrame) {
   EXPECT_EQ(0u, renderer->FramesInProgress());
   processcoordination::PublishedBinaryData record;
   EXPECT_FALSE(processcoordination::TakePublishedBinaryData(request, record));
+}
+
+TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWithTheRenderer) {
+  const size_t before = processcoordination::GetOwnedObjectCount();
+  const Guid a = Guid::CreateUnique(), b = Guid::CreateUnique();
+  EXPECT_EQ(std::vector<int>{0}, Request(a, {1, 2}));
+  // The second frame is written into a block made ahead; the first, which
+  // the encoder has not opened yet, is left as it was.
+  for (int i = 0; i < 10000 && mRenderer->ReadyFrames() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_LT(0u, mRenderer->ReadyFrames());
+  EXPECT_EQ(std::vector<int>{0}, Request(b, {3, 2}));
+  const std::vector<uint8_t> first = PublishedPixels(a), second = PublishedPixels(b);
+  ASSERT_EQ(size_t(kWidth) * kHeight * 4, first.size());
+  EXPECT_EQ(size_t(kWidth) * kHeight, CountColour(first, kPhoto));
+  EXPECT_EQ(0u, CountColour(second, kPhoto));
+
+  // The blocks still waiting are unlinked with the renderer: only the two
+  // published frames and their forwards may stay known to this process.
+  for (int i = 0; i < 10000 && mRenderer->ReadyFrames() < OffscreenSequenceRenderer::kReadyFrames; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(OffscreenSequenceRenderer::kReadyFrames, mRenderer->ReadyFrames());
+  mSession->SetOffscreenRenderer(nullptr);
+  mRenderer.reset();
+  EXPECT_LE(processcoordination::GetOwnedObjectCount(), before + 4);
 }
