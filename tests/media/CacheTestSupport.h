@@ -75,9 +75,10 @@ class Renderer : public boost::enable_shared_from_this<Renderer> {
     mStillOnArrival.push_back(clip && clip->GetStillFrame());
     mChanged.notify_all();
   }
+  // Bounded far beyond the engine's own deadlines: only a hung test ends here.
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mNotes.size() >= count; });
+    return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mNotes.size() >= count; });
   }
   std::vector<int> Types() {
     std::lock_guard<std::mutex> lock(mMutex);

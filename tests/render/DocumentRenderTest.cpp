@@ -143,7 +143,6 @@ class DocumentRender : public SessionFixture, public ::testing::WithParamInterfa
 };
 
 TEST_P(DocumentRender, AFrameAndMixedAudioOfTheDocument) {
-  tovcore::clock::SetTimeScale(0.25);  // a renderer that never comes fails within 5 s
   const auto video = mSequence->CreatePlayerVideoRenderSession([](QXStatusEnum) {}, mSequence->GetRenderOptions(false));
   const auto audio =
       mSequence->CreatePlayerAudioRenderSession([](QXStatusEnum) {}, mSequence->GetRenderOptions(true), true);
@@ -163,7 +162,10 @@ TEST_P(DocumentRender, AFrameAndMixedAudioOfTheDocument) {
   frame.mSkipWait = false;
   frame.mCallback = frames.Callback();
   video->RequestSpanData(frame);
-  ASSERT_TRUE(frames.WaitFor(1));
+  // The engine's own wait for a renderer (20 s) runs at full length: the
+  // media server's renderers come from a helper that a loaded machine may
+  // start slowly.
+  ASSERT_TRUE(frames.WaitFor(1, 60));
   const std::vector<Call> calls = [&] {
     for (int i = 0; i < 200; ++i) {
       const auto got = frames.Get();

@@ -95,10 +95,13 @@ class Recorder {
     mNotes.clear();
     mDelivered = 0;
   }
-  // Waits (bounded, for a report of another thread) until `count` notes arrived.
+  // Waits (bounded, for a report of another thread) until `count` notes
+  // arrived. The bound only ends a hung test: it is far beyond the engine's
+  // own deadlines (a helper program may take 10 s to start), so that a
+  // loaded machine hears the engine's answer, whatever it is.
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mDelivered >= count; });
+    return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mDelivered >= count; });
   }
   void* Ref() { return this; }
   std::function<void(_QXResult*)> mOnNote;
