@@ -77,6 +77,10 @@ class StandInEngine {
   ~StandInEngine() {
     if (mStopper.joinable()) mStopper.join();
     Stop();
+    // As the engine does at its end: the blocks published for requests that
+    // the encoder never took (held, cancelled, or left by a job that
+    // failed) are unlinked, not left in /dev/shm after the test.
+    processcoordination::UninitializeClient();
   }
 
   const std::string& Endpoint() const { return mEndpoint; }
