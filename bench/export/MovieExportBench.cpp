@@ -24,7 +24,12 @@
 // (the program prints the full command before it runs it).
 //
 // Where the engine's time goes (render, readback, transfer, encode) is read
-// with perf over the same export, by thread:
+// with perf over the same export, by thread: llvmpipe-N and
+// "QXSurfaceRender" draw and read back, "Kroff frame maker" makes and faults
+// in the frame blocks, "Kroff render thread" collects each frame's layer
+// updates and waits for its surface, and in the encoder program the
+// "Encoder job" threads wait for frames, convert them (swscale, four slice
+// threads) and encode them (x264's own threads):
 //   perf record -g -o export.perf -- build/bin/vistarix-host --export out.mp4
 //     --preset 1080p30 build/bench-export-media/bench60.json        (one line)
 //   perf report -i export.perf --sort comm,dso

@@ -239,6 +239,14 @@ TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWithTheRenderer) {
   ASSERT_EQ(size_t(kWidth) * kHeight * 4, first.size());
   EXPECT_EQ(size_t(kWidth) * kHeight, CountColour(first, kPhoto));
   EXPECT_EQ(0u, CountColour(second, kPhoto));
+  // A block never takes its request's name, which the request's forward
+  // holds once published: a cancel that comes while the frame is drawn can
+  // always leave its -6 under that name.
+  for (const Guid& request : {a, b}) {
+    processcoordination::PublishedBinaryData record;
+    ASSERT_TRUE(processcoordination::TakePublishedBinaryData(request, record));
+    EXPECT_FALSE(record.object == request);
+  }
 
   // The blocks still waiting are unlinked with the renderer: only the two
   // published frames and their forwards may stay known to this process.
