@@ -229,7 +229,15 @@ void QXLayerPropertyUpdate::GetLayerProperties(QXLayerProperties& properties) co
 
 void QXLayerPropertyUpdate::CopyLayerPropertiesToLayer(const boost::shared_ptr<QXLayer>& layer) const {
   if (!layer) return;
-  std::memcpy(layer->mProperties.Slots(), mProperties.Slots(), kQXSlotCount * sizeof(float));
+  // Only the slots whose bits differ are stored. The render thread applies
+  // every frame's update to the shared layer tree, while the model's threads
+  // read slots that the updates carry unchanged (the root's scene size, read
+  // by the streams that build the next frames): rewriting those with the same
+  // value would race with each such read.
+  float* to = layer->mProperties.Slots();
+  const float* from = mProperties.Slots();
+  for (size_t i = 0; i < kQXSlotCount; ++i)
+    if (std::memcmp(&to[i], &from[i], sizeof(float)) != 0) to[i] = from[i];
   TOV_TRACE("QXLayerPropertyUpdate", 6,
             "QXLayerPropertyUpdate::CopyLayerPropertiesToLayer(this, mOwnMemory, mIsPCMemory)(w,h): ("
                 << Address(this) << ", " << mOwnMemory << ", " << mIsPCMemory << ", " << mIsPlayerFrame << ")");
