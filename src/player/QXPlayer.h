@@ -146,7 +146,7 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   static void UpdateRootLayerProperties(const QXLayerTransactionPtr& transaction, bool wrapped);
   static void GetPixelAspectRatioCorrectionDimensions(const tovmediatypes::VideoFrameHeader& header, int32_t& width,
                                                       int32_t& height);
-  void SetLastFrame(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator, bool wrapped);
+  void SetLastFrame(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator);
   void ResetLastFrame();
   bool RedrawSameVideoFrame();
   bool DisplayPosterFrame(bool unused = false);
@@ -205,7 +205,6 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   QXInterpolatorPtr mPosterInterpolator;
   QXLayerTransactionPtr mLastTransaction;
   QXInterpolatorPtr mLastInterpolator;
-  bool mLastWrapped = false;
   // ---- under mProfileMutex ----
   mutable std::mutex mProfileMutex;
   QXProfileFrameStruct mCurrentProfile{};

@@ -46,7 +46,7 @@ void QXPlayer::DrawNextFrameFromSource(const boost::shared_ptr<tovplayer::VideoF
         transaction->mRootLayer->mProperties.mHorizontalHalfWidth = halfWidth;
       }
       RenderOnSurface(transaction, interpolator, mSynchronizer->GetPlaying());
-      SetLastFrame(transaction, interpolator, wrapped);
+      SetLastFrame(transaction, interpolator);
     }
   }
   mSynchronizer->FinishTiming();
@@ -117,12 +117,10 @@ void QXPlayer::UpdateRootLayerProperties(const QXLayerTransactionPtr& transactio
 
 // ---- the last frame and the poster ----
 
-void QXPlayer::SetLastFrame(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator,
-                            bool wrapped) {
+void QXPlayer::SetLastFrame(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator) {
   std::lock_guard<std::mutex> lock(mLastFrameMutex);
   mLastTransaction = transaction;
   mLastInterpolator = interpolator;
-  mLastWrapped = wrapped;
 }
 
 void QXPlayer::ResetLastFrame() {
@@ -131,21 +129,19 @@ void QXPlayer::ResetLastFrame() {
   std::lock_guard<std::mutex> lock(mLastFrameMutex);
   transaction.swap(mLastTransaction);
   interpolator.swap(mLastInterpolator);
-  mLastWrapped = false;
 }
 
 bool QXPlayer::RedrawSameVideoFrame() {
   QXLayerTransactionPtr transaction;
   QXInterpolatorPtr interpolator;
-  bool wrapped;
   {
     std::lock_guard<std::mutex> lock(mLastFrameMutex);
     transaction = mLastTransaction;
     interpolator = mLastInterpolator;
-    wrapped = mLastWrapped;
   }
   if (!transaction) return false;
-  UpdateRootLayerProperties(transaction, wrapped);
+  // Its root figures were set when it was first drawn; the render thread may
+  // still be reading them, so the transaction goes again unchanged.
   RenderOnSurface(transaction, interpolator, false);
   return true;
 }
@@ -160,7 +156,8 @@ bool QXPlayer::DisplayPosterFrame(bool) {
     last = mLastTransaction;
   }
   if (!poster || !interpolator || last) return false;
-  UpdateRootLayerProperties(poster, true);
+  // Its root figures were set when it was made (an earlier showing may still
+  // be on the render thread).
   RenderOnSurface(poster, interpolator, false);
   return true;
 }
@@ -203,6 +200,7 @@ void QXPlayer::SetPosterImage(const _QXGetFrameNotifyData* record, const QXInter
   QXLayerTransactionPtr poster;
   try {
     poster = CreateStillFrame(*record);
+    UpdateRootLayerProperties(poster, true);
   } catch (const std::exception& e) {
     // A record whose sizes cannot make a frame leaves the poster as it was.
     TOV_TRACE("QXPlayer", 2, "SetPosterImage: " << e.what());
