@@ -29,6 +29,7 @@
 
 #include "support/HostCalls.h"
 #include "support/MediaFixtures.h"
+#include "support/NotifyRecorder.h"
 #include "support/TestImages.h"
 #include "vistarix/Vistaro.h"
 
@@ -38,7 +39,6 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kSegments = 16;  // of 4 s: 64 s of slideshow
-constexpr int kWaitSeconds = 120;
 
 // One photo segment's layer tree: the photo fills its segment, zooms in by
 // a tenth and pans left over the segment's 4 s.
@@ -86,27 +86,6 @@ bool MakeShow(const fs::path& folder) {
   return true;
 }
 
-// The statuses one callback heard.
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<uint32_t> statuses;
-  static void Proc(_QXResult* r, QXStatusEnum status) {
-    auto* self = static_cast<Heard*>(r->refCon);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->statuses.push_back(uint32_t(status));
-    self->changed.notify_all();
-  }
-  bool WaitFor(uint32_t status) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] {
-      for (uint32_t s : statuses)
-        if (s == status) return true;
-      return false;
-    });
-  }
-};
-
 // Counts the pictures presented into the view (the engine has read each
 // back already; the count is the host's whole cost, so the figures are the
 // engine's).
@@ -143,8 +122,8 @@ double ThreadCpuSeconds(const std::string& prefix) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-uintptr_t On(uint32_t sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, Heard* heard = nullptr) {
-  return hostcalls::CallOn(sel, handle, p1, p2, heard ? &Heard::Proc : nullptr, heard);
+uintptr_t On(uint32_t sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, Recorder* heard = nullptr) {
+  return hostcalls::CallOn(sel, handle, p1, p2, heard ? &Recorder::Proc : nullptr, heard);
 }
 
 void BM_PlayerPlayback(benchmark::State& state) {
@@ -159,26 +138,26 @@ void BM_PlayerPlayback(benchmark::State& state) {
   info.applicationName = "player-bench";
   info.version = info.internalVersion = "1.0";
   info.buildNumber = "1";
-  Heard sessionHeard;
+  Recorder sessionHeard;
   void* session = reinterpret_cast<void*>(qx(kQXInitVistarix, nullptr,
                                              reinterpret_cast<void*>(uintptr_t(VISTARO_WRAPPER_API_VERSION)), &info,
-                                             &Heard::Proc, &sessionHeard));
+                                             &Recorder::Proc, &sessionHeard));
   double presented = 0, dropped = 0, shown = 0, renderCpu = 0, rasterCpu = 0;
   for (auto _ : state) {
-    Heard opened, play, bind;
+    Recorder opened, play, bind;
     const std::string path = (folder / "show.json").string();
     const std::vector<uint16_t> path16 = hostcalls::Path16(path);
     void* show = reinterpret_cast<void*>(
-        qx(kQXOpenClip, nullptr, const_cast<uint16_t*>(path16.data()), nullptr, &Heard::Proc, &opened));
-    if (!show || !opened.WaitFor(kQXSuccess)) {
+        qx(kQXOpenClip, nullptr, const_cast<uint16_t*>(path16.data()), nullptr, &Recorder::Proc, &opened));
+    if (!show || !opened.WaitForStatus(kQXSuccess)) {
       state.SkipWithError("the slideshow did not open");
       break;
     }
     Pictures pictures;
     hostcalls::VirtualView view(kWidth, kHeight, &Pictures::Proc, &pictures);
     DrawFrameParams& params = view.params;
-    void* player = reinterpret_cast<void*>(qx(kQXNewPlayer, nullptr, &params, nullptr, &Heard::Proc, &play));
-    if (!player || On(kQXBindClipToPlayer, player, show, &params, &bind) != 1 || !bind.WaitFor(kQXSuccess)) {
+    void* player = reinterpret_cast<void*>(qx(kQXNewPlayer, nullptr, &params, nullptr, &Recorder::Proc, &play));
+    if (!player || On(kQXBindClipToPlayer, player, show, &params, &bind) != 1 || !bind.WaitForStatus(kQXSuccess)) {
       state.SkipWithError("the slideshow did not become ready to play");
       if (player) On(kQXFreePlayer, player);
       On(kQXCloseClip, show);

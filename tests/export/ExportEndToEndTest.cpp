@@ -80,20 +80,6 @@ fs::path SampleMedia() {
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
 const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
 
-// Waits (bounded) until a note of `r` satisfies `pred`; the note, or none.
-template <class Pred>
-bool WaitForNote(Recorder& r, Pred pred, Note* found = nullptr) {
-  for (;;) {
-    const std::vector<Note> notes = r.Notes();
-    for (const Note& n : notes)
-      if (pred(n)) {
-        if (found) *found = n;
-        return true;
-      }
-    if (!r.WaitFor(notes.size() + 1)) return false;
-  }
-}
-
 // What one render session told the host.
 class ExportHost {
   template <class F>
@@ -305,7 +291,7 @@ class Export : public ::testing::Test {
     info.sourceTypes = &kTypes;
     mSession = Vistaro_newHostSession(&info, &Recorder::Proc, &mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    ASSERT_TRUE(WaitForNote(mSessionNotes, [](const Note& n) {
+    ASSERT_TRUE(mSessionNotes.WaitForNote([](const Note& n) {
       return n.sender == kQXSenderSession &&
              (n.status == kQXSuccess || n.status == kQXFailure || n.status == kQXOffline);
     }));
@@ -314,15 +300,13 @@ class Export : public ::testing::Test {
     mDocument = Vistaro_openFile(Text(U16(mDocumentPath)), &Recorder::Proc, &mOpenNotes);
     ASSERT_NE(mDocument, nullptr);
     Note opened;
-    ASSERT_TRUE(WaitForNote(
-        mOpenNotes, [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; },
-        &opened));
+    ASSERT_TRUE(mOpenNotes.WaitForNote(
+        [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &opened));
     ASSERT_EQ(opened.status, kQXSuccess) << opened.Text();
 
     Vistaro_getZULFormatNames(&Recorder::Proc, &mFormatNotes);
     Note formats;
-    ASSERT_TRUE(WaitForNote(
-        mFormatNotes, [](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
+    ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
     ASSERT_EQ(formats.status, kQXZULFormatNames);
     ASSERT_TRUE(H264Format(formats)) << "the encoder offers no H.264 MP4 format";
   }

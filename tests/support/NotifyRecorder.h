@@ -103,6 +103,24 @@ class Recorder {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mDelivered >= count; });
   }
+  // Waits (bounded as WaitFor, for each further note) until a note satisfies
+  // `pred`; true with the note in `found` when one did.
+  template <class Pred>
+  bool WaitForNote(Pred pred, Note* found = nullptr) {
+    for (;;) {
+      const std::vector<Note> notes = Notes();
+      for (const Note& n : notes)
+        if (pred(n)) {
+          if (found) *found = n;
+          return true;
+        }
+      if (!WaitFor(notes.size() + 1)) return false;
+    }
+  }
+  // Waits until a notification of `status` came.
+  bool WaitForStatus(uint32_t status) {
+    return WaitForNote([status](const Note& n) { return n.status == status; });
+  }
   void* Ref() { return this; }
   std::function<void(_QXResult*)> mOnNote;
 
