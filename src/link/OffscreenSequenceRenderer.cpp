@@ -78,17 +78,17 @@ OffscreenSequenceRenderer::~OffscreenSequenceRenderer() {
   mMaker.reset();
 }
 
-VideoFrame* OffscreenSequenceRenderer::MakeFrame() const {
+std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::MakeFrame() const {
   // Named from a fresh GUID: published, it is found by the request's forward.
   std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription));
   QXVideoFrameInfo info{};
   auto* pixels = frame ? static_cast<uint8_t*>(frame->MapWritable(info)) : nullptr;
-  if (!pixels) return nullptr;
+  if (!pixels) return {};
   // One write a page faults the whole block in here, not while the render
   // thread reads back into it. The block is new: it holds zeros.
   const size_t size = size_t(info.bounds.bottom - info.bounds.top) * size_t(info.rowBytes);
   for (size_t at = 0; at < size; at += 4096) pixels[at] = 0;
-  return frame.release();
+  return frame;
 }
 
 void OffscreenSequenceRenderer::MakeReadyFrames() {
@@ -100,7 +100,7 @@ void OffscreenSequenceRenderer::MakeReadyFrames() {
         return;
       }
     }
-    std::unique_ptr<VideoFrame> frame(MakeFrame());
+    std::unique_ptr<VideoFrame> frame = MakeFrame();
     std::lock_guard<std::mutex> lock(mMutex);
     if (!frame) {
       // No room for a block now: the next frame tries again.
@@ -128,7 +128,7 @@ std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::TakeFrame() {
       if (const boost::shared_ptr<OffscreenSequenceRenderer> self = weak.lock()) self->MakeReadyFrames();
     });
   }
-  if (!frame) frame.reset(MakeFrame());
+  if (!frame) frame = MakeFrame();
   return frame;
 }
 

@@ -88,7 +88,7 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   // maker is asked to make up for it either way.
   std::unique_ptr<VideoFrame> TakeFrame();
   void MakeReadyFrames();
-  VideoFrame* MakeFrame() const;
+  std::unique_ptr<VideoFrame> MakeFrame() const;
 
   // ---- set at construction, then read only ----
   boost::shared_ptr<QXSequence> mSequence;
