@@ -70,3 +70,17 @@ function(vx_test_folder name)
     PROPERTIES TIMEOUT 300 LABELS ${name}
     ENVIRONMENT "VX_TEST=1")
 endfunction()
+
+# vx_uses_helpers(<target> <helper>...): <target> starts these helper
+# programs from the bundle, so they are built before it is; a helper that is
+# not built here (no FFmpeg) or a target that was not made is passed over.
+function(vx_uses_helpers target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(helper ${ARGN})
+    if(TARGET ${helper})
+      add_dependencies(${target} ${helper})
+    endif()
+  endforeach()
+endfunction()
