@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvane/EncoderProtocol.h"
-#include "tovcore/JSONText.h"
+#include "FuzzJSON.h"
 
 namespace {
 
@@ -36,12 +36,7 @@ void Try(const F& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxFuzzBytes) return 0;
-  tovcore::serialization::JSONValuePtr value;
-  try {
-    value = tovcore::serialization::ReadJSONText(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (...) {
-    return 0;
-  }
+  const tovcore::serialization::JSONValuePtr value = fuzzjson::Parse(data, size);
   if (!value) return 0;
   Try([&] {
     const auto formats = proto::FormatsFromJSON(*value);

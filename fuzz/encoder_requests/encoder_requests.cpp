@@ -11,7 +11,7 @@
 
 #include "corvane/EncoderProtocol.h"
 #include "encoder/EncoderService.h"
-#include "tovcore/JSONText.h"
+#include "FuzzJSON.h"
 #include "tovmarshal/MessageRegistrar.h"
 #include "tovmarshal/Responder.h"
 
@@ -34,12 +34,7 @@ vxencoder::JobOutcome Stop(const vxencoder::JobSpec&, const boost::function<void
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxFuzzBytes) return 0;
-  ser::JSONValuePtr value;
-  try {
-    value = ser::ReadJSONText(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (...) {
-    return 0;
-  }
+  const ser::JSONValuePtr value = fuzzjson::Parse(data, size);
   if (!value || ser::KindOf(*value) != ser::JSONKind::Array) return 0;
   tovmarshal::MessageRegistrar registrar;
   vxencoder::EncoderService service(registrar, boost::function<bool(const vxencoder::EncoderPreset&)>(), &Stop);

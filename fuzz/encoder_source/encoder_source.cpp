@@ -8,7 +8,7 @@
 #include <string>
 
 #include "encoder/LinkSource.h"
-#include "tovcore/JSONText.h"
+#include "FuzzJSON.h"
 
 namespace {
 constexpr size_t kMaxFuzzBytes = 256 * 1024;
@@ -17,13 +17,7 @@ constexpr size_t kMaxFuzzBytes = 256 * 1024;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMaxFuzzBytes) return 0;
   if (data[0] == 'j') {
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    tovcore::serialization::JSONValuePtr value;
-    try {
-      value = tovcore::serialization::ReadJSONText(text);
-    } catch (...) {
-      return 0;
-    }
+    const tovcore::serialization::JSONValuePtr value = fuzzjson::Parse(data + 1, size - 1);
     if (!value) return 0;
     try {
       const vxencoder::SourceDescription d = vxencoder::ReadSourceAnswer(*value);

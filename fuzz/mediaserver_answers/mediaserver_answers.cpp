@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvane/MediaServerProtocol.h"
-#include "tovcore/JSONText.h"
+#include "FuzzJSON.h"
 
 namespace {
 constexpr size_t kMaxFuzzBytes = 64 * 1024;
@@ -16,13 +16,7 @@ namespace proto = corvane::mediaserverprotocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxFuzzBytes) return 0;
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  tovcore::serialization::JSONValuePtr value;
-  try {
-    value = tovcore::serialization::ReadJSONText(text);
-  } catch (...) {
-    return 0;
-  }
+  const tovcore::serialization::JSONValuePtr value = fuzzjson::Parse(data, size);
   if (!value) return 0;
   try {
     const corvane::SourceInfo info = proto::DescriptionFromJSON(*value);
