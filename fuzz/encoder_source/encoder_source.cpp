@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame.pixels < start || end > start + block.size() || frame.rowBytes < 4 * frame.width) __builtin_trap();
     volatile uint8_t sum = 0;
     for (int32_t y = 0; y < frame.height; ++y) sum += frame.pixels[int64_t(y) * frame.rowBytes + 4 * frame.width - 1];
+    (void)sum;
   }
   return 0;
 }
