@@ -6,9 +6,16 @@
 // record; beside them, the ceiling: a plain Boost.Asio echo server (two I/O
 // threads, like the transport's server) answering frames of the same sizes
 // to blocking clients. Counters: round trips per second over all clients,
-// and the median round-trip time in microseconds.
+// the median round-trip time in microseconds, and the wake-ups a round trip
+// costs (the voluntary context switches of every thread of the process,
+// clients and servers together, over the run).
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,8 +67,30 @@ struct Server {
   }
 };
 
+// Voluntary context switches of every thread of this process so far: each
+// is a thread that blocked and was woken again.
+uint64_t ProcessWakeups() {
+  uint64_t total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtoull(line.c_str() + 24, nullptr, 10);
+  }
+  ::closedir(tasks);
+  return total;
+}
+
 // Round-trip times of one thread, and the counters they make.
 struct Latencies {
+  explicit Latencies(const benchmark::State& state) : first(state.thread_index() == 0) {
+    if (first) wakeupsAtStart = ProcessWakeups();
+  }
+  bool first;
+  uint64_t wakeupsAtStart = 0;
   std::vector<double> us;
   void Add(std::chrono::steady_clock::time_point start) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -77,6 +106,11 @@ struct Latencies {
     }
     // Summed over the threads: round trips per second of all clients together.
     state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    // Counted once, by the first thread, over every thread's round trips
+    // (each runs as many).
+    if (first && state.iterations() > 0)
+      state.counters["wakeups_per_rt"] =
+          double(ProcessWakeups() - wakeupsAtStart) / double(state.iterations() * uint64_t(state.threads()));
   }
 };
 
@@ -88,7 +122,7 @@ void RoundTrips(benchmark::State& state, const std::string& address, uint16_t po
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
-  Latencies latencies;
+  Latencies latencies(state);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     {
@@ -218,7 +252,7 @@ void BM_AsioEcho(benchmark::State& state) {
   const size_t requestBytes = RequestFrameBytes() - 4;
   const std::string request = tovtransport::FrameHeader(requestBytes) + std::string(requestBytes, 'r');
   std::string answer(AnswerFrameBytes(), '\0');
-  Latencies latencies;
+  Latencies latencies(state);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     boost::asio::write(socket, boost::asio::buffer(request));

@@ -40,6 +40,8 @@ void CheckValue(const std::string& text) {
     return;
   }
   if (!value || stats.values == 0 || stats.values > MaxJSONValues(text.size(), JSONTextLimits())) __builtin_trap();
+  // What the tree holds stays within the bound its holders are charged.
+  if (stats.bytes > MaxJSONTreeBytes(text.size(), JSONTextLimits())) __builtin_trap();
   const std::string once = WriteJSONText(*value);
   // A tree read from a text of n bytes writes back no larger than a few
   // times n (escapes, ".0" after integral doubles) and reads again.

@@ -67,6 +67,9 @@ struct HelperServer::Filter : public tovtransport::Server {
       return handler(session, payload);
     });
   }
+  void SetFrameFootprint(const tovtransport::FrameFootprint& footprint) override {
+    inner->SetFrameFootprint(footprint);
+  }
   std::string GetAddress() const override { return inner->GetAddress(); }
   uint16_t GetPort() const override { return inner->GetPort(); }
 

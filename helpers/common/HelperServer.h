@@ -3,7 +3,10 @@
 // prints "PORT <n>" on standard output, serves the messages of its
 // registrar to the one connection whose first message is the hello with
 // that token, and ends when that connection closes. Any other connection,
-// or a first message that is not the right hello, is closed at once.
+// or a first message that is not the right hello, is closed at once; a
+// connection that has not sent its first message within the transport's
+// first-frame deadline is closed then, or earlier to make room for a new
+// one, so connections that send nothing never keep the engine's out.
 //
 // Owned by the program's main; Run blocks the main thread. The transport's
 // threads call the frame filter; an internal mutex guards the session

@@ -24,7 +24,9 @@ constexpr size_t kMemberBytes = 96;
 // Texts longer than this are kept outside the string object.
 constexpr size_t kInlineText = 15;
 
-size_t TextBytes(const std::string& text) { return text.size() > kInlineText ? text.size() + 1 : 0; }
+// What the reader's string holds: its capacity, which it grew geometrically
+// while it read and keeps when the string is moved into the tree.
+size_t TextBytes(const std::string& text) { return text.size() > kInlineText ? text.capacity() + 1 : 0; }
 
 // Builds the value tree straight from the parser's events, without an
 // intermediate document, and stops at the depth and value caps.
@@ -319,6 +321,10 @@ std::string WriteJSONTextForTrace(const boost::any& value, const std::vector<std
 size_t MaxJSONValues(size_t length, const JSONTextLimits& limits) {
   const size_t byLength = limits.bytesPerValue ? length / limits.bytesPerValue : limits.maxValues;
   return std::min(limits.maxValues, std::max(limits.minValues, byLength));
+}
+
+size_t MaxJSONTreeBytes(size_t length, const JSONTextLimits& limits) {
+  return 3 * (length + 1) + MaxJSONValues(length, limits) * (kValueBytes + kMemberBytes);
 }
 
 JSONValuePtr ReadJSONText(const char* text, size_t length, const JSONTextLimits& limits, JSONTextStats* stats) {

@@ -83,6 +83,10 @@ JSONValuePtr ReadJSONText(const std::string& text, const JSONTextLimits& limits 
                           JSONTextStats* stats = nullptr);
 // The most values `limits` allows in a text of `length` bytes.
 size_t MaxJSONValues(size_t length, const JSONTextLimits& limits);
+// The most memory reading a text of `length` bytes can take at once, the
+// text itself aside: its strings while the reader grows them (up to three
+// times their length for a moment) and MaxJSONValues values, each a member.
+size_t MaxJSONTreeBytes(size_t length, const JSONTextLimits& limits);
 
 // The text of `value` for a trace line: members whose name is in
 // `redactedKeys`, at any depth, are written as "<redacted>", so that

@@ -90,14 +90,28 @@ std::string WriteErrorFrame(uint64_t id, int code, const std::string& message) {
   return out;
 }
 
+namespace {
+JSONTextLimits MessageLimits() {
+  JSONTextLimits limits;
+  limits.maxBytes = tovtransport::kMaxFrameBytes;
+  limits.maxDepth = kMaxMessageDepth;
+  return limits;
+}
+}  // namespace
+
+size_t MessageFootprint(size_t length) {
+  // The text, and the values while they are read; once read, their strings
+  // hold up to twice their bytes, and one more time their bytes lets a
+  // handler convert them to UTF-16 (by then the text and the reader's
+  // spare room are gone).
+  return length + MaxJSONTreeBytes(length, MessageLimits()) + length;
+}
+
 bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why, size_t* heldBytes) {
   JSONValuePtr value;
   try {
-    JSONTextLimits limits;
-    limits.maxBytes = tovtransport::kMaxFrameBytes;
-    limits.maxDepth = kMaxMessageDepth;
     JSONTextStats stats;
-    value = ReadJSONText(text, limits, &stats);
+    value = ReadJSONText(text, MessageLimits(), &stats);
     if (heldBytes) *heldBytes = stats.bytes;
   } catch (const JSONTextError& e) {
     why = e.what();

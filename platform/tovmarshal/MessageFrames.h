@@ -38,4 +38,9 @@ std::string WriteErrorFrame(uint64_t id, int code, const std::string& message);
 // the frame's values take.
 bool ReadMessageFrame(const std::string& text, MessageFrame& frame, std::string& why, size_t* heldBytes = nullptr);
 
+// The most memory a frame's text of `length` bytes can come to hold while
+// it is read and handled: the text, its values while they are read, and a
+// handler's conversion of its strings (UTF-16 takes twice their bytes).
+size_t MessageFootprint(size_t length);
+
 }  // namespace tovmarshal

@@ -46,7 +46,8 @@ struct SessionQueue {
   std::mutex mutex;
   struct QueuedMessage {
     std::string text;     // the frame as it came
-    BudgetCharge charge;  // what the message holds, in the process-wide budget
+    size_t bytes = 0;     // what it counts for in its queue: its text's bytes
+    BudgetCharge charge;  // what it may come to hold, in the process-wide budget
   };
   std::deque<QueuedMessage> messages;
   bool scheduled = false;
@@ -104,7 +105,12 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     }
     SessionQueue::QueuedMessage message;
     message.text.swap(payload);
-    message.charge = BudgetCharge(MemoryBudget::Process(), message.text.capacity());
+    message.bytes = message.text.capacity();
+    // The transport took the frame's footprint before reading it; the
+    // message holds that charge until its handler is done.
+    message.charge = session->TakeFrameCharge();
+    if (message.charge.GetBytes() == 0)
+      message.charge = BudgetCharge(MemoryBudget::Process(), MessageFootprint(message.text.size()));
     // A hold asked for here, on the strand, applies before the next frame
     // of the connection is read.
     if (Enqueue(queue, std::move(message))) session->HoldReading();
@@ -137,7 +143,7 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     {
       std::lock_guard<std::mutex> lock(queue->mutex);
       if (queue->broken) return false;
-      const size_t bytes = message.charge.GetBytes();
+      const size_t bytes = message.bytes;
       queue->messages.push_back(std::move(message));
       ++queue->unhandled;
       queue->unhandledBytes += bytes;
@@ -216,7 +222,7 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
       }
       // What the message counts for in its queue; counted off once it is
       // handled or dropped, whatever happens.
-      size_t bytes = message.charge.GetBytes();
+      size_t bytes = message.bytes;
       struct Handled {
         SessionQueue& queue;
         const size_t& bytes;
@@ -267,9 +273,12 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
       if (session) session->Close();
       return;
     }
-    // The text goes; its parsed values count in its place.
+    // The text goes; its parsed values count in its place in the queue.
+    // The budget's charge stays as it was taken (the values, and what the
+    // handler converts them to) until the handler is done, unless the
+    // values alone come to more.
     std::string().swap(message.text);
-    message.charge.Resize(parsedBytes);
+    if (parsedBytes > message.charge.GetBytes()) message.charge.Resize(parsedBytes);
     Recount(queue, bytes, parsedBytes, peakUnhandledBytes);
 
     Responder responder;
@@ -331,6 +340,7 @@ RPCServer::RPCServer(const boost::shared_ptr<tovtransport::Server>& server, cons
       mCore(boost::make_shared<Core>(registrar ? registrar : &MessageRegistrar::Instance(),
                                      handlerThreads > 0 ? handlerThreads : 1)) {
   boost::weak_ptr<Core> weakCore = mCore;
+  mServer->SetFrameFootprint(&MessageFootprint);
   mServer->SetFrameHandler([weakCore](const tovtransport::SessionPtr& session, std::string& payload) {
     boost::shared_ptr<Core> core = weakCore.lock();
     return core ? core->OnFrame(session, payload) : true;

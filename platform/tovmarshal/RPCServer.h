@@ -12,8 +12,11 @@
 //
 // What a connection's messages hold counts against two bounds: the
 // connection's own (kMaxQueuedMessages messages, kMaxQueuedBytes bytes) and
-// the process-wide tovtransport::MemoryBudget. A message counts for its text
-// while it waits and for its parsed values while it is handled. A
+// the process-wide tovtransport::MemoryBudget. In its connection's queue a
+// message counts for its text while it waits and for its parsed values
+// while it is handled; in the budget it counts, from its header on until
+// its handler is done, for the most it can come to hold (MessageFootprint:
+// its text, its values and a handler's conversion of them). A
 // connection is not read further while its own bound is reached (not room
 // for one more frame of the largest size); reading resumes once it is below
 // half of both. Its peer is held up by TCP meanwhile: nothing is dropped.

@@ -1,10 +1,36 @@
 #include "tovtransport/MemoryBudget.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tovtransport {
+
+namespace {
+
+// glibc raises its mmap threshold to the size of each large block freed
+// (up to 32 MiB) and its trim threshold to twice that, so after one burst
+// of large frames the blocks of the next come from the heaps, and the free
+// top of a thread's heap (which malloc_trim leaves alone) is kept until it
+// passes 64 MiB: hundreds of MiB stay resident after a burst. Fixed
+// thresholds keep the allocation the raised ones settle on (blocks under
+// 32 MiB from the heaps) but give a heap's free top back once it passes
+// 8 MiB.
+void KeepHeapsTrimmed() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
+}  // namespace
 
 MemoryBudget& MemoryBudget::Process() {
   // Never destroyed: sessions may give bytes back during static destruction.
-  static MemoryBudget* budget = new MemoryBudget();
+  static MemoryBudget* budget = [] {
+    KeepHeapsTrimmed();
+    return new MemoryBudget();
+  }();
   return *budget;
 }
 
@@ -47,8 +73,26 @@ void MemoryBudget::Take(size_t bytes) { RaisePeak(mHeld += bytes); }
 
 void MemoryBudget::Give(size_t bytes) {
   if (bytes == 0) return;
-  mHeld -= bytes;
+  const size_t held = mHeld -= bytes;
   if (mWaiterCount.load() != 0) WakeWaiters();
+  ReturnFreeMemory(held, bytes);
+}
+
+void MemoryBudget::ReturnFreeMemory(size_t heldNow, size_t given) {
+  // Only large charges count: small messages leave the heaps' free memory
+  // for the next ones, and trimming after them would cost time for nothing.
+  if (given < kLargeChargeBytes) return;
+  const size_t since = mGivenSinceReturn += given;
+  if (since < kReturnAfterBytes && heldNow > mLimit.load() / 8) return;
+  // One thread returns it; the others go on.
+  size_t expected = since;
+  if (!mGivenSinceReturn.compare_exchange_strong(expected, 0)) return;
+#if defined(__GLIBC__)
+  // Large frames and their values came from the heap (glibc raises its
+  // mmap threshold after freeing one): their pages stay resident until
+  // the heap is trimmed.
+  ::malloc_trim(0);
+#endif
 }
 
 void MemoryBudget::WakeWaiters() {

@@ -3,11 +3,18 @@
 // message layer keeps of those frames (their text, then their parsed
 // values) until they are handled.
 //
-// A server session takes a frame's length from the budget when it has read
-// the frame's header, before the body arrives, and waits (reading nothing
-// more) while the budget has no room; the message layer then counts what it
-// holds in its place. So however many connections send at once, what they
-// hold stays near the limit and no connection can grow it alone.
+// A server session takes a frame's footprint from the budget when it has
+// read the frame's header, before the body arrives, and waits (reading
+// nothing more) while the budget has no room; the footprint is what the
+// frame may become (the message layer's parsed values and what a handler
+// converts them to), and the message layer holds that charge until the
+// frame's handler is done. So however many connections send at once, what
+// they hold stays under the limit and no connection can grow it alone.
+//
+// Once a burst is over (much given back, little still held) the allocator
+// is asked to return its free memory to the system, and from the first use
+// of the process's budget on, the allocator's heaps give their free tops
+// back as they shrink, so that what a burst took does not stay resident.
 //
 // One instance for the process (Process()). Any thread: the count, the peak
 // and the limit are atomic; a mutex guards the waiters, whose callbacks run
@@ -24,6 +31,13 @@ namespace tovtransport {
 class MemoryBudget {
  public:
   static constexpr size_t kDefaultLimit = size_t(256) << 20;
+  // Free memory goes back to the system after a charge of at least
+  // kLargeChargeBytes is given back, once kReturnAfterBytes of such charges
+  // have been given back since the last time or what is held has fallen to
+  // an eighth of the limit: the threads that parse large frames each leave
+  // their heap's free memory resident otherwise.
+  static constexpr size_t kLargeChargeBytes = size_t(1) << 20;
+  static constexpr size_t kReturnAfterBytes = size_t(64) << 20;
 
   static MemoryBudget& Process();
 
@@ -53,11 +67,13 @@ class MemoryBudget {
   bool TakeIfRoom(size_t bytes);
   void RaisePeak(size_t held);
   void WakeWaiters();
+  void ReturnFreeMemory(size_t heldNow, size_t given);
 
   std::atomic<size_t> mLimit{kDefaultLimit};
   std::atomic<size_t> mHeld{0};
   std::atomic<size_t> mPeak{0};
   std::atomic<size_t> mWaiterCount{0};
+  std::atomic<size_t> mGivenSinceReturn{0};
   std::mutex mMutex;  // guards mWaiters
   std::vector<std::function<void()>> mWaiters;
 };

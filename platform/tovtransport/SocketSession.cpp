@@ -131,6 +131,21 @@ bool SessionHandlers::CallFrame(const SessionPtr& session, std::string& payload,
   return Call(&SessionHandlers::mFrame, ifEmpty, session, payload);
 }
 
+void SessionHandlers::SetFootprint(const FrameFootprint& footprint) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mFootprint = footprint;
+}
+
+size_t SessionHandlers::Footprint(size_t length) const {
+  FrameFootprint footprint;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFootprint.empty()) return length;
+    footprint = mFootprint;
+  }
+  return std::max(length, footprint(length));
+}
+
 // ---------------------------------------------------------------- session
 
 SocketSession::SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::ip::tcp::socket socket,
@@ -141,7 +156,8 @@ SocketSession::SocketSession(const boost::shared_ptr<IOService>& io, boost::asio
       mHandlers(handlers),
       mID(sNextSessionID++),
       mBudgeted(budgeted),
-      mStallTimer(mStrand) {
+      mStallTimer(mStrand),
+      mDeadlineTimer(mStrand) {
   boost::system::error_code ec;
   auto endpoint = mSocket.remote_endpoint(ec);
   if (!ec) mPeer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -179,6 +195,7 @@ void SocketSession::StartReading() {
   boost::asio::post(mStrand, [self] {
     if (self->mReading || self->mClosedOnStrand) return;
     self->mReading = true;
+    self->ArmDeadline();
     self->Pump();
   });
 }
@@ -206,12 +223,19 @@ void SocketSession::ResumeReading() {
 
 void SocketSession::Post(const boost::function<void()>& task) { boost::asio::post(mStrand, task); }
 
+BudgetCharge SocketSession::TakeFrameCharge() {
+  // Only the frame handler, on the strand, sees a frame being delivered.
+  if (!mStrand.running_in_this_thread()) return BudgetCharge();
+  return std::move(mFrameCharge);
+}
+
 void SocketSession::SetHold(unsigned hold, bool on) {
   if (on) {
     mHolds |= hold;
     return;
   }
   mHolds &= ~hold;
+  if (hold == kHeldByBudget) ArmDeadline();
   if (mHolds == 0 && mReading && !mClosedOnStrand) Pump();
 }
 
@@ -235,22 +259,25 @@ void SocketSession::Pump() {
       mHaveHeader = true;
       mGranted = false;
       mBodyLength = length;
+      mFootprint = mBudgeted ? mHandlers->Footprint(length) : length;
       mBody.clear();
     }
     if (!mGranted) {
       if (mBudgeted) {
         boost::weak_ptr<SocketSession> weak = shared_from_this();
-        const bool taken = MemoryBudget::Process().TryTake(mBodyLength, [weak] {
+        const bool taken = MemoryBudget::Process().TryTake(mFootprint, [weak] {
           boost::shared_ptr<SocketSession> self = weak.lock();
           if (!self) return;
           std::lock_guard<std::mutex> lock(self->mStateMutex);
           if (!self->mClosed) boost::asio::post(self->mStrand, [self] { self->SetHold(kHeldByBudget, false); });
         });
         if (!taken) {
+          // The wait for room is this process's, not the peer's.
+          DisarmDeadline();
           mHolds |= kHeldByBudget;
           continue;
         }
-        mFrameCharge = BudgetCharge::Adopt(MemoryBudget::Process(), mBodyLength);
+        mFrameCharge = BudgetCharge::Adopt(MemoryBudget::Process(), mFootprint);
       }
       mGranted = true;
     }
@@ -262,6 +289,7 @@ void SocketSession::Pump() {
     }
     if (mBody.size() < mBodyLength) break;
     mHaveHeader = false;
+    DisarmDeadline();
     if (!Deliver()) return;
   }
   if (mClosedOnStrand) return;
@@ -324,7 +352,34 @@ bool SocketSession::Deliver() {
     DoClose();
     return false;
   }
+  if (!mEstablished) {
+    mEstablished = true;
+    mFirstFrameDeadlineMs = 0;
+  }
   return !mClosedOnStrand;
+}
+
+// ---------------------------------------------------------------- first frame
+
+void SocketSession::ArmDeadline() {
+  if (mFirstFrameDeadlineMs <= 0 || mEstablished || mClosedOnStrand || mDeadlineArmed) return;
+  const uint64_t arming = mDeadlineArmed = ++mDeadlineArmings;
+  mDeadlineTimer.expires_after(tovcore::clock::ScaledDelay(mFirstFrameDeadlineMs));
+  boost::shared_ptr<SocketSession> self = shared_from_this();
+  mDeadlineTimer.async_wait([self, arming](const boost::system::error_code&) {
+    // A disarmed or re-armed deadline has a new number: a wait that had
+    // fired before it was cancelled finds it changed.
+    if (self->mDeadlineArmed != arming || self->mClosedOnStrand || self->mEstablished) return;
+    TOV_TRACE("TovTransport", 2,
+              "closing " << self->mPeer << ": no whole frame within " << self->mFirstFrameDeadlineMs << " ms");
+    self->DoClose();
+  });
+}
+
+void SocketSession::DisarmDeadline() {
+  if (!mDeadlineArmed) return;
+  mDeadlineArmed = 0;
+  mDeadlineTimer.cancel();
 }
 
 // ---------------------------------------------------------------- writing
@@ -518,6 +573,7 @@ void SocketSession::DoClose() {
     mSocket.close(ec);
   }
   mStallTimer.cancel();
+  DisarmDeadline();
   mFrameCharge.Give();
   boost::shared_ptr<SocketSession> self = shared_from_this();
   const Announced announced = mAnnounced;

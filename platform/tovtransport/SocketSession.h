@@ -50,6 +50,10 @@ class SessionHandlers {
   void CallClosed(const SessionPtr& session);
   bool CallFrame(const SessionPtr& session, std::string& payload, bool ifEmpty);
 
+  // What a frame of `length` bytes is charged for (at least its length).
+  void SetFootprint(const FrameFootprint& footprint);
+  size_t Footprint(size_t length) const;
+
  private:
   template <class H>
   void Set(H SessionHandlers::*member, const H& handler);
@@ -63,6 +67,7 @@ class SessionHandlers {
   SessionHandler mOpened;
   SessionHandler mClosed;
   FrameHandler mFrame;
+  FrameFootprint mFootprint;
   uint64_t mEpoch = 0;               // changes of handlers so far
   std::map<uint64_t, int> mRunning;  // running calls by the epoch they started in
 };
@@ -85,9 +90,16 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   void HoldReading() override;
   void ResumeReading() override;
   void Post(const boost::function<void()>& task) override;
+  BudgetCharge TakeFrameCharge() override;
 
   // Starts reading frames (once).
   void StartReading();
+  // Gives the session `ms` (scaled by the core clock) from the start of its
+  // reading to deliver its first whole frame, else it is closed. Before
+  // StartReading.
+  void SetFirstFrameDeadline(int ms) { mFirstFrameDeadlineMs = ms; }
+  // It has delivered a frame that the frame handler kept. Any thread.
+  bool IsEstablished() const { return mEstablished.load(); }
   // What the session-opened handler made of this session. The closed
   // handler runs for an accepted session, never for a refused one, and for
   // one that opened while no opened handler was set only when none is set
@@ -115,6 +127,8 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   void HoldForWrites();
   void StartStallTimer();
   void OnStallTimer(const boost::system::error_code& ec);
+  void ArmDeadline();
+  void DisarmDeadline();
   void WaitWritable();
   void Flush();
   void DoClose();
@@ -134,6 +148,8 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   std::mutex mStateMutex;  // guards mClosed transitions against new posts
   std::atomic<bool> mClosed{false};
   std::atomic<Announced> mAnnounced{Announced::kNoHandler};
+  std::atomic<bool> mEstablished{false};
+  int mFirstFrameDeadlineMs = 0;  // 0: none; set before reading starts
 
   // ---- strand only ----
   bool mClosedOnStrand = false;
@@ -147,10 +163,14 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
   bool mHaveHeader = false;  // the current frame's length is known
   bool mGranted = false;     // and taken from the budget
   uint32_t mBodyLength = 0;
+  size_t mFootprint = 0;  // what the current frame is charged for
   std::string mBody;
-  BudgetCharge mFrameCharge;  // the current frame's length, while it is read and delivered
+  BudgetCharge mFrameCharge;  // the current frame's footprint, while it is read and delivered
   boost::asio::steady_timer mStallTimer;
   uint64_t mWrittenAtStall = 0;
+  boost::asio::steady_timer mDeadlineTimer;
+  uint64_t mDeadlineArmed = 0;  // the current arming's number; 0 while disarmed
+  uint64_t mDeadlineArmings = 0;
 
   // ---- under mWriteMutex ----
   mutable std::mutex mWriteMutex;

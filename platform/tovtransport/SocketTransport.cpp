@@ -61,22 +61,37 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
         [self](const boost::system::error_code& ec, tcp::socket socket) { self->OnAccept(ec, std::move(socket)); }));
   }
 
-  // Why a new connection is not served, or null.
-  const char* Refusal(tcp::socket& socket, std::string& peer) {
+  // Why a new connection is not served, or null. At the cap, the oldest
+  // session not yet established is taken out of the count and left in
+  // `evicted` for the caller to close.
+  const char* Refusal(tcp::socket& socket, std::string& peer, boost::shared_ptr<SocketSession>& evicted) {
     boost::system::error_code localError, remoteError;
     const tcp::endpoint local = socket.local_endpoint(localError);
     const tcp::endpoint remote = socket.remote_endpoint(remoteError);
     if (localError || remoteError) return "its ends cannot be read";
     peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (sessions.size() >= maxSessions) return "the server has as many sessions as it takes";
-    }
-    // The peer's own socket is the one whose ends are ours swapped.
+    // The peer's own socket is the one whose ends are ours swapped. Looked
+    // at before the cap, so that no other user's connection takes a place.
     uint32_t uid = 0;
     if (!TCPSocketTable::FindOwner(remote, local, uid)) return "its user cannot be found";
     if (uid != static_cast<uint32_t>(::geteuid())) return "it belongs to another user";
-    return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sessions.size() < maxSessions) return nullptr;
+    // Sessions are numbered in the order they came: the first not yet
+    // established is the oldest, the nearest to its deadline.
+    for (auto it = sessions.begin(); it != sessions.end() && sessions.size() >= maxSessions;) {
+      boost::shared_ptr<SocketSession> s = it->second.lock();
+      if (!s) {
+        it = sessions.erase(it);
+      } else if (s->IsEstablished()) {
+        ++it;
+      } else {
+        evicted = s;
+        sessions.erase(it);
+        break;
+      }
+    }
+    return sessions.size() < maxSessions ? nullptr : "the server has as many established sessions as it takes";
   }
 
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -89,7 +104,14 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
       TOV_TRACE("TovTransport", 2, "accept failed: " << ec.message());
     } else {
       std::string peer;
-      if (const char* why = Refusal(socket, peer)) {
+      boost::shared_ptr<SocketSession> evicted;
+      const char* why = Refusal(socket, peer, evicted);
+      if (evicted) {
+        TOV_TRACE("TovTransport", 2,
+                  "closing " << evicted->GetPeerEndpoint() << " for " << peer << ": it has sent no whole frame yet");
+        evicted->Close();
+      }
+      if (why) {
         // Closed before anything of it is read.
         TOV_TRACE("TovTransport", 1, "connection from " << peer << " refused: " << why);
         boost::system::error_code closeError;
@@ -105,6 +127,7 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
     boost::system::error_code optionError;
     socket.set_option(tcp::no_delay(true), optionError);
     auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers, true);
+    session->SetFirstFrameDeadline(kFirstFrameDeadlineMs);
     boost::weak_ptr<Impl> weakSelf = shared_from_this();
     session->mOnClosedInternal = [weakSelf](const boost::shared_ptr<SocketSession>& closed) {
       if (boost::shared_ptr<Impl> impl = weakSelf.lock()) {
@@ -220,6 +243,10 @@ void SocketTransport::Server::SetFrameHandler(const FrameHandler& handler) {
     waiting.swap(mImpl->waiting);
   }
   for (auto& s : waiting) s->StartReading();
+}
+
+void SocketTransport::Server::SetFrameFootprint(const FrameFootprint& footprint) {
+  mImpl->handlers->SetFootprint(footprint);
 }
 
 size_t SocketTransport::Server::GetPeakQueuedWriteBytes() const {

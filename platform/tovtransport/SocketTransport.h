@@ -13,9 +13,20 @@
 // closed before anything of it is read, and so is one beyond the server's
 // session cap.
 //
-// Memory: a server session takes each frame's length from the process-wide
-// MemoryBudget before reading its body; outgoing frames that the peer does
-// not take are bounded per session (see kWriteHoldBytes).
+// A server's connection has kFirstFrameDeadlineMs (scaled by the core
+// clock's time scale) to deliver its first whole frame, one the frame
+// handler keeps; one that has not by then is closed, so idle connections
+// cannot hold the session cap for ever. A connection that has delivered
+// one is established. At the cap, a new connection takes the place of the
+// oldest connection that is not established; an established one is never
+// closed to make room.
+//
+// Memory: a server session takes each frame's footprint (its length, or
+// what the server's footprint function says the frame may become) from the
+// process-wide MemoryBudget before reading its body, and the frame handler
+// may take that charge over to hold it for as long as the frame's contents
+// live; outgoing frames that the peer does not take are bounded per session
+// (see kWriteHoldBytes).
 #pragma once
 #include <cstdint>
 #include <stdexcept>
@@ -26,6 +37,8 @@
 #include <boost/weak_ptr.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include "tovtransport/MemoryBudget.h"
 
 namespace tovtransport {
 
@@ -52,6 +65,10 @@ constexpr int kWriteStallMs = 30000;
 
 // Sessions a server keeps open at once unless told otherwise.
 constexpr size_t kDefaultMaxSessions = 64;
+// How long a server's new connection has for its first whole frame. Time
+// held back by the memory budget (the server's doing, not the peer's) does
+// not count.
+constexpr int kFirstFrameDeadlineMs = 10000;
 
 class TransportException : public std::runtime_error {
  public:
@@ -88,6 +105,10 @@ class Session {
   // time with them, also once the session has closed (until its transport
   // goes). A session without threads of its own runs it at once.
   virtual void Post(const boost::function<void()>& task) { task(); }
+  // From the frame handler: the budget charge of the frame being delivered,
+  // which the caller then holds (the session gives it back after the
+  // handler otherwise). Empty for a session outside the budget.
+  virtual BudgetCharge TakeFrameCharge() { return BudgetCharge(); }
 };
 using SessionPtr = boost::shared_ptr<Session>;
 
@@ -98,6 +119,9 @@ using SessionHandler = boost::function<TransportError(const SessionPtr&)>;
 // the payload's buffer (swap it out). False closes the session (a frame that
 // cannot be understood).
 using FrameHandler = boost::function<bool(const SessionPtr&, std::string& payload)>;
+// The bytes of the budget that a frame of `length` bytes is charged for
+// from its header on: at least its length.
+using FrameFootprint = boost::function<size_t(size_t length)>;
 
 class Server {
  public:
@@ -118,6 +142,11 @@ class Server {
   virtual void SetFrameHandler(const FrameHandler& handler) = 0;
   virtual std::string GetAddress() const = 0;
   virtual uint16_t GetPort() const = 0;
+  // What each frame read from now on is charged for in the budget (empty:
+  // its length). A receiver that keeps more than a frame's bytes (a parsed
+  // form, conversions of it) sets this, so that frames are held back before
+  // what they become would pass the budget.
+  virtual void SetFrameFootprint(const FrameFootprint& /*footprint*/) {}
 };
 using ServerPtr = boost::shared_ptr<Server>;
 
@@ -154,6 +183,7 @@ class SocketTransport::Server : public tovtransport::Server {
   void SetSessionOpenedHandler(const SessionHandler& handler) override;
   void SetSessionClosedHandler(const SessionHandler& handler) override;
   void SetFrameHandler(const FrameHandler& handler) override;
+  void SetFrameFootprint(const FrameFootprint& footprint) override;
   std::string GetAddress() const override;
   uint16_t GetPort() const override;
   // Sessions open now (tests and diagnostics).
@@ -161,8 +191,9 @@ class SocketTransport::Server : public tovtransport::Server {
   // The most bytes of outgoing frames that any one of its sessions has
   // held at once, not yet taken by its peer (tests and diagnostics).
   size_t GetPeakQueuedWriteBytes() const;
-  // The most sessions open at once (default kDefaultMaxSessions); a
-  // connection beyond it is closed at once, the open ones are unaffected.
+  // The most sessions open at once (default kDefaultMaxSessions). A
+  // connection beyond it takes the place of the oldest one not yet
+  // established, or is closed at once when every open one is established.
   void SetMaxSessions(size_t count);
 
  private:

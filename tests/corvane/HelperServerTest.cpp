@@ -35,7 +35,8 @@ namespace proto = corvane::mediaserverprotocol;
 // input, "PORT <n>" on standard output), with the test keeping the token.
 class Helper {
  public:
-  Helper() : mToken(tovcore::utility::Guid::CreateUnique().ToUTF8String()) {
+  // `environment`: the helper's, or null for the test's own.
+  explicit Helper(char** environment = environ) : mToken(tovcore::utility::Guid::CreateUnique().ToUTF8String()) {
     const std::string path = corvane::HelperProcess::HelpersFolder() + "/" + proto::kProgramName;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -45,7 +46,7 @@ class Helper {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string arg0 = path;
     char* argv[] = {&arg0[0], nullptr};
-    const int spawned = ::posix_spawn(&mPid, path.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&mPid, path.c_str(), &actions, nullptr, argv, environment);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -175,4 +176,34 @@ TEST(HelperServerTest, PeerWithoutTheTokenIsClosedBeforeAnyMessageIsAnswered) {
            {tovmarshal::WriteRequestFrame(1, proto::kHello, Args({ser::NewString(token)}))}});
   refused({"a request after the engine", {open}});
   EXPECT_FALSE(engine.closed->Has()) << "the engine's connection stays";
+}
+
+TEST(HelperServerTest, SquattersMakeWayForTheEngineAndAreClosedAtTheirDeadline) {
+  // The helper's waits run at a fifth of their time: the hello deadline of
+  // a connection takes 2 s, the wait for the engine 6 s.
+  std::vector<std::string> variables{"VISTARIX_TIME_SCALE=0.2"};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("VISTARIX_TIME_SCALE=", 0) != 0) variables.push_back(*e);
+  std::vector<char*> environment;
+  for (std::string& v : variables) environment.push_back(&v[0]);
+  environment.push_back(nullptr);
+  Helper helper(environment.data());
+  ASSERT_GT(helper.Port(), 0) << "the helper did not report its port";
+  // Every place of the helper's server taken, before the engine comes, by
+  // connections that send nothing.
+  std::vector<std::unique_ptr<Peer>> squatters;
+  for (int i = 0; i < 64; ++i) squatters.push_back(std::make_unique<Peer>(helper.Port()));
+  Peer engine(helper.Port());
+  engine.session->SendFrame(tovmarshal::WriteRequestFrame(1, proto::kHello, Args({ser::NewString(helper.Token())})));
+  ASSERT_EQ(engine.WaitForFrames(1), 1u) << "the engine's hello answered";
+  // Each squatter is closed, at its deadline or to make room, and the
+  // engine's connection stays and is served after them.
+  for (auto& squatter : squatters) {
+    EXPECT_TRUE(squatter->closed->Wait().has_value());
+    EXPECT_EQ(squatter->FramesSeen(), 0u);
+  }
+  engine.session->SendFrame(
+      tovmarshal::WriteRequestFrame(2, proto::kOpenSource, Args({ser::NewString("/etc/hostname")})));
+  EXPECT_EQ(engine.WaitForFrames(2), 2u);
+  EXPECT_FALSE(engine.closed->Has());
 }

@@ -84,15 +84,23 @@ class HostilePeer : public ::testing::Test {
 }  // namespace
 
 TEST_F(HostilePeer, APeerThatReadsNoAnswersIsClosedWithTheServersMemoryBounded) {
-  // The stall time-out of 30 s runs in 30 ms.
-  tovcore::clock::SetTimeScale(0.001);
   // Its own copy: handlers may still run while the server goes after the test.
   s.Add("big", 0, [big = std::string(1 << 20, 'x')](Responder& r, const Params&) { r.SendResult(big); });
   auto good = s.Client();
+  ASSERT_TRUE(Served(*good));
   // 200 requests for 1 MiB answers, and 200 with 256 KiB names (answered
-  // "not supported"): the peer reads nothing.
+  // "not supported"): the peer reads nothing but the answer to its first
+  // request, which makes it an established connection.
   RawPeer greedy(s.server->GetPort());
-  ASSERT_TRUE(WaitUntil([&] { return s.server->GetSessionCount() == 2; }));  // the server has taken it
+  boost::system::error_code firstError;
+  greedy.Send(Request(1, "ok", NewArray()), firstError);
+  unsigned char header[4];
+  boost::asio::read(greedy.socket, boost::asio::buffer(header, 4), firstError);
+  std::string first((size_t(header[2]) << 8) | header[3], '\0');
+  boost::asio::read(greedy.socket, boost::asio::buffer(&first[0], first.size()), firstError);
+  ASSERT_FALSE(firstError) << firstError.message();
+  // The stall time-out of 30 s runs in 30 ms.
+  tovcore::clock::SetTimeScale(0.001);
   std::thread sender([&] {
     boost::system::error_code ec;
     const std::string longName(256 << 10, 'n');
@@ -160,9 +168,15 @@ TEST_F(HostilePeer, ConnectionsBeyondTheCapAreRefusedAndTheRestServed) {
 
 TEST_F(HostilePeer, ConnectionsTogetherHoldNoMoreThanTheProcessWideBudget) {
   // Three 2 MiB notifications on each of four connections, while their
-  // handler is held: what they hold stays near the budget's limit, and all
-  // of it is given back once they are handled.
-  constexpr size_t kLimit = size_t(8) << 20;
+  // handler is held: each is charged, from its header until its handler is
+  // done, for the most it can come to hold; what they are charged for stays
+  // under the budget's limit (room for three), and all of it is given back
+  // once they are handled.
+  JSONValuePtr params = NewArray();
+  AppendToArray(*params, NewString(std::string(2 << 20, 'p')));
+  const std::string frame = tovmarshal::WriteNotificationFrame("slow", AsArray(*params));
+  const size_t footprint = tovmarshal::MessageFootprint(frame.size());
+  const size_t kLimit = 3 * footprint;
   MemoryBudget::Process().SetLimit(kLimit);
   // Shared with the handler, which may outlive this body if it fails.
   struct Gate {
@@ -171,13 +185,17 @@ TEST_F(HostilePeer, ConnectionsTogetherHoldNoMoreThanTheProcessWideBudget) {
     std::atomic<int> handled{0};
   };
   auto gate = std::make_shared<Gate>();
-  s.registrar.Register("slow", boost::make_shared<LambdaHandler>(1, LambdaHandler::Notification([gate](const Params&) {
-                                                                   gate->opened.wait();
-                                                                   ++gate->handled;
-                                                                 })));
-  JSONValuePtr params = NewArray();
-  AppendToArray(*params, NewString(std::string(2 << 20, 'p')));
-  const std::string frame = tovmarshal::WriteNotificationFrame("slow", AsArray(*params));
+  // The held budget as each handler saw it: its own message still counted.
+  auto heldInHandler = std::make_shared<std::atomic<size_t>>(~size_t(0));
+  s.registrar.Register("slow", boost::make_shared<LambdaHandler>(
+                                   1, LambdaHandler::Notification([gate, heldInHandler](const Params&) {
+                                     gate->opened.wait();
+                                     size_t seen = heldInHandler->load();
+                                     const size_t now = MemoryBudget::Process().GetHeld();
+                                     while (now < seen && !heldInHandler->compare_exchange_weak(seen, now)) {
+                                     }
+                                     ++gate->handled;
+                                   })));
   std::vector<std::unique_ptr<RawPeer>> peers;
   std::vector<std::thread> senders;
   for (int c = 0; c < 4; ++c) {
@@ -188,17 +206,17 @@ TEST_F(HostilePeer, ConnectionsTogetherHoldNoMoreThanTheProcessWideBudget) {
       for (int i = 0; i < 3 && !ec; ++i) peer->Send(frame, ec);
     });
   }
-  // The budget fills up (four handlers hold a message each) ...
-  EXPECT_TRUE(WaitUntil([&] { return MemoryBudget::Process().GetHeld() >= kLimit - frame.size(); }));
+  // The budget fills up (three handlers hold a message each) ...
+  EXPECT_TRUE(WaitUntil([&] { return MemoryBudget::Process().GetHeld() == kLimit; }));
   gate->promise.set_value();
   for (auto& t : senders) t.join();
   // ... and everything is handled and given back.
   EXPECT_TRUE(WaitUntil([&] { return gate->handled == 12; }));
   EXPECT_TRUE(WaitUntil([&] { return MemoryBudget::Process().GetHeld() == 0; }));
-  // Never more than the limit, a frame's length more on each I/O thread
-  // that the message layer counts twice while it takes a frame over from
-  // the transport, and what parsing adds to a text.
-  EXPECT_LE(MemoryBudget::Process().GetPeak(), kLimit + 3 * frame.size());
+  EXPECT_GE(*heldInHandler, footprint);
+  // Never more than the limit: a frame's charge passes from the transport
+  // to the message layer without being counted twice.
+  EXPECT_LE(MemoryBudget::Process().GetPeak(), kLimit);
 }
 
 TEST_F(HostilePeer, AHandlerThatThrowsAtAnyStageLeavesItsConnectionServed) {

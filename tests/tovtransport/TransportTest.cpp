@@ -18,6 +18,7 @@
 
 #include "support/TraceCapture.h"
 #include "tovcore/Clock.h"
+#include "tovtransport/MemoryBudget.h"
 #include "tovtransport/SocketTransport.h"
 #include "tovtransport/TCPSocketTable.h"
 
@@ -458,8 +459,6 @@ TEST(SocketTransport, HandlersMayReplaceHandlersAndTheirCallsRunWithoutALock) {
 }
 
 TEST(SocketTransport, APeerThatReadsNothingIsHeldThenClosedWithItsQueueBounded) {
-  // The stall time-out of 30 s runs in 30 ms.
-  tovcore::clock::SetTimeScale(0.001);
   SocketTransportPtr transport = SocketTransport::Create(2);
   auto server = transport->ServerStart(0, true);
   const std::string answer(1 << 20, 'x');
@@ -475,23 +474,138 @@ TEST(SocketTransport, APeerThatReadsNothingIsHeldThenClosedWithItsQueueBounded) 
   });
   // Asks for 200 answers of 1 MiB in one write, so that the server reads
   // them together, and reads none of the answers.
+  // Both peers are established (their first frames answered) before the
+  // stall time-out of 30 s is made to run in 30 ms.
   RawPeer greedy;
   greedy.Connect(server->GetPort());
+  greedy.Send("small");
+  std::string first(4 + 5, '\0');
+  boost::asio::read(greedy.socket, boost::asio::buffer(&first[0], first.size()));
+  Inbox inbox;
+  SessionPtr other = ConnectTo(server, inbox);
+  other->SendFrame("small");
+  ASSERT_TRUE(inbox.WaitFrames(1));
+  tovcore::clock::SetTimeScale(0.001);
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += FrameHeader(3) + "big";
   boost::asio::write(greedy.socket, boost::asio::buffer(requests));
-  // Another client is served all the while.
-  Inbox inbox;
-  SessionPtr other = ConnectTo(server, inbox);
+  // The other client is served all the while.
   for (int i = 0; i < 20; ++i) other->SendFrame("small");
-  ASSERT_TRUE(inbox.WaitFrames(20));
+  ASSERT_TRUE(inbox.WaitFrames(21));
   const auto end = std::chrono::steady_clock::now() + kGuard;
   while (closed == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(closed, 1);
-  EXPECT_LT(frames, 200 + 20);  // reading was held: not every request was taken
+  EXPECT_LT(frames, 1 + 200 + 21);  // reading was held: not every request was taken
   EXPECT_LE(server->GetPeakQueuedWriteBytes(), kMaxQueuedWriteBytes);
   EXPECT_GT(server->GetPeakQueuedWriteBytes(), kWriteHoldBytes);
   EXPECT_TRUE(other->IsOpen());
   tovcore::clock::SetTimeScale(1.0);
+}
+
+namespace {
+
+// A raw peer connected to `port` that sends nothing.
+std::unique_ptr<RawPeer> Idle(uint16_t port) {
+  auto peer = std::make_unique<RawPeer>();
+  peer->Connect(port);
+  return peer;
+}
+
+bool WaitForSessions(const boost::shared_ptr<SocketTransport::Server>& server, size_t count) {
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (server->GetSessionCount() != count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One echo round trip on an open client.
+bool Echoes(const SessionPtr& client, Inbox& inbox, const std::string& payload) {
+  const size_t before = inbox.frames.size();
+  client->SendFrame(payload);
+  return inbox.WaitFrames(before + 1) && inbox.frames.back() == payload;
+}
+
+}  // namespace
+
+TEST(SocketTransport, IdleConnectionsGiveWayToANewOneButEstablishedOnesNeverDo) {
+  EchoServer echo;
+  // Every slot of the cap held by connections that send nothing.
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (size_t i = 0; i < kDefaultMaxSessions; ++i) idle.push_back(Idle(echo.server->GetPort()));
+  ASSERT_TRUE(WaitForSessions(echo.server, kDefaultMaxSessions));
+  // A real client is served at once, in the place of the oldest of them.
+  Inbox inbox;
+  SessionPtr client = ConnectTo(echo.server, inbox);
+  EXPECT_TRUE(Echoes(client, inbox, "served"));
+  EXPECT_TRUE(idle.front()->ReadsToTheEnd());
+  EXPECT_EQ(echo.server->GetSessionCount(), kDefaultMaxSessions);
+  idle.clear();
+  ASSERT_TRUE(WaitForSessions(echo.server, 1));
+
+  // Established sessions only: a newcomer is refused, none of them closed.
+  echo.server->SetMaxSessions(3);
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  std::vector<SessionPtr> established{client};
+  for (int i = 0; i < 2; ++i) {
+    inboxes.push_back(std::make_unique<Inbox>());
+    established.push_back(ConnectTo(echo.server, *inboxes.back()));
+    ASSERT_TRUE(Echoes(established.back(), *inboxes.back(), "hello"));
+  }
+  EXPECT_TRUE(Idle(echo.server->GetPort())->ReadsToTheEnd());
+  // With one place held by an idle connection, that one gives way.
+  established.back()->Close();
+  ASSERT_TRUE(inboxes.back()->WaitClosed(1));
+  ASSERT_TRUE(WaitForSessions(echo.server, 2));
+  auto squatter = Idle(echo.server->GetPort());
+  ASSERT_TRUE(WaitForSessions(echo.server, 3));
+  Inbox newcomer;
+  SessionPtr late = ConnectTo(echo.server, newcomer);
+  EXPECT_TRUE(Echoes(late, newcomer, "late"));
+  EXPECT_TRUE(squatter->ReadsToTheEnd());
+  EXPECT_TRUE(Echoes(client, inbox, "still"));
+  EXPECT_TRUE(Echoes(established[1], *inboxes[0], "still"));
+}
+
+TEST(SocketTransport, AConnectionWithoutAWholeFirstFrameIsClosedAtItsDeadline) {
+  EchoServer echo;
+  Inbox inbox;
+  SessionPtr established = ConnectTo(echo.server, inbox);
+  ASSERT_TRUE(Echoes(established, inbox, "first"));
+  // Deadlines armed from here on take a twentieth of their time.
+  tovcore::clock::SetTimeScale(0.05);
+  struct Row {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"nothing", ""},
+      {"half a header", FrameHeader(10).substr(0, 2)},
+      {"a header", FrameHeader(10)},
+      {"a frame but its last byte", FrameHeader(10) + "123456789"},
+  };
+  for (const Row& row : rows) {
+    auto peer = Idle(echo.server->GetPort());
+    if (!row.bytes.empty()) boost::asio::write(peer->socket, boost::asio::buffer(row.bytes));
+    EXPECT_TRUE(peer->ReadsToTheEnd()) << row.what;
+  }
+  // A frame held back by the memory budget waits without its deadline
+  // running: it is served once there is room, though a peer that came
+  // after it has been closed at its own deadline meanwhile.
+  MemoryBudget& budget = MemoryBudget::Process();
+  const size_t limit = budget.GetLimit();
+  budget.SetLimit(1 << 20);
+  budget.Take(1 << 20);
+  Inbox waiting;
+  SessionPtr held = ConnectTo(echo.server, waiting);
+  held->SendFrame("held back");
+  EXPECT_TRUE(Idle(echo.server->GetPort())->ReadsToTheEnd());
+  budget.Give(1 << 20);
+  budget.SetLimit(limit);
+  EXPECT_TRUE(waiting.WaitFrames(1));
+  EXPECT_EQ(waiting.closed, 0);
+  tovcore::clock::SetTimeScale(1.0);
+  // The established connection outlives every deadline.
+  EXPECT_TRUE(Echoes(established, inbox, "later"));
 }
