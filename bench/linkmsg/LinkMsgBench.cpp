@@ -130,8 +130,11 @@ void RoundTrips(benchmark::State& state, const std::string& address, uint16_t po
       answered = false;
     }
     auto done = [&] {
-      std::lock_guard<std::mutex> lock(m);
-      answered = true;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        answered = true;
+      }
+      // Outside the lock: the woken thread does not block on it again.
       cv.notify_one();
     };
     client->SendRequest(

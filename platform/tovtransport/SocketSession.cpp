@@ -148,11 +148,12 @@ size_t SessionHandlers::Footprint(size_t length) const {
 
 // ---------------------------------------------------------------- session
 
-SocketSession::SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::ip::tcp::socket socket,
-                             const boost::shared_ptr<SessionHandlers>& handlers, bool budgeted)
+SocketSession::SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::io_context& context,
+                             boost::asio::ip::tcp::socket socket, const boost::shared_ptr<SessionHandlers>& handlers,
+                             bool budgeted)
     : mIO(io),
       mSocket(std::move(socket)),
-      mStrand(boost::asio::make_strand(io->Context())),
+      mStrand(boost::asio::make_strand(context)),
       mHandlers(handlers),
       mID(sNextSessionID++),
       mBudgeted(budgeted),

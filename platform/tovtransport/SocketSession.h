@@ -76,8 +76,10 @@ class SocketSession : public Session, public boost::enable_shared_from_this<Sock
  public:
   // `budgeted`: frames are taken from the process-wide MemoryBudget (the
   // sessions of a server).
-  SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::ip::tcp::socket socket,
-                const boost::shared_ptr<SessionHandlers>& handlers, bool budgeted);
+  // `context`: the context of `io` that `socket` is on, where the session
+  // runs.
+  SocketSession(const boost::shared_ptr<IOService>& io, boost::asio::io_context& context,
+                boost::asio::ip::tcp::socket socket, const boost::shared_ptr<SessionHandlers>& handlers, bool budgeted);
   ~SocketSession() override;
 
   void SendFrame(const std::string& payload) override;

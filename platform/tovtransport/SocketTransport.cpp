@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -56,9 +57,13 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
 
   void Accept() {
     boost::shared_ptr<Impl> self = shared_from_this();
-    acceptor.async_accept(boost::asio::bind_executor(
-        acceptStrand,
-        [self](const boost::system::error_code& ec, tcp::socket socket) { self->OnAccept(ec, std::move(socket)); }));
+    // Each connection on the next I/O thread's context.
+    boost::asio::io_context& context = io->NextContext();
+    auto socket = std::make_shared<tcp::socket>(context);
+    acceptor.async_accept(*socket, boost::asio::bind_executor(
+                                       acceptStrand, [self, socket, &context](const boost::system::error_code& ec) {
+                                         self->OnAccept(ec, context, std::move(*socket));
+                                       }));
   }
 
   // Why a new connection is not served, or null. At the cap, the oldest
@@ -94,7 +99,7 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
     return sessions.size() < maxSessions ? nullptr : "the server has as many established sessions as it takes";
   }
 
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  void OnAccept(const boost::system::error_code& ec, boost::asio::io_context& context, tcp::socket socket) {
     if (ec == boost::asio::error::operation_aborted) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -117,16 +122,16 @@ struct SocketTransport::Server::Impl : public boost::enable_shared_from_this<Soc
         boost::system::error_code closeError;
         socket.close(closeError);
       } else {
-        Serve(std::move(socket));
+        Serve(context, std::move(socket));
       }
     }
     Accept();
   }
 
-  void Serve(tcp::socket socket) {
+  void Serve(boost::asio::io_context& context, tcp::socket socket) {
     boost::system::error_code optionError;
     socket.set_option(tcp::no_delay(true), optionError);
-    auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers, true);
+    auto session = boost::make_shared<SocketSession>(io, context, std::move(socket), handlers, true);
     session->SetFirstFrameDeadline(kFirstFrameDeadlineMs);
     boost::weak_ptr<Impl> weakSelf = shared_from_this();
     session->mOnClosedInternal = [weakSelf](const boost::shared_ptr<SocketSession>& closed) {
@@ -340,7 +345,7 @@ SessionPtr SocketTransport::Connect(const std::string& address, uint16_t port, c
   auto handlers = boost::make_shared<SessionHandlers>();
   handlers->SetFrame(onFrame);
   handlers->SetClosed(onClosed);
-  auto session = boost::make_shared<SocketSession>(io, std::move(socket), handlers, false);
+  auto session = boost::make_shared<SocketSession>(io, io->Context(), std::move(socket), handlers, false);
   session->StartReading();
   return boost::make_shared<ClientSession>(io, session);
 }
