@@ -8,8 +8,10 @@
 // to blocking clients. Counters: round trips per second over all clients,
 // the median round-trip time in microseconds, and the wake-ups a round trip
 // costs (the voluntary context switches of every thread of the process,
-// clients and servers together, over the run).
+// clients and servers together, over the run) and the CPU time it costs
+// the whole process.
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,13 +86,24 @@ uint64_t ProcessWakeups() {
   return total;
 }
 
+// CPU time of the whole process so far, in microseconds.
+double ProcessCPUMicroseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 // Round-trip times of one thread, and the counters they make.
 struct Latencies {
   explicit Latencies(const benchmark::State& state) : first(state.thread_index() == 0) {
-    if (first) wakeupsAtStart = ProcessWakeups();
+    if (first) {
+      wakeupsAtStart = ProcessWakeups();
+      cpuAtStart = ProcessCPUMicroseconds();
+    }
   }
   bool first;
   uint64_t wakeupsAtStart = 0;
+  double cpuAtStart = 0;
   std::vector<double> us;
   void Add(std::chrono::steady_clock::time_point start) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -108,9 +121,11 @@ struct Latencies {
     state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     // Counted once, by the first thread, over every thread's round trips
     // (each runs as many).
-    if (first && state.iterations() > 0)
-      state.counters["wakeups_per_rt"] =
-          double(ProcessWakeups() - wakeupsAtStart) / double(state.iterations() * uint64_t(state.threads()));
+    if (first && state.iterations() > 0) {
+      const double trips = double(state.iterations() * uint64_t(state.threads()));
+      state.counters["wakeups_per_rt"] = double(ProcessWakeups() - wakeupsAtStart) / trips;
+      state.counters["cpu_us_per_rt"] = (ProcessCPUMicroseconds() - cpuAtStart) / trips;
+    }
   }
 };
 
