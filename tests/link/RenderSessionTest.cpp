@@ -604,7 +604,7 @@ class RenderSessionsWithTheEncoderProgram : public RenderSessions {
   std::filesystem::path mDir;
 };
 
-TEST_F(RenderSessionsWithTheEncoderProgram, RunUntilTheSourceIsNeededCancelAndFree) {
+TEST_F(RenderSessionsWithTheEncoderProgram, WithoutAHostLinkServerTheItemStopsWithItsSourceUnavailable) {
   ASSERT_EQ(mFormats.Statuses(), std::vector<uint32_t>{18});
   ExportHost host;
   ExportParams params;
@@ -615,8 +615,9 @@ TEST_F(RenderSessionsWithTheEncoderProgram, RunUntilTheSourceIsNeededCancelAndFr
   void* handle = Create(params, host);
   ASSERT_NE(handle, nullptr);
   Run(handle);
-  // The program cannot pull frames from the engine yet: its item stops with
-  // its source unavailable, which the host hears as 24; nothing is written.
+  // The host information names no link server, so the engine serves no
+  // source for the program to pull: its item stops with its source
+  // unavailable, which the host hears as 24; nothing is written.
   EXPECT_EQ(host.WaitStatuses(1), std::vector<uint32_t>{24});
   EXPECT_FALSE(std::filesystem::exists(mDir / "Holiday.mp4"));
   Cancel(handle);
