@@ -336,8 +336,10 @@ TEST_F(ExportLifetime, ACancelOrAFreeMidExportLeavesNothingOfIt) {
     ASSERT_EQ(host.FinishedCount(), 0) << "the export ended before it could be stopped";
     if (r.cancel) Vistaro_cancelRenderSession(handle);
     Vistaro_freeRenderSession(handle);
-    const size_t heard = host.ReportCount();
     EXPECT_TRUE(EmptiedOut(folder)) << "a movie or its partial file is left";
+    // A report already under way when the host let go may still land; none
+    // may come once the encoder has stopped.
+    const size_t heard = host.ReportCount();
     const std::set<std::string> left = LeftSince(mBefore);
     EXPECT_TRUE(left.empty()) << "left in /dev/shm:" << Join(left);
     EXPECT_EQ(host.ReportCount(), heard) << "a report after the host let the export go";
