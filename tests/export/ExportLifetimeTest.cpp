@@ -62,11 +62,15 @@ fs::path SampleMedia() {
   return made && !copied ? folder : fs::path();
 }
 
-// A /dev/shm of this process and the helpers it starts, nobody else's.
+// A /dev/shm of this process and the helpers it starts, nobody else's. A
+// mount namespace is a thread's: it is made before main, while the process
+// has one thread, so that every thread the engine starts later shares it
+// (the other export tests of the program run in it too).
 bool PrivateSharedMemory() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=256m") == 0;
 }
+const bool kPrivateSharedMemory = PrivateSharedMemory();
 
 std::set<std::string> SharedBlocks() {
   std::set<std::string> out;
@@ -180,8 +184,7 @@ class ExportLifetime : public ::testing::Test {
   void SetUp() override {
     mMedia = SampleMedia();
     ASSERT_FALSE(mMedia.empty()) << "the sample media could not be made";
-    // Before the engine or any helper starts, so that all of them share it.
-    if (!PrivateSharedMemory()) GTEST_SKIP() << "no private /dev/shm (needs the right to mount)";
+    if (!kPrivateSharedMemory) GTEST_SKIP() << "no private /dev/shm (needs the right to mount)";
     mScratch = fs::temp_directory_path() / ("vx-lifetime-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(mScratch);
