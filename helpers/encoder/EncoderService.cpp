@@ -256,6 +256,7 @@ void EncoderService::SetOutputOption(tovmarshal::Responder& r, const tovmarshal:
   const uint32_t option = Param<uint32_t>(p, 1);
   Change(r, Param<Guid>(p, 0), [option](Item& item, std::string&) {
     item.outputOption = option;
+    item.configured = true;
     return true;
   });
 }
@@ -270,7 +271,7 @@ void EncoderService::StartEncoding(tovmarshal::Responder& r, const tovmarshal::P
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto& entry : mItems) {
       Item& item = entry.second;
-      if (item.state != corvane::kOutputItemState_Waiting) continue;
+      if (item.state != corvane::kOutputItemState_Waiting || !item.configured) continue;
       item.state = corvane::kOutputItemState_Encoding;
       JobSpec spec;
       spec.item = entry.first;

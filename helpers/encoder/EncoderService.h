@@ -104,6 +104,10 @@ class EncoderService {
     bool hasRange = false;
     corvane::RationalTime in{0, 1}, out{0, 1};
     uint32_t outputOption = 0;
+    // Set with the output option, the last of an item's settings: only a
+    // configured item is started, so that one export's start does not
+    // start an item another export is still configuring.
+    bool configured = false;
     corvane::OutputItemState state = corvane::kOutputItemState_Waiting;
     boost::shared_ptr<std::atomic<bool>> cancelled = boost::make_shared<std::atomic<bool>>(false);
   };

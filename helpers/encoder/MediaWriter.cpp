@@ -2,11 +2,14 @@
 
 #include <vector>
 
+#include "encoder/PictureFit.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -47,7 +50,9 @@ struct MediaWriter::Impl {
   AVAudioFifo* fifo = nullptr;
   AVFrame* picture = nullptr;
   AVFrame* source = nullptr;  // the frame in the shared block, borrowed for one conversion
+  AVFrame* inner = nullptr;   // the part of the picture the frame fills, when bars frame it
   int scalerWidth = 0, scalerHeight = 0;
+  PictureRect fit;  // where the scaler writes in the picture
   AVFrame* sound = nullptr;
   AVPacket* packet = nullptr;
   int64_t videoFrames = 0;
@@ -67,6 +72,7 @@ struct MediaWriter::Impl {
     if (fifo) av_audio_fifo_free(fifo);
     av_frame_free(&picture);
     av_frame_free(&source);
+    av_frame_free(&inner);
     av_frame_free(&sound);
     av_packet_free(&packet);
   }
@@ -128,8 +134,10 @@ struct MediaWriter::Impl {
     av_opt_set_int(scaler, "srcw", width, 0);
     av_opt_set_int(scaler, "srch", height, 0);
     av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(scaler, "dstw", video->width, 0);
-    av_opt_set_int(scaler, "dsth", video->height, 0);
+    // A frame of another aspect keeps its own, between black bars.
+    fit = FitPicture(width, height, video->width, video->height);
+    av_opt_set_int(scaler, "dstw", fit.width, 0);
+    av_opt_set_int(scaler, "dsth", fit.height, 0);
     av_opt_set_int(scaler, "dst_format", video->pix_fmt, 0);
     av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
     av_opt_set_int(scaler, "threads", kConverterThreads, 0);
@@ -142,6 +150,30 @@ struct MediaWriter::Impl {
     source->width = scalerWidth = width;
     source->height = scalerHeight = height;
     return true;
+  }
+
+  // Where the scaler writes: the picture, or when the frame's aspect
+  // differs, the part of it that the frame fills (a view that shares the
+  // picture's buffer) after the picture has been made black.
+  AVFrame* FramedPicture() {
+    if (fit == PictureRect{0, 0, video->width, video->height}) return picture;
+    if (!inner) inner = av_frame_alloc();
+    if (!inner) return picture;
+    const ptrdiff_t lines[4] = {picture->linesize[0], picture->linesize[1], picture->linesize[2], picture->linesize[3]};
+    av_image_fill_black(picture->data, lines, AVPixelFormat(picture->format), AVCOL_RANGE_MPEG, picture->width,
+                        picture->height);
+    inner->format = picture->format;
+    inner->width = fit.width;
+    inner->height = fit.height;
+    // 4:2:0: the colour planes are half the size in each direction.
+    inner->data[0] = picture->data[0] + int64_t(fit.y) * picture->linesize[0] + fit.x;
+    for (int plane = 1; plane <= 2; ++plane)
+      inner->data[plane] = picture->data[plane] + int64_t(fit.y / 2) * picture->linesize[plane] + fit.x / 2;
+    for (int plane = 0; plane < 3; ++plane) inner->linesize[plane] = picture->linesize[plane];
+    // With a buffer, the scaler writes where the view points instead of
+    // making a picture of its own.
+    inner->buf[0] = av_buffer_ref(picture->buf[0]);
+    return inner->buf[0] ? inner : picture;
   }
 
   // Encodes whole audio frames from the queue; with `last`, the rest too.
@@ -293,7 +325,8 @@ bool MediaWriter::WriteVideoFrame(const uint8_t* pixels, int32_t width, int32_t 
   // shared block is read once, straight into the encoder's picture.
   m.source->data[0] = block + int64_t(height - 1) * rowBytes;
   m.source->linesize[0] = -rowBytes;
-  const int r = sws_scale_frame(m.scaler, m.picture, m.source);
+  const int r = sws_scale_frame(m.scaler, m.FramedPicture(), m.source);
+  if (m.inner) av_buffer_unref(&m.inner->buf[0]);
   av_buffer_unref(&m.source->buf[0]);
   m.source->data[0] = nullptr;
   if (r < 0) {

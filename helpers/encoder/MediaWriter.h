@@ -2,7 +2,8 @@
 // has an audio codec, one audio stream, encoded with FFmpeg's libraries in
 // the preset's container (H.264 and AAC in MP4, VP9 and Opus in WebM).
 // Video arrives as the engine's frames (B, G, R, A bytes, bottom row first,
-// any size: scaled to the preset's), read straight from the shared block
+// any size: scaled to the preset's, a frame of another aspect between
+// black bars at its own), read straight from the shared block
 // into the converter, so a frame is copied once on its way to the encoder.
 // Audio arrives as interleaved 32-bit floats at the preset's rate and
 // channel count.

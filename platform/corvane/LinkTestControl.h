@@ -165,6 +165,8 @@ struct Counters {
   int openRequests = 0;
   int renderRequests = 0;  // video and audio
   int cancelRequests = 0;
+  // The pixel formats of the renderer options of the last video render.
+  std::vector<tovmediatypes::PixelFormat> lastVideoRenderFormats;
 };
 Counters GetCounters();
 

@@ -7,6 +7,7 @@
 // are shared: any thread may call them, each keeps what it needs alive.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ class AudioRenderer {
   // holds silence.
   virtual void RenderAudioAtTime(const RenderDone& done, const tovcore::utility::Guid& request,
                                  const RationalTime& time) = 0;
+  // The renderer's next block: GetRequestSize() sample frames from where
+  // the previous RenderAudio ended (the start time's sample at first),
+  // published by the renderer under `request` before `done` is called:
+  // the block, complete, or generation error -6 (cancelled) or -1 (any
+  // other failure). `done` gets no block, only the status (0 when the
+  // block is there). A cancelled request may never call `done`.
+  virtual void RenderAudio(const RenderDone& done, const tovcore::utility::Guid& request);
+  // The request's answer is no longer wanted; it may still come.
   virtual void CancelAudioRender(const tovcore::utility::Guid& request) = 0;
   const AudioRenderOptions& GetOptions() const { return mOptions; }
   uint32_t GetRequestSize() const { return mRequestSize; }
@@ -71,6 +80,10 @@ class AudioRenderer {
   AudioRenderOptions mOptions;
   RationalTime mStart;
   uint32_t mRequestSize;
+
+ private:
+  std::mutex mNextMutex;
+  int64_t mNextBlock = 0;  // of RenderAudio, under mNextMutex
 };
 using AudioRendererPtr = boost::shared_ptr<AudioRenderer>;
 

@@ -79,6 +79,10 @@ class ScriptedVideoRenderer : public VideoRenderer, public boost::enable_shared_
 
   void RenderVideo(const RenderDone& done, const Guid& request, const RationalTime& time) override {
     CountRender();
+    {
+      std::lock_guard<std::mutex> lock(detail::StateMutex());
+      detail::CountersLocked().lastVideoRenderFormats = mOptions.GetPixelFormats();
+    }
     const Fault fault = ScriptedFault(&testcontrol::Script::renderVideo);
     boost::shared_ptr<ScriptedVideoRenderer> self = shared_from_this();
     Answer(fault, "RenderVideo", [self, done, request, time, fault] {

@@ -87,33 +87,31 @@ void Vistarix::MakeHostServer(const char* name, const QXSourceTypes* table) {
   const SourceTypeMap types = BuildSourceTypeMap(table);
   const std::u16string serverName = tovcore::ASCIIToUTF16(name);
 
-  // The old server stops serving before the new one registers under the
-  // same name, so the new one is the one that answers.
-  HostLinkServerPtr old;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mEnded) return;
-    old.swap(mHostServer);
   }
-  ShutDownHostServer(old);
-
+  // The new server is built while the old one still serves: registrations
+  // of one name stack by owner, so the new one answers once it is built,
+  // and a build that fails withdraws only its own and leaves the old one
+  // answering.
   HostLinkServerPtr server;
   bool failed = false;
   try {
     server = GetHostServerFactory()(serverName, types);
   } catch (const std::exception& e) {
-    TOV_TRACE("Vistarix", 1, "the host link server could not be built: " << e.what());
+    TOV_TRACE("Vistarix", 1, "the host link server could not be built, the previous one stays: " << e.what());
     failed = true;
   } catch (...) {
-    TOV_TRACE("Vistarix", 1, "the host link server could not be built");
+    TOV_TRACE("Vistarix", 1, "the host link server could not be built, the previous one stays");
     failed = true;
   }
   if (failed) {
     VistaroNotify(kQXFailure);
     return;
   }
-  // A server that another start put in meanwhile, or this one when the
-  // session ended meanwhile, is shut down rather than left serving.
+  // The server it replaces, or this one when the session ended meanwhile,
+  // is shut down rather than left serving.
   HostLinkServerPtr displaced;
   {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -1,6 +1,7 @@
 #include "link/OffscreenSequenceRenderer.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <boost/make_shared.hpp>
@@ -132,14 +133,24 @@ std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::TakeFrame() {
   return frame;
 }
 
-void OffscreenSequenceRenderer::FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const {
-  const boost::rational<long long> frames = time / mFrameDuration;
-  const int64_t index = frames.numerator() / frames.denominator();
+bool OffscreenSequenceRenderer::FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const {
+  // The time is the peer's: it is checked before any arithmetic, and the
+  // index comes from 128-bit products of its terms (a quotient of two
+  // rationals of 64 bits can overflow 64 bits).
   const __int128 num = mFrameDuration.numerator(), den = mFrameDuration.denominator();
-  // 128 bits: the products of an hour-long export at a high rate do not
-  // fit in 64.
-  start = int64_t(__int128(index) * mSampleRate * num / den);
-  end = int64_t(__int128(index + 1) * mSampleRate * num / den);
+  if (time.numerator() < 0 || num <= 0 || den <= 0) return false;
+  const __int128 index = __int128(time.numerator()) * den / (__int128(time.denominator()) * num);
+  if (index >= std::numeric_limits<int64_t>::max()) return false;
+  __int128 first = 0, last = 0;
+  if (__builtin_mul_overflow(index, __int128(mSampleRate) * num, &first) ||
+      __builtin_mul_overflow(index + 1, __int128(mSampleRate) * num, &last))
+    return false;
+  first /= den;
+  last /= den;
+  if (last > std::numeric_limits<int64_t>::max()) return false;
+  start = int64_t(first);
+  end = int64_t(last);
+  return true;
 }
 
 void OffscreenSequenceRenderer::StartVideoFrameRender(const Guid& requestGuid, const boost::rational<long long>& time,
@@ -156,7 +167,20 @@ void OffscreenSequenceRenderer::StartVideoFrameRender(const Guid& requestGuid, c
   QXLayerPropertyUpdate::GetDefaultProperties(request.mLayerProperties, mSceneWidth, mSceneHeight);
   const boost::shared_ptr<OffscreenSequenceRenderer> self = shared_from_this();
   request.mCallback = [self](RenderSpanRequest& r, QXRenderStatus s) { self->OnFrameRendered(r, s); };
-  FrameSpan(time, request.mStartSample, request.mEndSample);
+  if (!FrameSpan(time, request.mStartSample, request.mEndSample)) {
+    // A time no frame of the sequence can have fails as a request the
+    // renderer cannot serve does.
+    TOV_TRACE("Vistarix", 2, "OffscreenSequenceRenderer: no frame at the time " << time);
+    if (callbackGuid.IsNull()) {
+      VideoRenderer::FinishPendingRender(requestGuid, nullptr, kQXFailure);
+    } else {
+      _QXResult failed{};
+      failed.status = kQXFailure;
+      failed.senderKind = kQXSenderVideoFrame;
+      QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(callbackGuid), failed, kQXFailure);
+    }
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mPackets[requestGuid] = QXLayerTransaction::Create(mSequence->GetRootSceneGraph());

@@ -72,8 +72,9 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   void OnFrameRendered(RenderSpanRequest& request, QXRenderStatus status);
   void OnSurfaceChanged(SurfaceChangedEnum, double, const std::string&) {}
 
-  // [start, end) in audio samples of the frame that contains `time`.
-  void FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const;
+  // [start, end) in audio samples of the frame that contains `time`; false
+  // (nothing set) for a negative time or one whose span does not fit.
+  bool FrameSpan(const boost::rational<long long>& time, int64_t& start, int64_t& end) const;
   const QXVideoFrameInfo& GetFrameDescription() const { return mFrameDescription; }
   size_t FramesInProgress() const;
   // Blocks made ahead and not used yet (at most kReadyFrames).

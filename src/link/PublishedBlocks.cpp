@@ -1,57 +1,49 @@
 #include "link/PublishedBlocks.h"
 
-#include <map>
-#include <mutex>
-#include <vector>
-
 #include "corvane/ProcessCoordination.h"
 
 namespace Vistarix {
 namespace {
 
-using Guid = tovcore::utility::Guid;
-
-struct Table {
-  std::mutex mutex;
-  std::map<Guid, std::vector<Guid>> requests;  // by session
-};
-Table& TheTable() {
-  static auto* t = new Table;
-  return *t;
+void Unlink(const tovcore::utility::Guid& request) {
+  processcoordination::PublishedBinaryData record;
+  // A block its consumer opened has lost its name already; this unlinks
+  // only what nobody took.
+  if (processcoordination::TakePublishedBinaryData(request, record))
+    processcoordination::UnlinkBinaryData(record.object);
 }
 
 }  // namespace
 
-void PublishedBlocks::Record(const Guid& session, const Guid& request) {
-  Table& t = TheTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  t.requests[session].push_back(request);
-}
-
-void PublishedBlocks::ReleaseSession(const Guid& session) {
-  std::vector<Guid> requests;
+void PublishedBlocks::Record(const tovcore::utility::Guid& request) {
   {
-    Table& t = TheTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.requests.find(session);
-    if (it == t.requests.end()) return;
-    requests.swap(it->second);
-    t.requests.erase(it);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mReleased) {
+      mRequests.push_back(request);
+      return;
+    }
   }
-  for (const Guid& request : requests) {
-    processcoordination::PublishedBinaryData record;
-    // A block its consumer opened has lost its name already; this unlinks
-    // only what nobody took.
-    if (processcoordination::TakePublishedBinaryData(request, record))
-      processcoordination::UnlinkBinaryData(record.object);
-  }
+  Unlink(request);
 }
 
-size_t PublishedBlocks::CountForSession(const Guid& session) {
-  Table& t = TheTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  const auto it = t.requests.find(session);
-  return it == t.requests.end() ? 0 : it->second.size();
+void PublishedBlocks::Release() {
+  std::vector<tovcore::utility::Guid> requests;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReleased = true;
+    requests.swap(mRequests);
+  }
+  for (const tovcore::utility::Guid& request : requests) Unlink(request);
+}
+
+bool PublishedBlocks::IsReleased() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mReleased;
+}
+
+size_t PublishedBlocks::Count() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRequests.size();
 }
 
 }  // namespace Vistarix

@@ -1,5 +1,7 @@
 #include "link/RenderSession.h"
 
+#include <algorithm>
+
 #include <boost/make_shared.hpp>
 
 #include "base/KroffTypes.h"
@@ -9,6 +11,7 @@
 #include "link/ExportServices.h"
 #include "link/OffscreenSequenceRenderer.h"
 #include "link/PublishedBlocks.h"
+#include "link/VistarixAudioRenderer.h"
 #include "link/VistarixVideoRenderer.h"
 #include "media/KroffVideoFrame.h"
 #include "media/QXClip.h"
@@ -66,12 +69,17 @@ boost::shared_ptr<OffscreenSequenceRenderer> MakeOffscreenRenderer(const boost::
   }
 }
 
-// The session a completion was asked for, while it is still registered.
-RenderSession::Ptr Registered(const Guid& guid, const boost::weak_ptr<RenderSession>& asker) {
+// Every session from Make to Delete, oldest first. Under SessionMapMutex.
+std::vector<RenderSession::Ptr>& LiveSessions() {
+  static auto* live = new std::vector<RenderSession::Ptr>;
+  return *live;
+}
+
+// The session a completion was asked for, while it is still live (also
+// when a newer export of the same document has taken its GUID's entry).
+RenderSession::Ptr Registered(const Guid&, const boost::weak_ptr<RenderSession>& asker) {
   RenderSession::Ptr asking = asker.lock();
-  if (!asking) return asking;
-  RenderSession::Ptr registered = RenderSession::Get(guid);
-  return registered == asking ? registered : RenderSession::Ptr();
+  return RenderSession::IsLive(asking) ? asking : RenderSession::Ptr();
 }
 
 const char* DescribeException(std::exception_ptr e) {
@@ -137,11 +145,20 @@ RenderSession::Ptr RenderSession::Get(const File& projectFile) {
 
 RenderSession::Ptr RenderSession::GetWithEncoderItemID(const Guid& item) {
   std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
-  for (const auto& entry : Sessions()) {
+  // By item, not by document: two exports of one document share a GUID,
+  // and each has an item of its own.
+  for (const Ptr& s : LiveSessions()) {
     // A session without an item holds no GUID at all, not the zero one.
-    if (entry.second->HasEncoderItem() && entry.second->GetEncoderItemID() == item) return entry.second;
+    if (s->HasEncoderItem() && s->GetEncoderItemID() == item) return s;
   }
   return Ptr();
+}
+
+bool RenderSession::IsLive(const Ptr& session) {
+  if (!session) return false;
+  std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
+  const std::vector<Ptr>& live = LiveSessions();
+  return std::find(live.begin(), live.end(), session) != live.end();
 }
 
 void RenderSession::Delete(Ptr session) {
@@ -149,16 +166,32 @@ void RenderSession::Delete(Ptr session) {
   Ptr erased;  // released after the lock
   {
     std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
+    std::vector<Ptr>& live = LiveSessions();
+    const auto at = std::find(live.begin(), live.end(), session);
+    if (at == live.end()) return;
+    live.erase(at);
     auto it = Sessions().find(session->mGuid);
-    if (it == Sessions().end() || it->second != session) return;
-    erased.swap(it->second);
-    Sessions().erase(it);
+    if (it != Sessions().end() && it->second == session) {
+      erased.swap(it->second);
+      // An older export of the same document that still runs is found
+      // again under its GUID.
+      const auto older =
+          std::find_if(live.rbegin(), live.rend(), [&](const Ptr& s) { return s->mGuid == session->mGuid; });
+      if (older != live.rend()) {
+        it->second = *older;
+      } else {
+        Sessions().erase(it);
+      }
+    }
   }
   // Work still under way for the session no longer finds it, so its
-  // pending frame requests could never be answered: cancel them now.
-  VideoRenderer::CancelSessionRequests(session->mGuid);
-  // What the session published and its consumer never took goes with it.
-  PublishedBlocks::ReleaseSession(session->mGuid);
+  // pending frame requests could never be answered: cancel them now. Its
+  // audio sessions end with it, and so do their requests.
+  VideoRenderer::CancelSessionRequests(session->mPublished);
+  AudioRenderer::EndExportSessions(session->mPublished);
+  // What the session published and its consumer never took goes with it,
+  // and so does whatever still in flight publishes later.
+  session->mPublished->Release();
 }
 
 // ---- creation ----
@@ -217,11 +250,10 @@ RenderSession::Ptr RenderSession::Make(const HostLinkServerPtr& server, const Re
   s->mRefCon = refCon;
   s->mOpen.store(1);
 
-  Ptr replaced;  // released after the lock
   std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
-  Ptr& slot = Sessions()[s->mGuid];
-  replaced.swap(slot);
-  slot = s;
+  // A session replaced under its GUID stays live until its own Delete.
+  Sessions()[s->mGuid] = s;
+  LiveSessions().push_back(s);
   return s;
 }
 
@@ -471,6 +503,8 @@ void RenderSession::Cancel(Ptr session) {
       server = session->mEncoderServer;
       item = session->mOutputItem;
     }
+    // The encoder pulls no more audio of a cancelled export.
+    AudioRenderer::EndExportSessions(session->mPublished);
     // Without an item yet, the item is cancelled when it arrives.
     if (server && item) server->CancelOutputItem(item->GetID());
   } catch (...) {

@@ -33,6 +33,7 @@
 #include "corvane/EncoderLink.h"
 #include "corvane/RenderOptions.h"
 #include "corvane/SourceInfo.h"
+#include "link/PublishedBlocks.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
 #include "tovmarshal/Responder.h"
@@ -94,16 +95,25 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   RenderSession& operator=(const RenderSession&) = delete;
 
   // ---- the registry ----
+  // Every session from Make to Delete is live; the map holds, under each
+  // GUID, the newest live session of that GUID. Two exports of one
+  // document share its GUID: the older is only out of the map, not gone.
   static std::map<Guid, Ptr>& Sessions();
   static std::recursive_mutex& SessionMapMutex();
   static Ptr Get(const Guid& guid);
   // The first registered session, in GUID order, with that project file.
   static Ptr Get(const File& projectFile);
-  // The first registered session, in GUID order, whose output item has
-  // that GUID; sessions without an item are never found.
+  // The live session whose output item has that GUID, registered or not:
+  // each export hears its own encoder's reports. Sessions without an item
+  // are never found.
   static Ptr GetWithEncoderItemID(const Guid& item);
-  // Erases the registry entry under the session's GUID when it holds this
-  // session (a newer session under the same GUID stays registered).
+  // Whether the session is live (made and not yet deleted).
+  static bool IsLive(const Ptr& session);
+  // Ends the session: it is no longer live; when it is the one registered
+  // under its GUID, the newest other live session of that GUID takes the
+  // entry (a newer session under the same GUID stays registered). Its
+  // pending frame requests and its audio sessions are ended and every
+  // block it published that nobody took is unlinked.
   static void Delete(Ptr session);
 
   // ---- what the link server and the frame handlers read ----
@@ -114,6 +124,8 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   const corvane::SourceInfo& GetSourceInfo() const { return mSourceInfo; }
   // The project name, or the project file's title when the name is empty.
   std::u16string GetProjectName() const;
+  // The record of what the session published; released by Delete.
+  const PublishedBlocksPtr& GetPublishedBlocks() const { return mPublished; }
   const boost::shared_ptr<QXClip>& GetClip() const { return mClip; }
   // The sequence whose frames are rendered offscreen (the video media when
   // it is a sequence); empty otherwise.
@@ -160,7 +172,8 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   static void ZULProgress(const Guid& item, const double& progress);
   static void ZULFinished(const Guid& item, const std::vector<std::u16string>& files);
   static void ZULError(const Guid& item, const int& code);
-  // Cancels the encoder job (the host has closed the session already).
+  // Cancels the encoder job (the host has closed the session already) and
+  // ends the session's audio sessions: the encoder pulls no more audio.
   static void Cancel(Ptr session);
 
   // ---- the source's metadata ----
@@ -220,6 +233,7 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
 
   // ---- set by Make, then read only ----
   std::atomic<int32_t> mOpen{0};
+  PublishedBlocksPtr mPublished = std::make_shared<PublishedBlocks>();
   Guid mGuid;
   File mProjectFile;
   File mOutputFile;

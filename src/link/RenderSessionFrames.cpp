@@ -29,6 +29,22 @@ corvane::VideoRenderOptions OutputOptionsRequest(const corvane::VideoRenderOptio
   return options;
 }
 
+// The channel depth the colour lookup takes for a frame's pixels: four
+// bytes or four floats a pixel, told by the channel type of its property
+// word; false for any other, which the lookup leaves unchanged.
+bool LookDepth(const QXPixelProperties& p, QXChannelBitDepth& depth) {
+  namespace props = tovmediatypes::props;
+  if (p.bits1to3 == props::kType8u) {
+    depth = kQXChannelBitDepth8u;
+    return true;
+  }
+  if (p.bits1to3 == props::kType32f) {
+    depth = kQXChannelBitDepth32f;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void RenderSession::StartVideoFrameRender(const Guid& request, const boost::rational<long long>& time,
@@ -106,9 +122,9 @@ void RenderSession::RenderVideoWithOutputOptionsAsync(const Guid& sessionGuid, c
   }
   std::memcpy(copyPixels, sourcePixels, size_t(bytes));
   const QXPixelProperties& p = sourceInfo.pixelProperties;
-  if (outputOptions && p.bit0 == 0 && p.bit12 == 0 && session->mClip && (p.bits1to3 == 5 || p.bits1to3 == 0))
-    session->mClip->ApplyVideoOutputOptions(static_cast<QXPixelU8*>(copyPixels), unsigned(bytes),
-                                            QXChannelBitDepth(p.bits1to3));
+  QXChannelBitDepth depth = 0;
+  if (outputOptions && p.bit0 == 0 && p.bit12 == 0 && session->mClip && LookDepth(p, depth))
+    session->mClip->ApplyVideoOutputOptions(static_cast<QXPixelU8*>(copyPixels), unsigned(bytes), depth);
   VideoRenderer::FinishPendingRender(request, copy.get(), kQXSuccess);
 }
 

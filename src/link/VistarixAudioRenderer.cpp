@@ -46,7 +46,7 @@ struct AudioRenderer::State {
 struct AudioRenderRequest {
   std::recursive_mutex mMutex;  // held while a track is mixed and the block finished
   tovcore::utility::Guid mSessionGuid;
-  tovcore::utility::Guid mExportSession;
+  PublishedBlocksPtr mPublished;  // the export's
   tovmarshal::Responder mResponder;
   tovcore::utility::Guid mRequestGuid;
   boost::shared_ptr<SequenceRenderSession> mRenderSession;
@@ -67,6 +67,33 @@ struct AudioRenderRequest {
 namespace {
 
 using Guid = tovcore::utility::Guid;
+
+// The live handlers' states, weakly, for ending an export's sessions at
+// whichever handler holds them.
+struct LiveHandlers {
+  std::mutex mMutex;
+  std::vector<std::weak_ptr<AudioRenderer::State>> mStates;
+
+  void Add(const std::shared_ptr<AudioRenderer::State>& state) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::weak_ptr<AudioRenderer::State>> kept;
+    for (const auto& w : mStates)
+      if (!w.expired()) kept.push_back(w);
+    kept.push_back(state);
+    mStates.swap(kept);
+  }
+  std::vector<std::shared_ptr<AudioRenderer::State>> Copy() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::shared_ptr<AudioRenderer::State>> out;
+    for (const auto& w : mStates)
+      if (auto s = w.lock()) out.push_back(s);
+    return out;
+  }
+};
+LiveHandlers& Live() {
+  static auto* live = new LiveHandlers;
+  return *live;
+}
 
 std::u16string Text(const std::string& s) { return tovcore::UTF8to16(s); }
 
@@ -170,7 +197,6 @@ void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& requ
     pending = it->second;
     state->mRequests.erase(it);
   }
-  PublishedBlocks::Record(pending->mExportSession, request);
   processcoordination::WritableBinaryReferencePtr block;
   {
     // A track still mixing holds the request's mutex: the block is not
@@ -186,7 +212,22 @@ void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& requ
     block.reset();
     processcoordination::PutBinaryDataGenerationError(request, status == kQXCancelled ? -6 : -1);
   }
+  // After the publication: an export released meanwhile unlinks it at once.
+  if (pending->mPublished) pending->mPublished->Record(request);
   pending->mResponder.SendSimpleOK();
+}
+
+// The end of a clip request at the remote renderer, which has published
+// what it made under the request: the request leaves the session's
+// flight, its block is recorded with the export, and {} answers it.
+void ClipRenderDone(const AudioRenderingSessionPtr& session, const std::shared_ptr<AudioRenderer::State>& state,
+                    tovmarshal::Responder responder, const Guid& request) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(state->mRequestsMutex);
+    session->mInFlight.erase(request);
+  }
+  if (session->mPublished) session->mPublished->Record(request);
+  responder.SendSimpleOK();
 }
 
 // The default: the sequence's audio render session at clip render options
@@ -198,6 +239,18 @@ boost::shared_ptr<SequenceRenderSession> DefaultSessionMaker(const boost::shared
                                                              uint32_t count) {
   return sequence->CreateAudioRenderSession(QXSequence::RenderStatusCallback(), sequence->GetRenderOptions(options),
                                             true, count);
+}
+
+// Stores a new audio session unless its export has ended (closed by a
+// cancel or a free) since it was asked for. Under the sessions mutex, which
+// EndExportSessions takes after the export is closed: a session stored
+// here is either refused or seen and ended there.
+bool Store(AudioRenderer::State& state, const RenderSession::Ptr& owner, const Guid& guid,
+           const AudioRenderingSessionPtr& session) {
+  std::lock_guard<std::recursive_mutex> lock(state.mSessionsMutex);
+  if (!owner || !owner->IsOpen() || session->mPublished->IsReleased()) return false;
+  state.mSessions[guid] = session;
+  return true;
 }
 
 }  // namespace
@@ -228,6 +281,7 @@ std::string CheckAudioSessionRequest(const corvane::AudioRenderOptions& options,
 AudioRenderer::AudioRenderer(const corvane::server::ServingGatePtr& gate)
     : corvane::server::AudioRenderer(gate), mState(std::make_shared<State>()) {
   mState->mMaker = &DefaultSessionMaker;
+  Live().Add(mState);
 }
 
 AudioRenderer::~AudioRenderer() = default;
@@ -256,8 +310,8 @@ void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder
   }
   auto session = boost::make_shared<AudioRenderingSession>();
   session->mExportSession = renderSessionGuid;
+  session->mPublished = renderSession->GetPublishedBlocks();
   session->mOptions = options;
-  session->mStartTime = startTime;
   int64_t rate = 0, position = 0;
   const std::string why = CheckAudioSessionRequest(options, startTime, sampleCount, &rate, &position);
   if (!why.empty()) {
@@ -279,8 +333,13 @@ void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder
     }
     const std::weak_ptr<State> weak = mState;
     tovmarshal::Responder answer = responder;
+    // The link counts a block in sample frames (samples of every channel
+    // at one time), so the block of `sampleCount` floats is asked as that
+    // many frames.
+    const boost::weak_ptr<RenderSession> owner = renderSession;
     source->GetAudioRenderer(
-        [weak, answer, session, sessionGuid, noAudio](corvane::ConnectionStatus, corvane::AudioRendererPtr renderer) {
+        [weak, answer, session, sessionGuid, noAudio, owner](corvane::ConnectionStatus,
+                                                             corvane::AudioRendererPtr renderer) {
           tovmarshal::Responder r = answer;
           const std::shared_ptr<State> state = weak.lock();
           if (!renderer || !state) {
@@ -288,9 +347,9 @@ void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder
             return;
           }
           session->mRemoteRenderer = renderer;
-          {
-            std::lock_guard<std::recursive_mutex> lock(state->mSessionsMutex);
-            state->mSessions[sessionGuid] = session;
+          if (!Store(*state, owner.lock(), sessionGuid, session)) {
+            r.SendError(-1, noAudio);
+            return;
           }
           r.SendResult(sessionGuid.ToUTF8String());
         },
@@ -311,9 +370,9 @@ void AudioRenderer::CreateAudioRenderingSession(tovmarshal::Responder& responder
     return;
   }
   session->mTrackCount = int64_t(session->mRenderSession->GetTrackCount());
-  {
-    std::lock_guard<std::recursive_mutex> lock(mState->mSessionsMutex);
-    mState->mSessions[sessionGuid] = session;
+  if (!Store(*mState, renderSession, sessionGuid, session)) {
+    responder.SendError(-1, noAudio);
+    return;
   }
   responder.SendResult(sessionGuid.ToUTF8String());
 }
@@ -324,27 +383,61 @@ void AudioRenderer::RenderAudio(tovmarshal::Responder& responder, const Guid& se
     responder.SendError(-1, Text("There is no audio rendering session with ID of " + sessionGuid.ToUTF8String()));
     return;
   }
+  const std::u16string ended = Text("There is no audio rendering session with ID of " + sessionGuid.ToUTF8String());
   if (session->mRemoteRenderer) {
-    // A clip's block at the session's next time; the remote renderer's
-    // block is published under the request GUID.
-    boost::rational<long long> time;
     {
       std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
-      time = session->mStartTime;
-      session->mStartTime += boost::rational<long long>(int64_t(session->mSamplesPerRequest), session->mSampleRate);
+      if (session->mEnded) {
+        responder.SendError(-1, ended);
+        return;
+      }
+      // The same request twice would be published twice under one name.
+      if (!session->mInFlight.insert(request).second) {
+        responder.SendSimpleOK();
+        return;
+      }
     }
-    RenderAudioAtTime(responder, sessionGuid, request, time);
+    const tovcore::threads::AsyncThreadedExecutorPtr executor = GetSessionExecutor();
+    const std::shared_ptr<State> state = mState;
+    tovmarshal::Responder answer = responder;
+    if (!executor) {
+      processcoordination::PutBinaryDataGenerationError(request, -1);
+      ClipRenderDone(session, state, answer, request);
+      return;
+    }
+    executor->Post([session, state, answer, request] {
+      {
+        // Ended or cancelled before its turn: nothing is asked.
+        std::lock_guard<std::recursive_mutex> lock(state->mRequestsMutex);
+        if (!session->mInFlight.count(request)) return;
+      }
+      try {
+        session->mRemoteRenderer->RenderAudio(
+            [session, state, answer](const Guid& guid, processcoordination::BinaryReferencePtr, int32_t) {
+              ClipRenderDone(session, state, answer, guid);
+            },
+            request);
+      } catch (const std::exception& e) {
+        TOV_TRACE("Vistarix", 2, "AudioRenderer::RenderAudio: " << e.what());
+        processcoordination::PutBinaryDataGenerationError(request, -1);
+        ClipRenderDone(session, state, answer, request);
+      }
+    });
     return;
   }
   auto r = boost::make_shared<AudioRenderRequest>();
   {
     std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+    if (session->mEnded) {
+      responder.SendError(-1, ended);
+      return;
+    }
     if (mState->mRequests.count(request)) {
       responder.SendSimpleOK();
       return;
     }
     r->mSessionGuid = sessionGuid;
-    r->mExportSession = session->mExportSession;
+    r->mPublished = session->mPublished;
     r->mResponder = responder;
     r->mRequestGuid = request;
     r->mRenderSession = session->mRenderSession;
@@ -378,12 +471,22 @@ void AudioRenderer::RenderAudioAtTime(tovmarshal::Responder& responder, const Gu
     responder.SendSimpleOK();
     return;
   }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+    if (session->mEnded) {
+      responder.SendError(-1, Text("There is no audio rendering session with ID of " + sessionGuid.ToUTF8String()));
+      return;
+    }
+    if (!session->mInFlight.insert(request).second) {
+      responder.SendSimpleOK();
+      return;
+    }
+  }
+  const std::shared_ptr<State> state = mState;
   tovmarshal::Responder answer = responder;
-  const Guid exportSession = session->mExportSession;
   session->mRemoteRenderer->RenderAudioAtTime(
-      [answer, exportSession](const Guid& guid, processcoordination::BinaryReferencePtr data, int32_t status) {
+      [answer, session, state](const Guid& guid, processcoordination::BinaryReferencePtr data, int32_t status) {
         tovmarshal::Responder r = answer;
-        PublishedBlocks::Record(exportSession, guid);
         // The remote block is mapped privately here: hand the peer a copy,
         // made under the request GUID.
         processcoordination::WritableBinaryReferencePtr block;
@@ -397,14 +500,15 @@ void AudioRenderer::RenderAudioAtTime(tovmarshal::Responder& responder, const Gu
           data->UnmapFromCurrentProcess(from);
           if (to) {
             processcoordination::PutCompletedBinaryData(guid, block, false);
-            r.SendSimpleOK();
+            ClipRenderDone(session, state, r, guid);
             return;
           }
         } else if (from) {
           data->UnmapFromCurrentProcess(from);
         }
+        block.reset();
         processcoordination::PutBinaryDataGenerationError(guid, status == -6 ? -6 : -1);
-        r.SendSimpleOK();
+        ClipRenderDone(session, state, r, guid);
       },
       request, time);
 }
@@ -412,10 +516,54 @@ void AudioRenderer::RenderAudioAtTime(tovmarshal::Responder& responder, const Gu
 void AudioRenderer::CancelAudioRender(const Guid& sessionGuid, const Guid& request) {
   const AudioRenderingSessionPtr session = mState->FindSession(sessionGuid);
   if (!session) return;
-  if (session->mRemoteRenderer)
+  if (session->mRemoteRenderer) {
+    {
+      // The remote renderer may never answer a cancelled request.
+      std::lock_guard<std::recursive_mutex> lock(mState->mRequestsMutex);
+      session->mInFlight.erase(request);
+    }
     session->mRemoteRenderer->CancelAudioRender(request);
-  else
+  } else {
     FinishRender(request, session, kQXCancelled);
+  }
+}
+
+void AudioRenderer::EndExportSessions(const PublishedBlocksPtr& published) {
+  if (!published) return;
+  for (const std::shared_ptr<State>& state : Live().Copy()) {
+    std::vector<AudioRenderingSessionPtr> ended;
+    {
+      std::lock_guard<std::recursive_mutex> lock(state->mSessionsMutex);
+      for (auto it = state->mSessions.begin(); it != state->mSessions.end();) {
+        if (it->second->mPublished == published) {
+          ended.push_back(it->second);
+          it = state->mSessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    std::vector<std::pair<corvane::AudioRendererPtr, Guid>> remote;
+    std::vector<Guid> pending;
+    {
+      std::lock_guard<std::recursive_mutex> lock(state->mRequestsMutex);
+      for (const AudioRenderingSessionPtr& s : ended) {
+        s->mEnded = true;
+        for (const Guid& g : s->mInFlight) remote.emplace_back(s->mRemoteRenderer, g);
+        s->mInFlight.clear();
+      }
+      for (const auto& r : state->mRequests)
+        if (r.second->mPublished == published) pending.push_back(r.first);
+    }
+    for (const auto& r : remote) {
+      try {
+        r.first->CancelAudioRender(r.second);
+      } catch (const std::exception& e) {
+        TOV_TRACE("Vistarix", 2, "AudioRenderer::EndExportSessions: " << e.what());
+      }
+    }
+    for (const Guid& g : pending) Finish(state, g, kQXCancelled);
+  }
 }
 
 void AudioRenderer::DisposeAudioRenderingSession(const Guid& sessionGuid) {

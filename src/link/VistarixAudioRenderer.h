@@ -7,6 +7,9 @@
 // it answers {}. A clip's blocks come from the clip's remote renderer and
 // are published the same way.
 //
+// An audio session ends with its export: deleting or cancelling the export
+// ends its sessions and their requests (EndExportSessions).
+//
 // Blocks of a session are consecutive in the order their requests arrive:
 // each request takes its span when it is stored, so overlapping requests
 // (an encoder that pipelines) get consecutive, independent blocks.
@@ -27,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
@@ -37,6 +41,7 @@
 #include "corvane/MediaSource.h"
 #include "corvane/RenderOptions.h"
 #include "link/CorvaneServerHandlers.h"
+#include "link/PublishedBlocks.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
 #include "tovmarshal/Responder.h"
@@ -47,15 +52,18 @@ class QXSequence;
 class SequenceRenderSession;
 
 // One audio rendering session: a clip proxy (mRemoteRenderer) or a sequence
-// (mRenderSession). mPosition is guarded by the handler's requests mutex.
+// (mRenderSession). mPosition, mEnded and mInFlight are guarded by the
+// handler's requests mutex.
 struct AudioRenderingSession {
-  tovcore::utility::Guid mExportSession;  // the render session whose audio this is
+  tovcore::utility::Guid mExportSession;       // the render session whose audio this is
+  PublishedBlocksPtr mPublished;               // that render session's record of published blocks
+  bool mEnded = false;                         // its export was cancelled or deleted
+  std::set<tovcore::utility::Guid> mInFlight;  // clip sessions: requests at the remote renderer
   corvane::AudioRendererPtr mRemoteRenderer;
   boost::shared_ptr<SequenceRenderSession> mRenderSession;
   corvane::AudioRenderOptions mOptions;
-  boost::rational<long long> mStartTime;  // clip sessions: the time of the next block, seconds
-  int64_t mSampleRate = 0;                // samples a second
-  int64_t mPosition = 0;                  // next sample to render
+  int64_t mSampleRate = 0;  // samples a second
+  int64_t mPosition = 0;    // next sample to render
   uint64_t mChannels = 0;
   uint64_t mSamplesPerRequest = 0;
   int64_t mTrackCount = 0;
@@ -99,6 +107,8 @@ class AudioRenderer : public corvane::server::AudioRenderer {
                                    const boost::rational<long long>& startTime, const uint32_t& sampleCount) override;
   // The session's next block, published under `request`, then {}; a
   // request already pending gets {} at once; an unknown session error -1.
+  // A clip session asks its remote renderer for the block on the session
+  // executor; the renderer publishes it, and {} answers whatever came.
   void RenderAudio(tovmarshal::Responder& responder, const Guid& session, const Guid& request) override;
   // A clip session's block at a time; a sequence session answers {}.
   void RenderAudioAtTime(tovmarshal::Responder& responder, const Guid& session, const Guid& request,
@@ -115,6 +125,13 @@ class AudioRenderer : public corvane::server::AudioRenderer {
   size_t SessionCount() const;
   // Replaces how sequence sessions are made (the default asks the sequence).
   void SetSessionMaker(const SessionMaker& maker);
+
+  // At every live handler, ends the audio sessions of the export that owns
+  // `published`: they are forgotten (a later RenderAudio on them is
+  // refused), their pending blocks are finished as cancelled and their
+  // requests at a clip's remote renderer are cancelled there. Whatever they
+  // published goes with the export's record.
+  static void EndExportSessions(const PublishedBlocksPtr& published);
 
   struct State;
 

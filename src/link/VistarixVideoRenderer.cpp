@@ -54,12 +54,13 @@ LiveHandlers& Live() {
 
 void PublishFrameOutcome(const tovcore::utility::Guid& request, RenderRequest& pending, VideoFrame* frame,
                          QXStatusEnum status) {
-  PublishedBlocks::Record(pending.mSession, request);
   if (status == 0) {
     if (frame) frame->Publish(request);
   } else {
     processcoordination::PutBinaryDataGenerationError(request, status == 2 ? kFrameErrorCancelled : kFrameErrorFailed);
   }
+  // After the publication: a session released meanwhile unlinks it at once.
+  if (pending.mPublished) pending.mPublished->Record(request);
   pending.mResponder.SendSimpleOK();
 }
 
@@ -94,6 +95,7 @@ void VideoRenderer::RenderVideo(tovmarshal::Responder& responder, const tovcore:
     if (!duplicate) {
       auto stored = boost::make_shared<RenderRequest>();
       stored->mSession = source;
+      stored->mPublished = session->GetPublishedBlocks();
       stored->mResponder = responder;
       mState->mPending[request] = stored;
     }
@@ -117,6 +119,8 @@ void VideoRenderer::CancelVideoRender(const Guid& request) {
   if (const RenderSession::Ptr session = RenderSession::Get(pending->mSession))
     session->CancelVideoFrameRender(request);
   processcoordination::PutBinaryDataGenerationError(request, kFrameErrorCancelled);
+  // The -6 is the session's like any outcome: it goes when the session goes.
+  if (pending->mPublished) pending->mPublished->Record(request);
   pending->mResponder.SendSimpleOK();
 }
 
@@ -142,13 +146,14 @@ bool VideoRenderer::FinishPendingRender(const Guid& request, VideoFrame* frame, 
   return false;
 }
 
-void VideoRenderer::CancelSessionRequests(const Guid& session) {
+void VideoRenderer::CancelSessionRequests(const PublishedBlocksPtr& published) {
+  if (!published) return;
   for (const auto& state : Live().Copy()) {
     std::vector<std::pair<Guid, RenderRequestPtr>> taken;
     {
       std::lock_guard<std::mutex> lock(state->mMutex);
       for (auto it = state->mPending.begin(); it != state->mPending.end();) {
-        if (it->second->mSession == session) {
+        if (it->second->mPublished == published) {
           taken.emplace_back(it->first, it->second);
           it = state->mPending.erase(it);
         } else {

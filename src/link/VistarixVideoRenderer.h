@@ -27,6 +27,7 @@
 
 #include "corvane/RenderOptions.h"
 #include "link/CorvaneServerHandlers.h"
+#include "link/PublishedBlocks.h"
 #include "tovcore/File.h"
 #include "tovcore/Guid.h"
 #include "tovmarshal/Responder.h"
@@ -35,10 +36,12 @@ namespace Vistarix {
 
 class VideoFrame;
 
-// One stored frame request: the export session it is for and the answer
-// channel of the encoder's message.
+// One stored frame request: the export session it is for, that session's
+// record of published blocks (its outcome goes there, whatever publishes
+// it) and the answer channel of the encoder's message.
 struct RenderRequest {
   tovcore::utility::Guid mSession;
+  PublishedBlocksPtr mPublished;
   tovmarshal::Responder mResponder;
 };
 using RenderRequestPtr = boost::shared_ptr<RenderRequest>;
@@ -81,9 +84,11 @@ class VideoRenderer : public corvane::server::VideoRenderer {
   // ---- every live handler ----
   // FinishRender at the handler that holds the request; false when none does.
   static bool FinishPendingRender(const Guid& request, VideoFrame* frame, QXStatusEnum status);
-  // Finishes every pending request of that session as cancelled (-6, then
-  // OK) at every handler: a deleted session's requests cannot complete.
-  static void CancelSessionRequests(const Guid& session);
+  // Finishes every pending request of the session that owns `published`
+  // as cancelled (-6, then OK) at every handler: a deleted session's
+  // requests cannot complete. Sessions are told apart by their record, not
+  // their GUID, which two exports of one document share.
+  static void CancelSessionRequests(const PublishedBlocksPtr& published);
 
   struct State;
 

@@ -317,17 +317,20 @@ TEST_F(HostServer, ReplacementRule) {
   Start(&builtIn, nullptr);
   EXPECT_EQ(Session::GetHostServer(), a);
 
-  // A new name: the old server stops before the new one is built.
+  // A new name: the new server is built while the old one serves, then
+  // the old one stops.
   named.hostServerName = "Host B";
   Start(&named, nullptr);
-  EXPECT_EQ(mLog, (std::vector<std::string>{"build Host A", "shutdown Host A", "build Host B"}));
-  EXPECT_NE(Session::GetHostServer(), a);
+  EXPECT_EQ(mLog, (std::vector<std::string>{"build Host A", "build Host B", "shutdown Host A"}));
+  auto b = Session::GetHostServer();
+  EXPECT_NE(b, a);
 
-  // A server that cannot be built: status 1, and no server.
+  // A server that cannot be built: status 1, and the previous one stays.
   mThrow = true;
   rec.Clear();
   Start(&named, nullptr);
-  EXPECT_FALSE(Session::GetHostServer());
+  EXPECT_EQ(Session::GetHostServer(), b);
+  EXPECT_EQ(mLog.back(), "shutdown Host A");
   EXPECT_EQ(rec.Statuses(), std::vector<uint32_t>{1});
   for (int i = 0; i < 5; ++i) Release();
   EXPECT_FALSE(Session::HostServerInitialized());

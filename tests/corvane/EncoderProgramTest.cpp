@@ -124,6 +124,7 @@ class EncoderProgram : public ::testing::Test {
     const std::string preset = (mDir / "small.vxpreset").string();
     std::ofstream(preset) << vxencoder::WritePresetText(vxtest::SmallPreset());
     item->SetPresetFile(tovcore::filesupport::File(tovcore::UTF8to16(preset)));
+    item->SetOutputOption(0);
     return item;
   }
 
@@ -193,11 +194,18 @@ TEST_F(EncoderProgram, GroupItemSettingsStartStateAndCancel) {
                corvane::LinkError);
   item->SetOutputOption(7);
   EXPECT_EQ(State(server, item->GetID()), std::make_pair(corvane::kConnectionStatus_OK, 0u));
+  // Another export's item, still being configured (its output option, the
+  // last setting, not given yet): a start leaves it waiting.
+  corvane::EncoderOutputItemPtr configuring = Item(group, kAVC1, kMP4, Output("other.mp4"));
+  ASSERT_TRUE(configuring);
 
   // No link server to pull the source from: the item stops, and says why.
   server->StartEncoding();
   const auto errors = reports.WaitErrors(1);
   ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(State(server, configuring->GetID()), std::make_pair(corvane::kConnectionStatus_OK, 0u));
+  configuring->SetRange(corvane::kEncoderRange_InOut, corvane::RationalTime(0), corvane::RationalTime(1));
+  server->CancelOutputItem(configuring->GetID());
   EXPECT_EQ(errors[0], std::make_pair(item->GetID(), corvane::kEncoderError_ItemStopped));
   EXPECT_EQ(State(server, item->GetID()),
             std::make_pair(corvane::kConnectionStatus_OK, unsigned(corvane::kOutputItemState_SourceUnavailable)));

@@ -17,10 +17,13 @@ extern "C" {
 #include "MediaProbe.h"
 #include "encoder/EncoderPresets.h"
 #include "encoder/MediaWriter.h"
+#include "encoder/PictureFit.h"
 
 namespace fs = std::filesystem;
 using vxencoder::EncoderPreset;
+using vxencoder::FitPicture;
 using vxencoder::MediaWriter;
+using vxencoder::PictureRect;
 using vxtest::Probe;
 using vxtest::Read;
 
@@ -119,4 +122,62 @@ TEST_F(MediaWriterTest, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
   std::vector<uint8_t> frame(16);
   EXPECT_FALSE(bad.WriteVideoFrame(frame.data(), 2, 2, 8, why));
   fs::permissions(folder / "locked", fs::perms::owner_all);
+}
+
+TEST(PictureFit, AFrameKeepsItsAspectBetweenBars) {
+  struct Row {
+    const char* what;
+    int width, height;
+    PictureRect expected;  // in a 320 x 180 picture
+  } rows[] = {
+      {"the picture's aspect, four times its size", 1280, 720, {0, 0, 320, 180}},
+      {"4:3 is pillarboxed", 640, 480, {40, 0, 240, 180}},
+      {"2.39:1 is letterboxed", 1434, 600, {0, 22, 320, 134}},
+      {"a square", 500, 500, {70, 0, 180, 180}},
+      {"within a colour sample of the aspect: no bar", 1281, 720, {0, 0, 320, 180}},
+      {"a line of a frame: the thinnest even band", 4000, 1, {0, 88, 320, 2}},
+      {"no frame size: the whole picture", 0, 720, {0, 0, 320, 180}},
+  };
+  for (const Row& r : rows) {
+    const PictureRect got = FitPicture(r.width, r.height, 320, 180);
+    EXPECT_EQ(r.expected, got) << r.what << ": " << got.x << ", " << got.y << ", " << got.width << " x " << got.height;
+  }
+}
+
+// A frame of another aspect than the preset's is letterboxed or
+// pillarboxed, never stretched: the movie shows it at its own aspect,
+// between black bars.
+TEST_F(MediaWriterTest, AFrameOfAnotherAspectIsShownBetweenBlackBars) {
+  struct Row {
+    const char* what;
+    int width, height;
+    int insideX, insideY;  // a pixel of the movie inside the frame
+    int barX, barY;        // and one in a bar
+  } rows[] = {
+      {"a wide frame: bars above and below", 128, 24, 32, 24, 32, 4},
+      {"a tall frame: bars left and right", 24, 96, 32, 24, 4, 24},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = (folder / "boxed.mp4").string();
+    EncoderPreset preset = SmallMP4();
+    preset.audioCodec.clear();
+    MediaWriter w;
+    std::string why;
+    ASSERT_TRUE(w.Open(path, preset, why)) << why;
+    // A green frame (B, G, R, A).
+    std::vector<uint8_t> frame(size_t(r.width) * r.height * 4);
+    for (size_t i = 0; i < frame.size(); i += 4) frame[i + 1] = 200, frame[i + 3] = 255;
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(w.WriteVideoFrame(frame.data(), r.width, r.height, r.width * 4, why)) << why;
+    ASSERT_TRUE(w.Finish(why)) << why;
+    const Probe p = Read(path);
+    ASSERT_EQ(size_t(64 * 48 * 3), p.firstFrameRGB.size());
+    const uint8_t* inside = &p.firstFrameRGB[size_t(r.insideY * 64 + r.insideX) * 3];
+    const uint8_t* bar = &p.firstFrameRGB[size_t(r.barY * 64 + r.barX) * 3];
+    EXPECT_GT(inside[1], 150) << "the frame's green";
+    EXPECT_LT(inside[0], 60);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(bar[c], 24) << "black in the bar, channel " << c;
+    fs::remove(path);
+  }
 }

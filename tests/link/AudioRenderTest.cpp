@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -245,4 +246,66 @@ TEST_F(AudioRender, ASequenceWithoutTracksGivesSilence) {
   Heard gone;
   Render(session, Guid::CreateUnique(), gone);
   EXPECT_EQ(std::vector<int>{-1}, gone.Codes());
+}
+
+// Cancelling or deleting an export ends its audio sessions: a block still
+// mixing is answered after its -6 and nothing more of it is mixed, the
+// session is refused from then on, and a new one is not opened. Deleting
+// unlinks every block of the export that nobody took.
+TEST_F(AudioRender, AnExportsEndEndsItsAudioSessions) {
+  mSynchronous = false;
+  TwoTracks();
+  const auto there = [](const Guid& g) {
+    return std::filesystem::exists("/dev/shm" + processcoordination::SharedObjectName(g));
+  };
+  enum End { kCancel, kDelete };
+  struct Row {
+    const char* what;
+    End end;
+  } rows[] = {{"the host cancels", kCancel}, {"the host frees", kDelete}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Heard opened;
+    const Guid exportGuid = Export();
+    const RenderSession::Ptr exported = mSessions.back();
+    const Guid session = Open(exportGuid, Stereo48k(), 8192, opened);
+    ASSERT_FALSE(session.IsNull());
+    // One block finished and never read, one still waiting for its first track.
+    const Guid done = Guid::CreateUnique(), mixing = Guid::CreateUnique();
+    Heard hDone, hMixing;
+    Render(session, done, hDone);
+    for (int track = 0; track < 2; ++track) {
+      Settle();
+      for (const auto& renderer : mRenderers) renderer->renders.AnswerNext();
+    }
+    Settle();
+    ASSERT_EQ(std::vector<int>{0}, hDone.Codes());
+    Render(session, mixing, hMixing);
+    Settle();
+    ASSERT_EQ(1u, mHandler.PendingCount());
+
+    exported->Close();  // as the host's cancel and free do first
+    if (r.end == kCancel)
+      RenderSession::Cancel(exported);
+    else
+      RenderSession::Delete(exported);
+    EXPECT_EQ(0u, mHandler.PendingCount());
+    EXPECT_EQ(std::vector<int>{0}, hMixing.Codes()) << "answered once, after its error";
+    for (const auto& renderer : mRenderers) renderer->renders.AnswerNext();
+    Settle();
+    EXPECT_EQ(std::vector<int>{0}, hMixing.Codes());
+    Heard later, reopened;
+    Render(session, Guid::CreateUnique(), later);
+    EXPECT_EQ(std::vector<int>{-1}, later.Codes()) << "the session ended with its export";
+    EXPECT_TRUE(Open(exportGuid, Stereo48k(), 8192, reopened).IsNull());
+    EXPECT_EQ(0u, mHandler.SessionCount());
+    if (r.end == kCancel) {
+      EXPECT_TRUE(there(done));
+      EXPECT_EQ(-6, Published(mixing).code);
+      RenderSession::Delete(exported);
+    }
+    EXPECT_FALSE(there(done)) << "the block nobody read goes with the export";
+    EXPECT_FALSE(there(mixing));
+    mRenderers.clear();
+  }
 }

@@ -522,4 +522,27 @@ TEST_F(HostLinkServer, AClientFindsTheSessionsServerThroughTheLinkManager) {
   EXPECT_FALSE(tovmarshal::MessageRegistrar::Instance().IsRegistered(Name("ConnectToServer")));
 }
 
+// A rebuild that fails part-way (here the new server's transport does not
+// start, after its messages were registered) leaves the server made before
+// answering, on the connections it had and on new ones.
+TEST_F(HostLinkServer, AServerThatCannotBeRebuiltLeavesThePreviousOneAnswering) {
+  StartNamed("Host A");
+  const Vistarix::HostLinkServerPtr first = Vistarix::Vistarix::GetHostServer();
+  ASSERT_TRUE(first);
+  const ServerConnection endpoint = Announced(0);
+  auto client = Connect(endpoint);
+  EXPECT_EQ(ServerName(*client), "\"Host A\"");
+  corvane::server::SetConstructionFaultForTesting([](const std::string& step) {
+    if (step == "ServerStart") throw std::runtime_error("no transport");
+  });
+  StartNamed("Host B");
+  corvane::server::SetConstructionFaultForTesting(corvane::server::ConstructionFault());
+  EXPECT_EQ(Vistarix::Vistarix::GetHostServer(), first);
+  EXPECT_EQ(ServerName(*client), "\"Host A\"");
+  auto later = Connect(endpoint);
+  EXPECT_EQ(ServerName(*later), "\"Host A\"");
+  Release();
+  Release();
+}
+
 }  // namespace

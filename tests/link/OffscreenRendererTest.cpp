@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,12 +172,35 @@ TEST_F(OffscreenRenderer, TimesFallInTheFrameThatContainsThem) {
        1600},
       {"on the boundary", {1, 30}, 1600, 3200},
       {"an hour in", {3600}, 3600LL * 48000, 3600LL * 48000 + 1600},
+      {"a time of a year at 1/3 s", boost::rational<long long>(94608001, 3), 1513728016000LL, 1513728017600LL},
   };
   for (const Row& r : rows) {
     int64_t start = -1, end = -1;
-    mRenderer->FrameSpan(r.time, start, end);
+    EXPECT_TRUE(mRenderer->FrameSpan(r.time, start, end)) << r.what;
     EXPECT_EQ(r.start, start) << r.what;
     EXPECT_EQ(r.end, end) << r.what;
+  }
+}
+
+// A peer's time no frame can have is refused before any arithmetic can
+// overflow, and the encoder's request for it fails (-1, then OK).
+TEST_F(OffscreenRenderer, TimesNoFrameCanHaveAreRefused) {
+  const long long kLargest = std::numeric_limits<long long>::max();
+  const boost::rational<long long> rows[] = {
+      {kLargest, 1},
+      {kLargest / 30, 1},  // its frame index fits, its span does not
+      {-1, 2},
+      {-kLargest, kLargest - 1},
+  };
+  for (const auto& time : rows) {
+    SCOPED_TRACE(time);
+    int64_t start = -1, end = -1;
+    EXPECT_FALSE(mRenderer->FrameSpan(time, start, end));
+    EXPECT_EQ(-1, start);
+    const Guid request = Guid::CreateUnique();
+    EXPECT_EQ(std::vector<int>{0}, Request(request, time));
+    EXPECT_EQ(-1, exporttest::TakePublished(request).code);
+    EXPECT_EQ(0u, mRenderer->FramesInProgress());
   }
 }
 

@@ -356,14 +356,18 @@ TEST_F(RenderSessions, FreeingTheOlderOfTwoSessionsWithOneGuidKeepsTheNewer) {
   EXPECT_FALSE(RenderSession::Get(p1.Guid()));
 }
 
-TEST_F(RenderSessions, AnItemForAFreedOrReplacedSessionIsCancelled) {
+TEST_F(RenderSessions, AnItemForAFreedSessionIsCancelledAndAReplacedSessionRunsItsOwn) {
   // Each session's item is held back; meanwhile one session is freed and the
-  // other replaced by a newer session under its GUID. Neither item may go to
-  // the newer session or stay for the next start to encode.
+  // other replaced by a newer export of the same document (its GUID). The
+  // freed one's item is cancelled; the replaced one is still an export of
+  // its own: its item is started and its reports reach its host alone.
   Script().encoderJob.holdItems = true;
+  Script().encoderJob.progress = {0.5};
+  Script().encoderJob.end = EncoderScript::kFinish;
   ExportHost freed, replaced, newer;
   ExportParams pFreed = Params(), pReplaced = Params(), pNewer = Params();
   pNewer.record.source.id = pReplaced.record.source.id;
+  pFreed.outputFile = u"/tmp/vx-export-test/Freed.mp4";
   pNewer.outputFile = u"/tmp/vx-export-test/Newer.mp4";
   void* hFreed = Create(pFreed, freed);
   void* hReplaced = Create(pReplaced, replaced);
@@ -375,26 +379,36 @@ TEST_F(RenderSessions, AnItemForAFreedOrReplacedSessionIsCancelled) {
   corvane::testcontrol::ReleaseHeldOutputItems();
   Settle();
   auto log = Log();
-  // The two answers run on different link threads, in either order.
-  EXPECT_EQ(std::set<Guid>(log.cancels.begin(), log.cancels.end()), (std::set<Guid>{log.items[0].id, log.items[1].id}));
-  EXPECT_EQ(log.cancels.size(), 2u);
-  EXPECT_EQ(log.starts, 0);
-  EXPECT_FALSE(RenderSession::Get(pNewer.Guid())->HasEncoderItem());
+  const auto itemOf = [&log](const std::u16string& output) {
+    for (const auto& i : log.items)
+      if (i.output == output) return i;
+    return decltype(log.items)::value_type();
+  };
+  EXPECT_EQ(log.cancels, std::vector<Guid>{itemOf(pFreed.outputFile).id});
+  EXPECT_EQ(log.starts, 1);
+  EXPECT_EQ(itemOf(pFreed.outputFile).state, corvane::kOutputItemState_Cancelled);
+  EXPECT_EQ(replaced.ProgressSeen(), std::vector<float>{0.5f});
+  EXPECT_EQ(replaced.FinishedCount(), 1);
+  EXPECT_FALSE(RenderSession::Get(pNewer.Guid())->HasEncoderItem()) << "the newer export has no item yet";
 
-  // The newer session's own job runs alone.
+  // The newer session's own job: its reports are its own.
   Script().encoderJob.holdItems = false;
-  Script().encoderJob.progress = {0.5};
-  Script().encoderJob.end = EncoderScript::kFinish;
+  Script().encoderJob.progress = {0.75};
   Run(hNewer);
   log = Log();
   ASSERT_EQ(log.items.size(), 3u);
   EXPECT_EQ(log.items[2].output, pNewer.outputFile);
-  EXPECT_EQ(log.items[0].state, corvane::kOutputItemState_Cancelled);
-  EXPECT_EQ(log.items[1].state, corvane::kOutputItemState_Cancelled);
-  EXPECT_EQ(newer.ProgressSeen(), std::vector<float>{0.5f});
+  EXPECT_EQ(newer.ProgressSeen(), std::vector<float>{0.75f});
   EXPECT_EQ(newer.FinishedCount(), 1);
-  EXPECT_TRUE(replaced.ProgressSeen().empty());
-  EXPECT_TRUE(freed.Statuses().empty() && replaced.Statuses().empty());
+  EXPECT_EQ(replaced.ProgressSeen(), std::vector<float>{0.5f});
+  EXPECT_EQ(replaced.FinishedCount(), 1);
+  EXPECT_TRUE(freed.Statuses().empty() && replaced.Statuses().empty() && newer.Statuses().empty());
+
+  // Freeing the newer one finds the older export under the GUID again.
+  Free(hNewer);
+  EXPECT_TRUE(RenderSession::Get(pReplaced.Guid()));
+  Free(hReplaced);
+  EXPECT_FALSE(RenderSession::Get(pReplaced.Guid()));
 }
 
 TEST_F(RenderSessions, RefusedCreationsTellTheHost) {
@@ -590,7 +604,7 @@ class RenderSessionsWithTheEncoderProgram : public RenderSessions {
   std::filesystem::path mDir;
 };
 
-TEST_F(RenderSessionsWithTheEncoderProgram, RunUntilTheSourceIsNeededCancelAndFree) {
+TEST_F(RenderSessionsWithTheEncoderProgram, WithoutAHostLinkServerTheItemStopsWithItsSourceUnavailable) {
   ASSERT_EQ(mFormats.Statuses(), std::vector<uint32_t>{18});
   ExportHost host;
   ExportParams params;
@@ -601,8 +615,9 @@ TEST_F(RenderSessionsWithTheEncoderProgram, RunUntilTheSourceIsNeededCancelAndFr
   void* handle = Create(params, host);
   ASSERT_NE(handle, nullptr);
   Run(handle);
-  // The program cannot pull frames from the engine yet: its item stops with
-  // its source unavailable, which the host hears as 24; nothing is written.
+  // The host information names no link server, so the engine serves no
+  // source for the program to pull: its item stops with its source
+  // unavailable, which the host hears as 24; nothing is written.
   EXPECT_EQ(host.WaitStatuses(1), std::vector<uint32_t>{24});
   EXPECT_FALSE(std::filesystem::exists(mDir / "Holiday.mp4"));
   Cancel(handle);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -286,17 +287,44 @@ TEST_F(VideoFrames, AClipsFrameIsCopiedUnderTheRequestOrItsFailurePublished) {
 
 TEST_F(VideoFrames, BlocksNobodyTookGoWithTheirSession) {
   const size_t before = processcoordination::GetOwnedObjectCount();
-  const Guid left = Guid::CreateUnique(), failed = Guid::CreateUnique();
-  Answers a, b;
+  const Guid left = Guid::CreateUnique(), failed = Guid::CreateUnique(), cancelled = Guid::CreateUnique();
+  Answers a, b, c;
   Request(left, a);
   Request(failed, b);
+  Request(cancelled, c);
   Publish(left, kQXSuccess, SmallFrame());
   Publish(failed, kQXFailure, nullptr);
-  EXPECT_EQ(before + 3, processcoordination::GetOwnedObjectCount()) << "the host's frame, its forward, the error";
-  EXPECT_EQ(2u, PublishedBlocks::CountForSession(mSession->GetGuid()));
+  mHandler.CancelVideoRender(cancelled);
+  EXPECT_EQ(before + 4, processcoordination::GetOwnedObjectCount())
+      << "the host's frame, its forward, the error, the encoder's cancel";
+  EXPECT_EQ(3u, mSession->GetPublishedBlocks()->Count());
   RenderSession::Delete(mSession);
+  // Looked at where the encoder would look, without opening anything first.
+  for (const Guid& request : {left, failed, cancelled})
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + processcoordination::SharedObjectName(request)));
   EXPECT_EQ(before, processcoordination::GetOwnedObjectCount())
-      << "the frame, its forward and the error nobody read are unlinked";
-  EXPECT_EQ(0u, PublishedBlocks::CountForSession(mSession->GetGuid()));
-  EXPECT_EQ(-100, Published(left).code);
+      << "the frame, its forward, the error and the cancel nobody read are unlinked";
+  EXPECT_EQ(0u, mSession->GetPublishedBlocks()->Count());
+}
+
+// Two exports of one document share its GUID; each takes only its own
+// blocks with it.
+TEST_F(VideoFrames, TwoExportsOfOneDocumentEachTakeTheirOwnBlocks) {
+  const Guid older = Guid::CreateUnique(), newer = Guid::CreateUnique();
+  Answers a, b;
+  Request(older, a);
+  RenderSessionParams params = exporttest::ExportSessionParams();
+  params.mSource.id = ConvertGUID(mSession->GetGuid());
+  const RenderSession::Ptr second = exporttest::MakeExportSession(params, &Host::Request, &Host::Cancel, &mHost);
+  Request(newer, b);
+  Publish(older, kQXSuccess, SmallFrame());
+  Publish(newer, kQXSuccess, SmallFrame());
+  const auto there = [](const Guid& g) {
+    return std::filesystem::exists("/dev/shm" + processcoordination::SharedObjectName(g));
+  };
+  RenderSession::Delete(mSession);
+  EXPECT_FALSE(there(older));
+  EXPECT_TRUE(there(newer)) << "the running export's frame stays for its encoder";
+  RenderSession::Delete(second);
+  EXPECT_FALSE(there(newer));
 }
