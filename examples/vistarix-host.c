@@ -565,7 +565,7 @@ static int Play(void* player, double seconds) {
  * the view is first let go quiet; the pictures after the seek are then the
  * seek's own, and the last of them is kept. */
 static int WritePoster(void* player, double seconds, const char* png, double wait) {
-  WaitForQuietView(0.3, wait);
+  WaitForQuietView(0.5, wait);
   const long before = ViewPictures();
   const _QXTime64 at = {(int64_t)(seconds * 1000.0 + 0.5), 1000};
   Vistaro_setNextFramePos(player, &at);
@@ -574,6 +574,7 @@ static int WritePoster(void* player, double seconds, const char* png, double wai
     Fail("no poster of %g s: the view showed no picture of that time within %g s", seconds, wait);
     return 1;
   }
+  /* The engine may draw the same time again: the last picture counts. */
   WaitForQuietView(0.3, wait);
   pthread_mutex_lock(&sViewMutex);
   const int written = WritePNG(png, sViewPixels, sViewWidth, sViewHeight, sViewRowBytes);
