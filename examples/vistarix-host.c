@@ -132,7 +132,8 @@ static int sBindStatus;
 static int sFormatsSettled;    /* the encoder's formats came, or the encoder link failed */
 static int sEncoderLinkFailed; /* the session reported that the encoder could not be linked */
 static int sPresetsSettled;    /* the presets of one format came, or the request failed */
-static int sPlayStopped;       /* the player reported that the play stopped */
+static int sPlayStarted;       /* the player reported that the play started */
+static int sPlayStopped;       /* and that it stopped */
 static struct timespec sStart; /* notifications are printed with the seconds since */
 
 static const char* StatusName(uint32_t status) {
@@ -263,6 +264,7 @@ static void OnNotify(_QXResult* result, QXStatusEnum status) {
     sBindSettled = 1;
     sBindStatus = (int)status;
   }
+  if (result && result->senderKind == kQXSenderPlayer && status == kQXPlayStart) sPlayStarted = 1;
   if (result && result->senderKind == kQXSenderPlayer && status == kQXPlayStop) sPlayStopped = 1;
   pthread_cond_broadcast(&sChanged);
   pthread_mutex_unlock(&sMutex);
@@ -543,7 +545,12 @@ static int Play(void* player, double seconds) {
   }
   Sleep(seconds);
   Vistaro_pause(player);
-  WaitFor(&sPlayStopped, sSettings.wait);
+  /* A play that started says when it stopped (a document without media
+   * may never start). */
+  pthread_mutex_lock(&sMutex);
+  const int started = sPlayStarted;
+  pthread_mutex_unlock(&sMutex);
+  if (started) WaitFor(&sPlayStopped, sSettings.wait);
   QXPerformanceData data;
   memset(&data, 0, sizeof data);
   data.droppedFrameProc = &OnDroppedFrame;
