@@ -1,11 +1,15 @@
 /* The sample host: drives the engine the way the host application does,
  * through the C functions only. It loads the framework from the Frameworks
- * folder beside its own bin/ folder, prints the engine's version, starts a
- * session and prints its notifications, runs the engine's unit-test table,
- * optionally opens a slideshow document, binds it to a player drawing into a
- * virtual view, plays it in real time, writes a poster PNG of a chosen time
- * from what the view shows, prints the player's figures, exports it through
- * the encoder to a movie file with a progress bar, and shuts down. */
+ * folder beside its own bin/ folder, starts a session, and then, for a
+ * slideshow document, runs the steps the command line asks for: play it on
+ * a player drawing into a virtual view, write a poster PNG of a chosen time
+ * from what the view shows, and export it through the encoder to a movie
+ * file. Without a document it runs the engine's unit-test table.
+ *
+ * By default it prints a summary (the export's progress line, the paths it
+ * wrote and the figures); --verbose prints every notification too. A new
+ * command is a row of kOptions for its option and a row of kSteps for what
+ * it does with the opened document. */
 #define _XOPEN_SOURCE 700
 #include <errno.h>
 #include <limits.h>
@@ -14,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,24 +27,66 @@
 
 static const char* sProgram = "vistarix-host";
 
+/* ---- the command line ---- */
+
+/* What the command line asked for. */
+typedef struct Settings {
+  int info, verbose;
+  double wait, play, poster, length;
+  int playGiven, posterGiven, lengthGiven;
+  const char* png;        /* the poster's file */
+  const char* output;     /* the movie file of an export */
+  const char* preset;     /* a part of a preset's name or its identifier */
+  const char* presetFile; /* a preset file instead */
+  const char* document;
+} Settings;
+static Settings sSettings = {.wait = 2, .play = 3, .poster = 1, .png = "vistarix-poster.png"};
+
+typedef enum OptionKind { kFlag, kSeconds, kText } OptionKind;
+typedef struct Option {
+  const char* name;
+  OptionKind kind;
+  const char* argument; /* the argument's name in the usage */
+  void* value;          /* an int (kFlag), a double (kSeconds) or a const char* (kText) */
+  int* given;           /* set when the option is given; may be null */
+  const char* help;
+} Option;
+
+static const Option kOptions[] = {
+    {"--info", kFlag, NULL, &sSettings.info, NULL,
+     "print the engine's version and run its unit tests, without a session"},
+    {"--verbose", kFlag, NULL, &sSettings.verbose, NULL,
+     "print every notification, the engine's version and each unit test too"},
+    {"--wait", kSeconds, "SECONDS", &sSettings.wait, NULL, "how long to wait for the engine's answers (default 2)"},
+    {"--play", kSeconds, "SECONDS", &sSettings.play, &sSettings.playGiven,
+     "play the document in real time for SECONDS (without --export, --poster or --png: 3)"},
+    {"--poster", kSeconds, "SECONDS", &sSettings.poster, &sSettings.posterGiven,
+     "write a poster picture of the document at SECONDS (default 1 with --png)"},
+    {"--png", kText, "PATH", &sSettings.png, &sSettings.posterGiven,
+     "where the poster picture goes (default vistarix-poster.png)"},
+    {"--export", kText, "PATH", &sSettings.output, NULL,
+     "export the document to this movie file, whose extension chooses the format (.mp4, .webm)"},
+    {"--preset", kText, "NAME", &sSettings.preset, NULL,
+     "the export preset whose name contains NAME, or its identifier (default: the format's first)"},
+    {"--preset-file", kText, "PATH", &sSettings.presetFile, NULL,
+     "a preset file for the encoder instead (see helpers/encoder/EncoderPresets.h)"},
+    {"--length", kSeconds, "SECONDS", &sSettings.length, &sSettings.lengthGiven,
+     "export only the document's first SECONDS"},
+};
+#define kOptionCount (sizeof kOptions / sizeof kOptions[0])
+
 static void Usage(FILE* out) {
+  fprintf(out, "usage: %s [options] [document]\n", sProgram);
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    char head[64];
+    snprintf(head, sizeof head, "%s%s%s", kOptions[i].name, kOptions[i].argument ? " " : "",
+             kOptions[i].argument ? kOptions[i].argument : "");
+    fprintf(out, "  %-22s %s\n", head, kOptions[i].help);
+  }
   fprintf(out,
-          "usage: %s [--info] [--wait SECONDS] [--play SECONDS] [--poster SECONDS] [--png PATH]\n"
-          "       [--export PATH [--preset NAME] [--preset-file PATH] [--length SECONDS]] [document]\n"
-          "  --info            print the engine's version and run its unit tests, without a session\n"
-          "  --wait SECONDS    how long to wait for the engine's answers (default 2)\n"
-          "  --play SECONDS    how long to play the document in real time (default 3)\n"
-          "  --poster SECONDS  the time of the poster picture (default 1)\n"
-          "  --png PATH        where the poster picture goes (default vistarix-poster.png)\n"
-          "  --export PATH     export the document to this movie file (its folder must exist); with\n"
-          "                    --export the document is played only when --play, --poster or --png is given\n"
-          "  --preset NAME     the export preset whose name contains NAME, or its identifier\n"
-          "                    (default: the first preset of the format that suits the file's extension)\n"
-          "  --preset-file PATH  a preset file for the encoder instead (see helpers/encoder/EncoderPresets.h)\n"
-          "  --length SECONDS  export only the document's first SECONDS\n"
-          "  document          a slideshow document (.tamu or .json) to open, play and export\n"
-          "  --help            print this text\n",
-          sProgram);
+          "  %-22s a slideshow document (.tamu or .json) to open, play, take a poster of and export\n"
+          "  %-22s print this text\n",
+          "document", "--help");
 }
 
 static void Fail(const char* format, ...) {
@@ -49,6 +96,28 @@ static void Fail(const char* format, ...) {
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);
+}
+
+/* A line of the full account, printed only with --verbose. */
+static void Detail(const char* format, ...) {
+  if (!sSettings.verbose) return;
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+/* Whether this host set the engine's trace itself (see main), so that the
+ * engine's reasons for a failure are on standard error. */
+static int sTraceShown;
+
+/* What a failure message adds about the engine's own reason, which the
+ * engine writes to its trace on standard error. */
+static const char* ReasonHint(void) {
+  return sTraceShown ? " (the engine's reason is in its trace line above)"
+                     : " (the engine traces its reason on standard error with "
+                       "VISTARIX_TRACE=\"QXSequence:5,corvane:1,Vistarix:1\")";
 }
 
 /* ---- notifications ---- */
@@ -61,7 +130,10 @@ static int sOpenStatus;    /* and its status */
 static int sBindSettled;   /* the player reported readiness or a failure */
 static int sBindStatus;
 static int sFormatsSettled;    /* the encoder's formats came, or the encoder link failed */
+static int sEncoderLinkFailed; /* the session reported that the encoder could not be linked */
 static int sPresetsSettled;    /* the presets of one format came, or the request failed */
+static int sPlayStarted;       /* the player reported that the play started */
+static int sPlayStopped;       /* and that it stopped */
 static struct timespec sStart; /* notifications are printed with the seconds since */
 
 static const char* StatusName(uint32_t status) {
@@ -138,8 +210,6 @@ static const char* SenderName(uint32_t kind) {
   }
 }
 
-/* Prints one notification: status, sender kind and, when it carries one, its
- * text. Runs on whatever thread the engine notifies from. */
 static double Elapsed(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -149,24 +219,29 @@ static double Elapsed(void) {
 static void KeepFormats(const _QXResult* result, QXStatusEnum status);
 static void KeepPresets(const _QXResult* result, QXStatusEnum status);
 
+/* Prints one notification with --verbose (status, sender kind and, when it
+ * carries one, its text) and keeps what the host waits for. Runs on
+ * whatever thread the engine notifies from. */
 static void OnNotify(_QXResult* result, QXStatusEnum status) {
   pthread_mutex_lock(&sMutex);
-  printf("%8.3f s notification: status %u (%s) from the %s", Elapsed(), (unsigned)status, StatusName(status),
-         SenderName(result ? result->senderKind : 99u));
-  if (result && result->senderKind == kQXSenderPlayer && result->time.denominator != 0)
-    printf(" at %.3f s", (double)result->time.numerator / (double)result->time.denominator);
-  if (result && result->data && result->dataSize > 0) {
-    if (status == kQXDisplayMessage || status == kQXSupportedFormats || status == kQXDisplayDescription) {
-      printf(": %.*s", (int)result->dataSize, (const char*)result->data);
-    } else if (status == kQXMediaCacheFolder) {
-      const uint16_t* units = (const uint16_t*)result->data;
-      printf(": ");
-      for (uint64_t i = 0; i < result->dataSize / 2; ++i) putchar(units[i] < 128 ? (int)units[i] : '?');
+  if (sSettings.verbose) {
+    printf("%8.3f s notification: status %u (%s) from the %s", Elapsed(), (unsigned)status, StatusName(status),
+           SenderName(result ? result->senderKind : 99u));
+    if (result && result->senderKind == kQXSenderPlayer && result->time.denominator != 0)
+      printf(" at %.3f s", (double)result->time.numerator / (double)result->time.denominator);
+    if (result && result->data && result->dataSize > 0) {
+      if (status == kQXDisplayMessage || status == kQXSupportedFormats || status == kQXDisplayDescription) {
+        printf(": %.*s", (int)result->dataSize, (const char*)result->data);
+      } else if (status == kQXMediaCacheFolder) {
+        const uint16_t* units = (const uint16_t*)result->data;
+        printf(": ");
+        for (uint64_t i = 0; i < result->dataSize / 2; ++i) putchar(units[i] < 128 ? (int)units[i] : '?');
+      }
     }
+    if (status == kQXConformProgress) printf(" (%.0f%%)", result ? result->fraction * 100.0 : 0.0);
+    putchar('\n');
+    fflush(stdout);
   }
-  if (status == kQXConformProgress) printf(" (%.0f%%)", result ? result->fraction * 100.0 : 0.0);
-  putchar('\n');
-  fflush(stdout);
   if (result && result->senderKind == kQXSenderSession &&
       (status == kQXSuccess || status == kQXFailure || status == kQXOffline))
     sServerSettled = 1;
@@ -177,8 +252,11 @@ static void OnNotify(_QXResult* result, QXStatusEnum status) {
   /* The export formats come to the format request's callback; a link that
    * fails comes to the session's. */
   if (result && result->refCon == &sFormatsSettled) KeepFormats(result, status);
-  if (result && result->senderKind == kQXSenderSession && (status == kQXZULLinkFailed || status == kQXZULWrongVersion))
+  if (result && result->senderKind == kQXSenderSession &&
+      (status == kQXZULLinkFailed || status == kQXZULWrongVersion)) {
     sFormatsSettled = 1;
+    sEncoderLinkFailed = (int)status;
+  }
   if (result && result->refCon == &sPresetsSettled) KeepPresets(result, status);
   /* The bind callback hears readiness (0) or a failure (any other status). */
   if (result && result->senderKind == kQXSenderPlayer && result->refCon == &sBindSettled &&
@@ -186,6 +264,8 @@ static void OnNotify(_QXResult* result, QXStatusEnum status) {
     sBindSettled = 1;
     sBindStatus = (int)status;
   }
+  if (result && result->senderKind == kQXSenderPlayer && status == kQXPlayStart) sPlayStarted = 1;
+  if (result && result->senderKind == kQXSenderPlayer && status == kQXPlayStop) sPlayStopped = 1;
   pthread_cond_broadcast(&sChanged);
   pthread_mutex_unlock(&sMutex);
 }
@@ -216,16 +296,17 @@ static int WaitFor(const int* flag, double seconds) { return WaitForEither(flag,
 static int sPassed, sFailed;
 
 static void Report(int result, const char* format, ...) {
+  if (result)
+    ++sPassed;
+  else
+    ++sFailed;
+  if (!sSettings.verbose && result) return;
   va_list args;
   va_start(args, format);
   printf("  %s ", result ? "ok:    " : "FAILED:");
   vprintf(format, args);
   putchar('\n');
   va_end(args);
-  if (result)
-    ++sPassed;
-  else
-    ++sFailed;
 }
 
 /* Runs every test of the engine's table; answers 0 when none failed. */
@@ -236,7 +317,7 @@ static int RunUnitTests(void) {
     return 0;
   }
   for (const QXUnitTest* t = tests; t->name; ++t) {
-    printf("unit test \"%s\":\n", t->name);
+    Detail("unit test \"%s\":\n", t->name);
     if (t->function) t->function(&Report);
   }
   printf("unit tests: %d passed, %d failed\n", sPassed, sFailed);
@@ -422,7 +503,7 @@ static int WritePNG(const char* path, const uint8_t* bgra, int32_t w, int32_t h,
 
 static void OnDroppedFrame(void* refCon, QXDroppedFrameRecord record) {
   (void)refCon;
-  printf("  dropped frame %lld (%.1f frames a second, %.3f s late)\n", (long long)record.frameNumber,
+  Detail("  dropped frame %lld (%.1f frames a second, %.3f s late)\n", (long long)record.frameNumber,
          record.framesPerSecond, record.latency);
 }
 
@@ -438,9 +519,86 @@ static void OnProfile(bool last, void* refCon, QXProfileFrameStruct record) {
   ++sProfiledFrames;
 }
 
-/* Binds the document to a player on a virtual view, plays it, writes the
- * poster and prints the figures. Answers 0 when all of it worked. */
-static int PlayDocument(void* document, double wait, double playSeconds, double posterSeconds, const char* png) {
+/* Waits until the view has shown no new picture for `quiet` seconds, or
+ * `limit` seconds have passed; answers the number of pictures it showed. */
+static long WaitForQuietView(double quiet, double limit) {
+  const double start = Elapsed();
+  long seen = ViewPictures();
+  double since = start;
+  while (Elapsed() - since < quiet && Elapsed() - start < limit) {
+    Sleep(0.01);
+    const long now = ViewPictures();
+    if (now != seen) {
+      seen = now;
+      since = Elapsed();
+    }
+  }
+  return seen;
+}
+
+/* Plays the bound document in real time and prints the player's figures. */
+static int Play(void* player, double seconds) {
+  Vistaro_setHeadsUpDisplay(player, true);
+  if (!Vistaro_play(player, false)) {
+    Fail("the player did not start");
+    return 1;
+  }
+  Sleep(seconds);
+  Vistaro_pause(player);
+  /* A play that started says when it stopped (a document without media
+   * may never start). */
+  pthread_mutex_lock(&sMutex);
+  const int started = sPlayStarted;
+  pthread_mutex_unlock(&sMutex);
+  if (started) WaitFor(&sPlayStopped, sSettings.wait);
+  QXPerformanceData data;
+  memset(&data, 0, sizeof data);
+  data.droppedFrameProc = &OnDroppedFrame;
+  data.profileProc = &OnProfile;
+  Vistaro_getPerformanceData(player, &data);
+  const _QXRate64 rate = Vistaro_getPlayRate(player);
+  printf("played %g s: %d frames presented, %d dropped; the longest took %.3f ms to hand over", seconds,
+         data.framesPresented, data.framesDropped, (double)sLongestFrameNs / 1e6);
+  if (rate.numerator > 0) printf("; %.2f frames a second", (double)rate.denominator / rate.numerator);
+  putchar('\n');
+  Detail("%8.3f s paused; the view showed %ld pictures, %ld frames were profiled\n", Elapsed(), ViewPictures(),
+         sProfiledFrames);
+  Vistaro_setHeadsUpDisplay(player, false);
+  return 0;
+}
+
+/* The poster: the picture the paused player shows for the time asked for.
+ * The play's last pictures may still be on their way after the pause, so
+ * the view is first let go quiet; the pictures after the seek are then the
+ * seek's own, and the last of them is kept. */
+static int WritePoster(void* player, double seconds, const char* png, double wait) {
+  WaitForQuietView(0.5, wait);
+  const long before = ViewPictures();
+  const _QXTime64 at = {(int64_t)(seconds * 1000.0 + 0.5), 1000};
+  Vistaro_setNextFramePos(player, &at);
+  for (const double start = Elapsed(); ViewPictures() == before && Elapsed() - start < wait;) Sleep(0.01);
+  if (ViewPictures() == before) {
+    Fail("no poster of %g s: the view showed no picture of that time within %g s", seconds, wait);
+    return 1;
+  }
+  /* The engine may draw the same time again: the last picture counts. */
+  WaitForQuietView(0.3, wait);
+  pthread_mutex_lock(&sViewMutex);
+  const int written = WritePNG(png, sViewPixels, sViewWidth, sViewHeight, sViewRowBytes);
+  pthread_mutex_unlock(&sViewMutex);
+  if (!written) {
+    Fail("no poster of %g s: %s could not be written: %s", seconds, png, strerror(errno));
+    return 1;
+  }
+  char where[PATH_MAX];
+  printf("poster of %g s: %s\n", seconds, realpath(png, where) ? where : png);
+  return 0;
+}
+
+/* Binds the document to a player on a virtual 640 x 360 view, then plays it
+ * and writes the poster as asked. Answers 0 when all of it worked. */
+static int PlayerStep(void* document) {
+  const double wait = sSettings.wait;
   VistaroHostView view;
   memset(&view, 0, sizeof view);
   view.structSize = sizeof view;
@@ -459,54 +617,25 @@ static int PlayDocument(void* document, double wait, double playSeconds, double 
     Fail("the engine made no player");
     return 1;
   }
-  printf("%8.3f s player made; binding the document\n", Elapsed());
+  Detail("%8.3f s player made; binding the document\n", Elapsed());
   int status = 0;
   if (!Vistaro_bindClipToPlayer(player, document, &params, &OnNotify, &sBindSettled)) {
     Fail("the player refused the document");
     status = 1;
   } else if (!WaitFor(&sBindSettled, wait) || sBindStatus != kQXSuccess) {
-    printf("the document did not become ready to play within %g s\n", wait);
+    Fail("the document did not become ready to play within %g s", wait);
     status = 1;
   } else {
-    Vistaro_setHeadsUpDisplay(player, true);
-    if (!Vistaro_play(player, false)) {
-      Fail("the player did not start");
-      status = 1;
-    } else {
-      Sleep(playSeconds);
-      Vistaro_pause(player);
-      printf("%8.3f s paused after %g s; the view showed %ld pictures\n", Elapsed(), playSeconds, ViewPictures());
-    }
-    QXPerformanceData data;
-    memset(&data, 0, sizeof data);
-    data.droppedFrameProc = &OnDroppedFrame;
-    data.profileProc = &OnProfile;
-    Vistaro_getPerformanceData(player, &data);
-    const _QXRate64 rate = Vistaro_getPlayRate(player);
-    printf("frames presented %d, dropped %d; profiled %ld frames, the longest took %.3f ms to hand over\n",
-           data.framesPresented, data.framesDropped, sProfiledFrames, (double)sLongestFrameNs / 1e6);
-    if (rate.numerator > 0) printf("measured rate %.2f frames a second\n", (double)rate.denominator / rate.numerator);
-
-    /* The poster: the paused player shows the frame at the time asked for. */
-    Vistaro_setHeadsUpDisplay(player, false);
-    const long before = ViewPictures();
-    const _QXTime64 at = {(int64_t)(posterSeconds * 1000.0), 1000};
-    Vistaro_setNextFramePos(player, &at);
-    for (double waited = 0; ViewPictures() == before && waited < wait; waited += 0.01) Sleep(0.01);
-    pthread_mutex_lock(&sViewMutex);
-    const int shown = sViewPixels != NULL && sViewPictures > before;
-    const int written = shown && WritePNG(png, sViewPixels, sViewWidth, sViewHeight, sViewRowBytes);
-    pthread_mutex_unlock(&sViewMutex);
-    if (written)
-      printf("poster of %g s written to %s\n", posterSeconds, png);
-    else {
-      Fail("no poster of %g s: %s", posterSeconds, shown ? "the file could not be written" : "the view showed nothing");
-      status = 1;
-    }
+    /* Without --play, a run that asks for nothing else plays for 3 s. */
+    const int play = sSettings.playGiven || (!sSettings.posterGiven && !sSettings.output);
+    if (play) status = Play(player, sSettings.play);
+    if (status == 0 && sSettings.posterGiven) status = WritePoster(player, sSettings.poster, sSettings.png, wait);
   }
   Vistaro_freePlayer(player);
   return status;
 }
+
+static int WantsPlayer(void) { return sSettings.playGiven || sSettings.posterGiven || !sSettings.output; }
 
 /* ---- exports ---- */
 
@@ -567,18 +696,23 @@ static float sExportProgress;
 static int sExportBarShown;    /* percent last drawn, -1 before the first */
 static double sLastExportNews; /* Elapsed() of the last report */
 
+/* The export's progress on one line: redrawn in place on a terminal; in a
+ * log, the bar grows by a mark each tenth and the line ends at the end. */
 static void DrawProgress(float fraction) {
   const int percent = fraction <= 0 ? 0 : fraction >= 1 ? 100 : (int)(fraction * 100.0f);
-  if (percent == sExportBarShown) return;
-  const int tty = isatty(STDOUT_FILENO);
-  /* Without a terminal a line each tenth, so that logs stay short. */
-  if (!tty && sExportBarShown >= 0 && percent / 10 == sExportBarShown / 10 && percent != 100) return;
+  if (percent <= sExportBarShown) return;
+  if (isatty(STDOUT_FILENO)) {
+    char bar[41];
+    const int filled = percent * 40 / 100;
+    for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[40] = 0;
+    printf("\rexporting [%s] %3d%%%s", bar, percent, percent == 100 ? "\n" : "");
+  } else {
+    if (sExportBarShown < 0) printf("exporting [");
+    for (int tenth = sExportBarShown < 0 ? 1 : sExportBarShown / 10 + 1; tenth <= percent / 10; ++tenth) putchar('#');
+    if (percent == 100) printf("] 100%%\n");
+  }
   sExportBarShown = percent;
-  char bar[41];
-  const int filled = percent * 40 / 100;
-  for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[40] = 0;
-  printf("%sexporting [%s] %3d%%%s", tty ? "\r" : "", bar, percent, tty ? "" : "\n");
   fflush(stdout);
 }
 
@@ -729,21 +863,28 @@ static int WaitForExport(double quiet) {
   return ended;
 }
 
-/* The export's choices from the command line. */
-typedef struct ExportRequest {
-  const char* output;     /* the movie file */
-  const char* preset;     /* a part of a preset's name or its identifier, or null */
-  const char* presetFile; /* or null */
-  double length;          /* seconds from the start; 0 for the whole document */
-} ExportRequest;
+/* The extension of a format's files: the last word of its name, in lower
+ * case ("H.264 MP4" writes ".mp4", "VP9 WebM" ".webm"). */
+static void FormatExtension(const char* name, char* out, size_t capacity) {
+  const char* word = strrchr(name, ' ');
+  word = word ? word + 1 : name;
+  size_t n = 0;
+  out[n++] = '.';
+  for (; *word && n + 1 < capacity; ++word) out[n++] = (char)(*word >= 'A' && *word <= 'Z' ? *word - 'A' + 'a' : *word);
+  out[n] = 0;
+}
 
-/* The format for the output file: WebM for ".webm", else the first MP4 one, else the first. */
+/* The format whose extension the output file has; -1 when none has it. */
 static int ChooseFormat(const char* output) {
-  const char* dot = strrchr(output, '.');
-  const char* want = dot && strcmp(dot, ".webm") == 0 ? "WebM" : "MP4";
-  for (int i = 0; i < sFormatCount; ++i)
-    if (strstr(sFormats[i].name, want)) return i;
-  return sFormatCount > 0 ? 0 : -1;
+  const char* slash = strrchr(output, '/');
+  const char* dot = strrchr(slash ? slash + 1 : output, '.');
+  if (!dot) return -1;
+  for (int i = 0; i < sFormatCount; ++i) {
+    char extension[32];
+    FormatExtension(sFormats[i].name, extension, sizeof extension);
+    if (strcasecmp(dot, extension) == 0) return i;
+  }
+  return -1;
 }
 
 static int IdEquals(const _QXGUID* a, const _QXGUID* b) { return memcmp(a, b, sizeof *a) == 0; }
@@ -758,7 +899,7 @@ static int ChoosePreset(const char* wanted) {
 }
 
 /* The absolute form of `path`, whose folder must exist; null otherwise (malloc'd). */
-static char* AbsoluteOutput(const char* path) {
+static char* AbsolutePath(const char* path) {
   char* copy = strdup(path);
   if (!copy) return NULL;
   char* slash = strrchr(copy, '/');
@@ -776,68 +917,110 @@ static char* AbsoluteOutput(const char* path) {
   return out;
 }
 
-/* Exports the opened document through the encoder: the format that suits
- * the file, the preset asked for, a progress bar, and at the end the file's
- * duration and size. Answers 0 when the file was written. */
-static int ExportDocument(void* document, const char* documentPath, const ExportRequest* request, double wait) {
+/* The export's format and preset, chosen before anything else runs so that
+ * a wrong choice is said at once. */
+static NamedID sChosenFormat, sChosenPreset;
+static char* sOutputPath; /* absolute */
+
+/* Links the encoder, chooses the format by the output's extension and the
+ * preset by its name. Answers 0, 1 when the encoder did not answer, or 2
+ * when the command line asks for what the encoder does not offer. */
+static int PrepareExport(void* document) {
+  (void)document;
   /* The encoder starts when the formats are first asked for. */
-  const double linkWait = wait > 30 ? wait : 30;
+  const double linkWait = sSettings.wait > 30 ? sSettings.wait : 30;
+  sOutputPath = AbsolutePath(sSettings.output);
+  if (!sOutputPath) {
+    Fail("the export's folder of %s does not exist", sSettings.output);
+    return 1;
+  }
   Vistaro_getZULFormatNames(&OnNotify, &sFormatsSettled);
   if (!WaitFor(&sFormatsSettled, linkWait)) {
     Fail("the encoder listed no export formats within %g s", linkWait);
     return 1;
   }
   pthread_mutex_lock(&sMutex);
-  const int format = ChooseFormat(request->output);
-  const NamedID chosenFormat = format >= 0 ? sFormats[format] : (NamedID){{0}, {0}};
+  const int linkFailed = sEncoderLinkFailed;
+  const int format = ChooseFormat(sSettings.output);
+  char offered[512] = "";
+  for (int i = 0; i < sFormatCount; ++i) {
+    char extension[32];
+    FormatExtension(sFormats[i].name, extension, sizeof extension);
+    const size_t n = strlen(offered);
+    snprintf(offered + n, sizeof offered - n, "%s%s (%s)", i ? ", " : "", extension, sFormats[i].name);
+  }
+  const int formats = sFormatCount;
+  if (format >= 0) sChosenFormat = sFormats[format];
   pthread_mutex_unlock(&sMutex);
-  if (format < 0) {
-    Fail("the encoder offers no export format");
+  if (linkFailed == kQXZULWrongVersion) {
+    Fail("the encoder program speaks another version of the media link");
     return 1;
   }
-  Vistaro_getZULPresetNames(chosenFormat.id, &OnNotify, &sPresetsSettled);
+  if (linkFailed || formats == 0) {
+    Fail("the encoder program could not be started or linked%s", ReasonHint());
+    return 1;
+  }
+  if (format < 0) {
+    Fail("%s: the extension of the movie's name chooses its format: %s", sSettings.output, offered);
+    return 2;
+  }
+
+  Vistaro_getZULPresetNames(sChosenFormat.id, &OnNotify, &sPresetsSettled);
   if (!WaitFor(&sPresetsSettled, linkWait)) {
-    Fail("the encoder listed no presets of %s within %g s", chosenFormat.name, linkWait);
+    Fail("the encoder listed no presets of %s within %g s", sChosenFormat.name, linkWait);
     return 1;
   }
   pthread_mutex_lock(&sMutex);
-  const int preset = ChoosePreset(request->preset);
-  const NamedID chosenPreset = preset >= 0 ? sPresets[preset] : (NamedID){{0}, {0}};
+  const int preset = ChoosePreset(sSettings.preset);
+  /* In the order the engine lists them (see QXZULPresetBlock). */
+  char names[1024] = "";
+  for (int i = 0; i < sPresetCount; ++i) {
+    const size_t n = strlen(names);
+    snprintf(names + n, sizeof names - n, "%s\"%s\"", i ? ", " : "", sPresets[i].name);
+  }
+  const int presets = sPresetCount;
+  if (preset >= 0) sChosenPreset = sPresets[preset];
   pthread_mutex_unlock(&sMutex);
-  if (preset < 0 && !request->presetFile) {
-    Fail("%s has no preset %s%s%s", chosenFormat.name, request->preset ? "\"" : "",
-         request->preset ? request->preset : "at all", request->preset ? "\"" : "");
+  if (sSettings.presetFile) return 0;
+  if (presets == 0) {
+    Fail("%s has no presets at all", sChosenFormat.name);
     return 1;
   }
+  if (preset < 0) {
+    Fail("%s has no preset \"%s\"; its presets are %s", sChosenFormat.name, sSettings.preset, names);
+    return 2;
+  }
+  return 0;
+}
 
-  char* output = AbsoluteOutput(request->output);
+/* Exports the opened document through the encoder with what PrepareExport
+ * chose: a progress line, and at the end the file's duration and size.
+ * Answers 0 when the file was written. */
+static int ExportStep(void* document) {
+  const double linkWait = sSettings.wait > 30 ? sSettings.wait : 30;
+  const char* output = sOutputPath;
   char resolvedDocument[PATH_MAX];
-  if (!output) {
-    Fail("the export's folder of %s does not exist", request->output);
-    return 1;
-  }
-  if (!realpath(documentPath, resolvedDocument)) {
-    Fail("cannot resolve %s: %s", documentPath, strerror(errno));
-    free(output);
+  if (!realpath(sSettings.document, resolvedDocument)) {
+    Fail("cannot resolve %s: %s", sSettings.document, strerror(errno));
     return 1;
   }
   QXNewRenderSessionParams params;
   memset(&params, 0, sizeof params);
   Vistaro_getSourceInfo(document, &params.source);
-  if (request->length > 0) {
+  if (sSettings.lengthGiven && sSettings.length > 0) {
     params.useRange = 1;
     params.source.workInPoint = (_QXTime64){0, 1};
-    params.source.workOutPoint = (_QXTime64){(int64_t)(request->length * 1000.0 + 0.5), 1000};
+    params.source.workOutPoint = (_QXTime64){(int64_t)(sSettings.length * 1000.0 + 0.5), 1000};
   }
-  params.encoderFormat = chosenFormat.id;
-  params.preset = chosenPreset.id;
-  uint16_t* presetFile = request->presetFile ? ToUTF16(request->presetFile) : NULL;
+  params.encoderFormat = sChosenFormat.id;
+  params.preset = sChosenPreset.id;
+  uint16_t* presetFile = sSettings.presetFile ? ToUTF16(sSettings.presetFile) : NULL;
   uint16_t* projectFile = ToUTF16(resolvedDocument);
   uint16_t* outputFile = ToUTF16(output);
   const char* base = strrchr(resolvedDocument, '/');
   uint16_t* displayName = ToUTF16(base ? base + 1 : resolvedDocument);
   int status = 1;
-  if (!projectFile || !outputFile || !displayName || (request->presetFile && !presetFile)) {
+  if (!projectFile || !outputFile || !displayName || (sSettings.presetFile && !presetFile)) {
     Fail("a path is not valid UTF-8");
     goto done;
   }
@@ -847,13 +1030,14 @@ static int ExportDocument(void* document, const char* documentPath, const Export
   params.displayName = displayName;
   params.projectFile = projectFile;
   params.outputFile = outputFile;
-  printf("exporting %s to %s with %s%s\n", resolvedDocument, output,
-         request->presetFile ? "the preset file " : "the preset ",
-         request->presetFile ? request->presetFile : chosenPreset.name);
-  fflush(stdout);
+  Detail("exporting %s to %s with %s%s\n", resolvedDocument, output,
+         sSettings.presetFile ? "the preset file " : "the preset ",
+         sSettings.presetFile ? sSettings.presetFile : sChosenPreset.name);
   pthread_mutex_lock(&sMutex);
   sExportBarShown = -1;
   pthread_mutex_unlock(&sMutex);
+  /* An encoder that cannot start the export is reported on the session's
+   * callback; the export's own callbacks report its progress and its end. */
   Vistaro_newRenderSession(&params, &OnExportProgress, &OnExportFinished, &OnExportStatus, &OnFrameRequest,
                            &OnFrameCancel, NULL, &OnSessionCreated);
   if (!WaitForEither(&sExportCreated, &sExportEnded, linkWait) || sCreatedStatus != 0 || !sExportHandle) {
@@ -865,12 +1049,14 @@ static int ExportDocument(void* document, const char* documentPath, const Export
   }
   Vistaro_runRenderSession(sExportHandle);
   const int ended = WaitForExport(linkWait);
-  if (isatty(STDOUT_FILENO)) putchar('\n');
+  pthread_mutex_lock(&sMutex);
+  if (sExportBarShown >= 0 && sExportBarShown < 100) putchar('\n'); /* ends the progress line */
+  pthread_mutex_unlock(&sMutex);
   if (!ended) {
     Fail("the export reported nothing for %g s; cancelled", linkWait);
     Vistaro_cancelRenderSession(sExportHandle);
   } else if (sExportStatus != 0) {
-    Fail("export of %s failed: status %d (%s)", output, sExportStatus, ExportStatusName(sExportStatus));
+    Fail("export of %s failed: status %d (%s)%s", output, sExportStatus, ExportStatusName(sExportStatus), ReasonHint());
   } else {
     struct stat st;
     if (stat(output, &st) != 0) {
@@ -890,14 +1076,33 @@ done:
   free(projectFile);
   free(outputFile);
   free(displayName);
-  free(output);
   return status;
 }
 
-/* Opens the document, waits for the engine's answer, plays it, exports it
- * and closes it again. */
-static int OpenDocument(const char* path, double wait, int play, double playSeconds, double posterSeconds,
-                        const char* png, const ExportRequest* exportRequest) {
+static int WantsExport(void) { return sSettings.output != NULL; }
+
+/* ---- the document's steps ---- */
+
+/* What the host does with an opened document, in this order. Every wanted
+ * step's `prepare` runs before any step's `run`, so that a choice the
+ * engine refuses is said before the rest takes its time. Each answers 0,
+ * 1 when something failed or 2 for a wrong command line. */
+typedef struct Step {
+  const char* name;
+  int (*wanted)(void);
+  int (*prepare)(void* document); /* may be null */
+  int (*run)(void* document);
+} Step;
+
+static const Step kSteps[] = {
+    {"play", WantsPlayer, NULL, PlayerStep},
+    {"export", WantsExport, PrepareExport, ExportStep},
+};
+#define kStepCount (sizeof kSteps / sizeof kSteps[0])
+
+/* Opens the document, waits for the engine's answer, runs the steps asked
+ * for and closes it again. */
+static int OpenDocument(const char* path) {
   uint16_t* path16 = ToUTF16(path);
   if (!path16) {
     Fail("the document's path %s is not valid UTF-8", path);
@@ -909,16 +1114,22 @@ static int OpenDocument(const char* path, double wait, int play, double playSeco
     Fail("this engine cannot open documents yet (%s)", path);
     return 1;
   }
-  printf("opening %s\n", path);
+  Detail("opening %s\n", path);
   int status = 0;
-  if (!WaitFor(&sOpenSettled, wait)) {
-    printf("no answer to opening %s within %g s\n", path, wait);
+  if (!WaitFor(&sOpenSettled, sSettings.wait)) {
+    Fail("no answer to opening %s within %g s", path, sSettings.wait);
     status = 1;
   } else if (sOpenStatus != kQXSuccess) {
+    Fail("the engine could not read the document %s%s", path, ReasonHint());
     status = 1;
   } else {
-    if (play) status = PlayDocument(document, wait, playSeconds, posterSeconds, png);
-    if (exportRequest->output && ExportDocument(document, path, exportRequest, wait) != 0) status = 1;
+    for (size_t i = 0; i < kStepCount && status == 0; ++i)
+      if (kSteps[i].wanted() && kSteps[i].prepare) status = kSteps[i].prepare(document);
+    for (size_t i = 0; i < kStepCount && status == 0; ++i)
+      if (kSteps[i].wanted()) {
+        Detail("%8.3f s step: %s\n", Elapsed(), kSteps[i].name);
+        status = kSteps[i].run(document);
+      }
   }
   Vistaro_closeClip(document);
   return status;
@@ -926,75 +1137,95 @@ static int OpenDocument(const char* path, double wait, int play, double playSeco
 
 /* ---- main ---- */
 
-/* A number of seconds between 0 and 3600 from argv[i + 1]; -1 when there is none. */
-static double Seconds(int argc, char** argv, int i) {
-  char* end = NULL;
-  double v;
-  if (i + 1 >= argc || (v = strtod(argv[i + 1], &end)) < 0 || !end || *end || end == argv[i + 1] || v > 3600) return -1;
-  return v;
-}
-
-int main(int argc, char** argv) {
-  int infoOnly = 0;
-  double wait = 2.0, playSeconds = 3.0, posterSeconds = 1.0;
-  const char* document = NULL;
-  const char* png = "vistarix-poster.png";
-  int playAsked = 0; /* --play, --poster or --png given */
-  ExportRequest exportRequest = {NULL, NULL, NULL, 0};
-  clock_gettime(CLOCK_MONOTONIC, &sStart);
+/* Reads the command line into sSettings; answers 0, or 2 for a wrong one. */
+static int ReadCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      Usage(stdout);
-      return 0;
-    } else if (strcmp(argv[i], "--info") == 0) {
-      infoOnly = 1;
-    } else if (strcmp(argv[i], "--wait") == 0 || strcmp(argv[i], "--play") == 0 || strcmp(argv[i], "--poster") == 0 ||
-               strcmp(argv[i], "--length") == 0) {
-      const double v = Seconds(argc, argv, i);
-      if (v < 0) {
-        Fail("%s needs a number of seconds between 0 and 3600", argv[i]);
-        return 2;
-      }
-      double* target = strcmp(argv[i], "--wait") == 0     ? &wait
-                       : strcmp(argv[i], "--play") == 0   ? &playSeconds
-                       : strcmp(argv[i], "--length") == 0 ? &exportRequest.length
-                                                          : &posterSeconds;
-      *target = v;
-      if (strcmp(argv[i], "--play") == 0 || strcmp(argv[i], "--poster") == 0) playAsked = 1;
-      ++i;
-    } else if (strcmp(argv[i], "--png") == 0 || strcmp(argv[i], "--export") == 0 || strcmp(argv[i], "--preset") == 0 ||
-               strcmp(argv[i], "--preset-file") == 0) {
-      if (i + 1 >= argc || !argv[i + 1][0]) {
-        Fail("%s needs a %s", argv[i], strcmp(argv[i], "--preset") == 0 ? "name" : "path");
-        return 2;
-      }
-      const char** target = strcmp(argv[i], "--png") == 0      ? &png
-                            : strcmp(argv[i], "--export") == 0 ? &exportRequest.output
-                            : strcmp(argv[i], "--preset") == 0 ? &exportRequest.preset
-                                                               : &exportRequest.presetFile;
-      *target = argv[++i];
-      if (target == &png) playAsked = 1;
-    } else if (argv[i][0] == '-' && argv[i][1]) {
+    const Option* option = NULL;
+    for (size_t k = 0; k < kOptionCount && !option; ++k)
+      if (strcmp(argv[i], kOptions[k].name) == 0) option = &kOptions[k];
+    if (!option && argv[i][0] == '-' && argv[i][1]) {
       Fail("unknown option %s", argv[i]);
       Usage(stderr);
       return 2;
-    } else if (document) {
-      Fail("only one document can be given");
-      return 2;
-    } else {
-      document = argv[i];
     }
+    if (!option) {
+      if (sSettings.document) {
+        Fail("only one document can be given");
+        return 2;
+      }
+      sSettings.document = argv[i];
+      continue;
+    }
+    if (option->given) *option->given = 1;
+    if (option->kind == kFlag) {
+      *(int*)option->value = 1;
+      continue;
+    }
+    if (i + 1 >= argc || !argv[i + 1][0]) {
+      Fail("%s needs a %s", option->name, option->kind == kSeconds ? "number of seconds" : "value");
+      return 2;
+    }
+    const char* argument = argv[++i];
+    if (option->kind == kText) {
+      *(const char**)option->value = argument;
+      continue;
+    }
+    char* end = NULL;
+    const double v = strtod(argument, &end);
+    if (end == argument || *end || !(v >= 0 && v <= 3600)) {
+      Fail("%s needs a number of seconds between 0 and 3600", option->name);
+      return 2;
+    }
+    *(double*)option->value = v;
   }
-
-  if (exportRequest.output && !document) {
+  if (sSettings.output && !sSettings.document) {
     Fail("--export needs a document");
     return 2;
   }
-  if ((exportRequest.preset || exportRequest.presetFile || exportRequest.length > 0) && !exportRequest.output) {
+  if ((sSettings.preset || sSettings.presetFile || sSettings.lengthGiven) && !sSettings.output) {
     Fail("--preset, --preset-file and --length go with --export");
     return 2;
   }
-  if (document && !CanRead(document)) return 1;
+  if (sSettings.preset && sSettings.presetFile) {
+    Fail("--preset and --preset-file exclude each other");
+    return 2;
+  }
+  if ((sSettings.playGiven || sSettings.posterGiven) && !sSettings.document) {
+    Fail("--play, --poster and --png need a document");
+    return 2;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  clock_gettime(CLOCK_MONOTONIC, &sStart);
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+  const int wrong = ReadCommandLine(argc, argv);
+  if (wrong) return wrong;
+  if (sSettings.document && !CanRead(sSettings.document)) return 1;
+  /* The encoder program reads the preset file: a missing one is said here,
+   * by its name, rather than let the export go on without it. */
+  static char presetFile[PATH_MAX];
+  if (sSettings.presetFile) {
+    if (!realpath(sSettings.presetFile, presetFile) || access(presetFile, R_OK) != 0) {
+      Fail("cannot read the preset file %s: %s", sSettings.presetFile, strerror(errno));
+      return 1;
+    }
+    sSettings.presetFile = presetFile;
+  }
+
+  /* The engine writes why something failed (a document it cannot read, a
+   * helper program it cannot start) to its trace, which is off unless
+   * VISTARIX_TRACE asks for it: unless the environment says otherwise, the
+   * host asks for the errors, so that they stand on standard error. */
+  if (!getenv("VISTARIX_TRACE")) {
+    setenv("VISTARIX_TRACE", "QXSequence:5,corvane:1,Vistarix:1", 1);
+    sTraceShown = 1;
+  }
 
   if (!Vistaro_init()) {
     Fail(
@@ -1003,29 +1234,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uintptr_t version = Vistaro_GetVersion();
-  if (version == VISTARO_UNKNOWN_COMMAND_ANSWER)
+  const int full = sSettings.info || sSettings.verbose || !sSettings.document;
+  if (!full) {
+  } else if (version == VISTARO_UNKNOWN_COMMAND_ANSWER) {
     printf("engine API version: unknown\n");
-  else
+  } else {
     printf("engine API version %u.%u (0x%lx)\n", (unsigned)(version >> 16), (unsigned)(version & 0xFFFF),
            (unsigned long)version);
+  }
   const int compatible = Vistaro_isCompatibleVersion();
-  printf("this host (API version %u.%u) is %s with the engine\n", VISTARO_WRAPPER_API_VERSION >> 16,
-         VISTARO_WRAPPER_API_VERSION & 0xFFFF, compatible ? "compatible" : "NOT compatible");
+  if (full)
+    printf("this host (API version %u.%u) is %s with the engine\n", VISTARO_WRAPPER_API_VERSION >> 16,
+           VISTARO_WRAPPER_API_VERSION & 0xFFFF, compatible ? "compatible" : "NOT compatible");
   if (!compatible) {
     Fail("the engine does not accept this host's API version");
     return 1;
   }
 
-  if (infoOnly) return RunUnitTests();
+  if (sSettings.info) return RunUnitTests();
 
+  /* What an export needs of the host: a host server name and a non-empty
+   * table of source types in the host information, so that the engine runs
+   * its own link server, from which the encoder pulls the frames and audio. */
   QXHostInfo info;
   memset(&info, 0, sizeof info);
   info.applicationName = "vistarix-host";
   info.version = "1.0";
   info.internalVersion = "1.0";
   info.buildNumber = "1";
-  /* With a host server name and a source type the engine runs its own link
-   * server, from which the encoder pulls an export's frames and audio. */
   static const QXSourceTypes kSourceTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
   info.hostServerName = "vistarix-host";
   info.sourceTypes = &kSourceTypes;
@@ -1037,17 +1273,16 @@ int main(int argc, char** argv) {
     Fail("the engine refused to start a session");
     return 1;
   } else {
-    printf("session started\n");
-    if (!WaitFor(&sServerSettled, wait)) printf("no answer from the media server within %g s\n", wait);
+    Detail("session started\n");
+    if (!WaitFor(&sServerSettled, sSettings.wait))
+      Detail("no answer from the media server within %g s\n", sSettings.wait);
   }
 
-  int status = RunUnitTests();
-  const int play = !exportRequest.output || playAsked;
-  if (document && OpenDocument(document, wait, play, playSeconds, posterSeconds, png, &exportRequest) != 0) status = 1;
+  int status = sSettings.document ? OpenDocument(sSettings.document) : RunUnitTests();
 
   if (session) {
     Vistaro_shutdown(session);
-    printf("session ended\n");
+    Detail("session ended\n");
   }
   return status;
 }

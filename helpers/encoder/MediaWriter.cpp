@@ -146,6 +146,10 @@ struct MediaWriter::Impl {
       scaler = nullptr;
       return false;
     }
+    // Full-range RGB into limited-range BT.709 YUV, the colour description
+    // the stream is tagged with; the converter's default matrix is BT.601.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     source->format = AV_PIX_FMT_BGRA;
     source->width = scalerWidth = width;
     source->height = scalerHeight = height;
@@ -230,6 +234,12 @@ bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std
   m.video->width = preset.width;
   m.video->height = preset.height;
   m.video->pix_fmt = AV_PIX_FMT_YUV420P;
+  // Tagged so that players show the colours the engine rendered: the
+  // converter writes BT.709 in limited range (see Scaler).
+  m.video->color_primaries = AVCOL_PRI_BT709;
+  m.video->color_trc = AVCOL_TRC_BT709;
+  m.video->colorspace = AVCOL_SPC_BT709;
+  m.video->color_range = AVCOL_RANGE_MPEG;
   m.video->time_base = AVRational{int(preset.frameRate.denominator()), int(preset.frameRate.numerator())};
   m.video->framerate = AVRational{int(preset.frameRate.numerator()), int(preset.frameRate.denominator())};
   m.video->gop_size = int(2 * preset.frameRate.numerator() / preset.frameRate.denominator());

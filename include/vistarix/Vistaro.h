@@ -246,7 +246,30 @@ uintptr_t Vistaro_provideSegmentDefinition(void* sequence, char* text, uint32_t 
  * working directory. */
 const char* Vistaro_executeTamuCommand(void* sequence, const char* text, int32_t length);
 
-/* ---- render sessions (exports) ---- */
+/* ---- render sessions (exports) ----
+ *
+ * What an export needs of the host (examples/vistarix-host.c, its export
+ * step, is the worked example):
+ *   1. Host information with a host server name and a non-empty table of
+ *      source types (QXHostInfo.hostServerName, .sourceTypes) given to
+ *      Vistaro_newHostSession: the engine then runs the link server the
+ *      encoder pulls frames and audio from. Without them nothing exports.
+ *   2. Vistaro_openFile and its success (status 0 from the clip or
+ *      sequence) on the document's callback.
+ *   3. Vistaro_getZULFormatNames: the encoder program starts; the formats
+ *      come to this call's callback (status 18, a QXZULFormatBlock). An
+ *      encoder that cannot be started or linked is reported on the
+ *      session's callback instead (status 16; 17 for another version), and
+ *      the engine's trace ("corvane" level 1) names the program and the
+ *      folder it looked in.
+ *   4. Vistaro_getZULPresetNames for the chosen format (status 19, a
+ *      QXZULPresetBlock, to this call's callback), or a preset file.
+ *   5. Vistaro_newRenderSession with the format, the preset, the output
+ *      path (absolute) and the document as video and audio media; the
+ *      handle comes to `sessionCreated`. Then Vistaro_runRenderSession.
+ *   6. `progress` reports the fraction done, then either `finished` (the
+ *      file is complete) or `status` (the export failed or was cancelled,
+ *      and no partial file is left) ends it; Vistaro_freeRenderSession. */
 
 /* Creates a render session. It is made later: its handle reaches the host
  * through `sessionCreated`, the last argument. */

@@ -45,7 +45,11 @@ typedef struct QXZULPresetRecord {
   _QXGUID presetID;
 } QXZULPresetRecord;
 
-/* The payload of kQXZULPresetNames: dataSize is 8 + 24 * count. */
+/* The payload of kQXZULPresetNames: dataSize is 8 + 24 * count. The
+ * records come in the engine's order of their identifiers (the 16 bytes
+ * read as two signed 64-bit words in memory order), not by name or size;
+ * the first is the one a host takes when it asks for none. For the bundled
+ * encoder's H.264 MP4 format that is 1080p30, 720p30, 2160p30. */
 typedef struct QXZULPresetBlock {
   uint32_t count;
   uint32_t zero;

@@ -118,8 +118,13 @@ std::string HelperProcess::HelpersFolder() {
 boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program, const char* hello, int timeoutMs) {
   if (program.empty() || program.find('/') != std::string::npos || program == "." || program == "..")
     throw LinkError("not a helper program name: " + program);
-  const std::string path = HelpersFolder() + "/" + program;
-  if (::access(path.c_str(), X_OK) != 0) throw LinkError("helper program missing: " + path);
+  // The reason names the program and the folder it was looked for in: an
+  // install that left the helpers out shows here.
+  const std::string folder = HelpersFolder();
+  if (folder.empty()) throw LinkError("helper program " + program + " missing: no Helpers folder was found");
+  const std::string path = folder + "/" + program;
+  if (::access(path.c_str(), X_OK) != 0)
+    throw LinkError("helper program " + program + " missing from " + folder + ": " + std::strerror(errno));
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw LinkError(std::string("pipe: ") + std::strerror(errno));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "export/MovieProbe.h"
+#include "export/SampleMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
@@ -47,35 +48,6 @@ constexpr int kRate = 48000;
 const char kPreset[] =
     "name = small\ncontainer = mp4\nvideo-codec = h264\nwidth = 320\nheight = 180\nframe-rate = 30\n"
     "video-bit-rate = 1500000\naudio-codec = aac\naudio-sample-rate = 48000\naudio-channels = 2\n";
-
-// The sample media, made once for every test process of the build: the
-// processes ctest runs at once take turns under a file lock.
-fs::path SampleMedia() {
-  const fs::path build(VX_BUILD_DIR);
-  const fs::path folder = build / "export-media";
-  const int lock = ::open((build / "export-media.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {};
-  const fs::path script = fs::path(VX_TEST_DATA_DIR) / ".." / ".." / "scripts" / "sample-media";
-  bool made = fs::exists(folder / "made");
-  if (!made) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    made = std::system((Quoted(script) + " " + Quoted(folder)).c_str()) == 0;
-    if (made) std::ofstream(folder / "made") << "sample media\n";
-  }
-  // The document as it stands in the source tree, in case it changed since.
-  // It is put in place by a rename, because another test process may be
-  // reading the one there: rewriting it in place would let that process read
-  // half a document.
-  std::error_code copied;
-  const fs::path fresh = folder / ("show.json." + std::to_string(::getpid()));
-  fs::copy_file(fs::path(VX_TEST_DATA_DIR) / "slideshow" / "show.json", fresh, fs::copy_options::overwrite_existing,
-                copied);
-  if (!copied) fs::rename(fresh, folder / "show.json", copied);
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  return made && !copied ? folder : fs::path();
-}
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
 const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
@@ -404,6 +376,11 @@ TEST_F(Export, TheSlideshowBecomesAMovieOfItsFramesAndMusic) {
   EXPECT_EQ(facts.video.height, kHeight);
   EXPECT_EQ(facts.video.frames, kFrames);
   EXPECT_EQ(facts.video.frameRate, "30/1");
+  // Tagged BT.709 in limited range, as the encoder converts.
+  EXPECT_EQ(facts.video.primaries, "bt709");
+  EXPECT_EQ(facts.video.transfer, "bt709");
+  EXPECT_EQ(facts.video.matrix, "bt709");
+  EXPECT_EQ(facts.video.range, "tv");
   ASSERT_TRUE(facts.audio.present);
   EXPECT_EQ(facts.audio.codec, "aac");
   EXPECT_EQ(facts.audio.sampleRate, kRate);

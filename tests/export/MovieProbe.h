@@ -47,6 +47,9 @@ struct StreamFacts {
   double duration = -1;
   int sampleRate = 0, channels = 0;
   std::string frameRate;  // "30/1"
+  // The colour description of a video stream as ffprobe names it ("bt709",
+  // "tv"); empty when the stream carries none.
+  std::string primaries, transfer, matrix, range;
 };
 
 struct MovieFacts {
@@ -62,7 +65,7 @@ inline MovieFacts Probe(const std::filesystem::path& movie) {
   const std::string text = RunCommand(
       "ffprobe -v error -count_frames -show_entries "
       "format=duration:stream=codec_type,codec_name,width,height,nb_read_frames,duration,sample_rate,channels,"
-      "avg_frame_rate -of json " +
+      "avg_frame_rate,color_primaries,color_transfer,color_space,color_range -of json " +
           Quoted(movie),
       &status);
   if (status != 0) return facts;
@@ -87,6 +90,10 @@ inline MovieFacts Probe(const std::filesystem::path& movie) {
     f.sampleRate = int(number(s, "sample_rate", 0));
     f.channels = int(number(s, "channels", 0));
     f.frameRate = s.value("avg_frame_rate", "");
+    f.primaries = s.value("color_primaries", "");
+    f.transfer = s.value("color_transfer", "");
+    f.matrix = s.value("color_space", "");
+    f.range = s.value("color_range", "");
   }
   return facts;
 }
