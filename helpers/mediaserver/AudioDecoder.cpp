@@ -61,6 +61,11 @@ bool AudioDecoder::Open(const std::string& path, uint32_t rate, uint32_t channel
   return true;
 }
 
+namespace {
+// A seek decodes from this fraction of a second before the time asked.
+constexpr int64_t kSeekPrerollDivisor = 5;
+}  // namespace
+
 void AudioDecoder::Seek(int64_t sample) {
   const corvane::RationalTime t(sample, mRate);
   av_seek_frame(mFile.Context(), mFile.AudioStream(), StreamTimestamp(mStream, t), AVSEEK_FLAG_BACKWARD);
@@ -117,7 +122,12 @@ bool AudioDecoder::DecodeMore() {
 int32_t AudioDecoder::Render(const corvane::RationalTime& time, const tovcore::utility::Guid& request) {
   const double seconds = boost::rational_cast<double>(time);
   const int64_t first = int64_t(std::floor(seconds * mRate + 0.5));
-  if (first != mNextSample || mQueueStart < 0) Seek(std::max<int64_t>(first, 0));
+  // A seek starts a little earlier than asked: the decoder's and the
+  // resampler's first samples after a seek are not yet those of the
+  // stream (a codec's overlapping frames, a filter's start), and they fall
+  // in the part that is dropped. So a block is the same whether it was
+  // reached by a seek or by decoding on from the one before.
+  if (first != mNextSample || mQueueStart < 0) Seek(std::max<int64_t>(first - int64_t(mRate) / kSeekPrerollDivisor, 0));
   const size_t want = size_t(mRequestSize) * mChannels;
 
   processcoordination::WritableBinaryReferencePtr block;
