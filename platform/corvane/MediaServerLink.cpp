@@ -318,7 +318,10 @@ class ServerRenderer : public Bound, public boost::enable_shared_from_this<Serve
     try {
       CallBound(
           self, proto::kRender,
-          [self, request, time](int64_t id) {
+          [self, request, time, sent = std::make_shared<int>(0)](int64_t id) {
+            // Sent again to a new server: the one that went may have left
+            // the block it was writing under the request's name.
+            if ((*sent)++ > 0) processcoordination::UnlinkBinaryData(request);
             std::vector<Guid> returned;
             if (const auto receiver = self->Receiver()) returned = receiver->TakeReturned();
             return Params({ser::NewInt(id), ser::JSONConvert<Guid>::ToJSON(request),
