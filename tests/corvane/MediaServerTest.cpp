@@ -191,6 +191,35 @@ TEST_F(MediaServerTest, HeldFramesKeepTheirPicturesWhileReleasedBlocksAreWritten
   }
 }
 
+// A block reached by a seek holds the samples of the same block reached by
+// decoding on from the start, also when the medium's rate is resampled
+// (44.1 kHz to 48 kHz), whose phase a seek must not shift.
+TEST_F(MediaServerTest, AudioReachedByASeekIsTheSameAsDecodedOn) {
+  for (const char* file : {"tone.flac", "clip.mp4"}) {
+    SCOPED_TRACE(file);
+    Opened o = Open(mServer, Path(file));
+    ASSERT_TRUE(o.source);
+    corvane::AudioRendererPtr onward = GetAudioRenderer(o.source, 48000, 2, 4800);
+    corvane::AudioRendererPtr seeking = GetAudioRenderer(o.source, 48000, 2, 4800);
+    ASSERT_TRUE(onward && seeking);
+    Rendered decodedOn;
+    for (int block = 0; block <= 7; ++block) decodedOn = RenderAudio(onward, corvane::RationalTime(block, 10));
+    const Rendered sought = RenderAudio(seeking, corvane::RationalTime(7, 10));
+    ASSERT_EQ(decodedOn.status, 0);
+    ASSERT_EQ(sought.status, 0);
+    ASSERT_EQ(decodedOn.block->Size(), sought.block->Size());
+    const auto* a = static_cast<const float*>(decodedOn.block->MapIntoCurrentProcess());
+    const auto* b = static_cast<const float*>(sought.block->MapIntoCurrentProcess());
+    float worst = 0, loudest = 0;
+    for (size_t i = 0; i < decodedOn.block->Size() / sizeof(float); ++i) {
+      worst = std::max(worst, std::abs(a[i] - b[i]));
+      loudest = std::max(loudest, std::abs(a[i]));
+    }
+    EXPECT_GT(loudest, 0.1f);
+    EXPECT_LT(worst, 1e-4f);
+  }
+}
+
 TEST_F(MediaServerTest, AudioAtATimeIsTheTone) {
   Opened o = Open(mServer, Path("tone.wav"));
   ASSERT_TRUE(o.source);
