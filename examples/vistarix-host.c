@@ -909,7 +909,10 @@ static int ExportDocument(void* document, const char* documentPath, const Export
   Vistaro_runRenderSession(sExportHandle);
   const int ended = WaitForExport(linkWait);
   if (isatty(STDOUT_FILENO)) putchar('\n');
-  if (!ended) {
+  if (!ended && Stopping()) {
+    Fail("the export was stopped by signal %d; cancelled", Stopping());
+    Vistaro_cancelRenderSession(sExportHandle);
+  } else if (!ended) {
     Fail("the export reported nothing for %g s; cancelled", linkWait);
     Vistaro_cancelRenderSession(sExportHandle);
   } else if (sExportStatus != 0) {

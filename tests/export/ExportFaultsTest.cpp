@@ -447,6 +447,9 @@ TEST(SampleHostStopped, MidExportLeavesNoFileBehind) {
     if (r.exit >= 0) {
       EXPECT_TRUE(WIFEXITED(status)) << std::string(said.begin(), said.end());
       EXPECT_EQ(WEXITSTATUS(status), r.exit) << std::string(said.begin(), said.end());
+      EXPECT_NE(std::string(said.begin(), said.end()).find("stopped by signal " + std::to_string(r.signal)),
+                std::string::npos)
+          << std::string(said.begin(), said.end());
     } else {
       EXPECT_TRUE(WIFSIGNALED(status));
     }
