@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,6 +125,45 @@ static const char* ReasonHint(void) {
 
 static pthread_mutex_t sMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t sChanged = PTHREAD_COND_INITIALIZER;
+
+/* SIGINT or SIGTERM, once one came (under sMutex): every wait ends and the
+ * host shuts the engine down as at the end, so that it stops the export and
+ * its helpers, and nothing of theirs is left behind. */
+static int sStopSignal;
+
+static int Stopping(void) {
+  pthread_mutex_lock(&sMutex);
+  const int stop = sStopSignal;
+  pthread_mutex_unlock(&sMutex);
+  return stop;
+}
+
+/* The one thread that takes SIGINT and SIGTERM (blocked in every other
+ * thread, the engine's too); a second signal ends the host at once. */
+static void* WatchSignals(void* set) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait((sigset_t*)set, &signal) != 0) continue;
+    pthread_mutex_lock(&sMutex);
+    const int again = sStopSignal != 0;
+    sStopSignal = signal;
+    pthread_cond_broadcast(&sChanged);
+    pthread_mutex_unlock(&sMutex);
+    if (again) _exit(128 + signal);
+    fprintf(stderr, "%s: stopping on signal %d\n", sProgram, signal);
+  }
+  return NULL;
+}
+
+static void WatchStopSignals(void) {
+  static sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, &WatchSignals, &set) == 0) pthread_detach(thread);
+}
 static int sServerSettled; /* the session reported the media server's outcome */
 static int sOpenSettled;   /* the document's open request was answered */
 static int sOpenStatus;    /* and its status */
@@ -281,7 +321,7 @@ static int WaitForEither(const int* flag, const int* other, double seconds) {
     until.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&sMutex);
-  while (!*flag && !*other && pthread_cond_timedwait(&sChanged, &sMutex, &until) == 0) {
+  while (!*flag && !*other && !sStopSignal && pthread_cond_timedwait(&sChanged, &sMutex, &until) == 0) {
   }
   const int settled = *flag;
   pthread_mutex_unlock(&sMutex);
@@ -418,10 +458,13 @@ static long ViewPictures(void) {
 }
 
 static void Sleep(double seconds) {
-  struct timespec t;
-  t.tv_sec = (time_t)seconds;
-  t.tv_nsec = (long)((seconds - (double)t.tv_sec) * 1e9);
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  /* In steps of at most 0.1 s, so that a stop signal ends it. */
+  const double until = Elapsed() + seconds;
+  for (double left = seconds; left > 0 && !Stopping(); left = until - Elapsed()) {
+    const double step = left < 0.1 ? left : 0.1;
+    struct timespec t = {0, (long)(step * 1e9)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -852,7 +895,7 @@ static double MovieDuration(const char* path, uint64_t fileSize) {
 static int WaitForExport(double quiet) {
   pthread_mutex_lock(&sMutex);
   sLastExportNews = Elapsed();
-  while (!sExportEnded && Elapsed() - sLastExportNews < quiet) {
+  while (!sExportEnded && !sStopSignal && Elapsed() - sLastExportNews < quiet) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 1;
@@ -1052,7 +1095,10 @@ static int ExportStep(void* document) {
   pthread_mutex_lock(&sMutex);
   if (sExportBarShown >= 0 && sExportBarShown < 100) putchar('\n'); /* ends the progress line */
   pthread_mutex_unlock(&sMutex);
-  if (!ended) {
+  if (!ended && Stopping()) {
+    Fail("the export was stopped by signal %d; cancelled", Stopping());
+    Vistaro_cancelRenderSession(sExportHandle);
+  } else if (!ended) {
     Fail("the export reported nothing for %g s; cancelled", linkWait);
     Vistaro_cancelRenderSession(sExportHandle);
   } else if (sExportStatus != 0) {
@@ -1227,6 +1273,8 @@ int main(int argc, char** argv) {
     sTraceShown = 1;
   }
 
+  /* Before the engine starts its threads, which inherit the blocked signals. */
+  WatchStopSignals();
   if (!Vistaro_init()) {
     Fail(
         "the engine could not be loaded: vistarix.framework must be in the Frameworks folder beside the "
@@ -1284,5 +1332,6 @@ int main(int argc, char** argv) {
     Vistaro_shutdown(session);
     Detail("session ended\n");
   }
-  return status;
+  const int stop = Stopping();
+  return stop ? 128 + stop : status;
 }

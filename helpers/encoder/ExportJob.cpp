@@ -1,7 +1,15 @@
 #include "encoder/ExportJob.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -9,6 +17,7 @@
 #include "corvane/ProcessCoordination.h"
 #include "encoder/LinkSource.h"
 #include "encoder/MediaWriter.h"
+#include "tovcore/Clock.h"
 #include "tovcore/Serialization.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
@@ -22,6 +31,11 @@ using Outcome = LinkSource::Outcome;
 
 // The most frames one job encodes: a day at the highest preset rate.
 constexpr int64_t kMaxFrames = kMaxSourceSeconds * 240;
+// The slowest an export may go: its frames and audio must all be in within
+// one answer's limit plus this many times the exported duration. Each
+// answer has its own limit too; this one bounds a job whose answers each
+// come late but in time.
+constexpr int64_t kSlowestExport = 20;
 
 // ceil(a x b) and round(a x b) of two non-negative rationals, without the
 // overflow of multiplying them as rationals.
@@ -32,6 +46,30 @@ int64_t CeilProduct(const Rational& a, const Rational& b) {
 int64_t RoundProduct(const Rational& a, long long b) {
   const __int128 n = __int128(a.numerator()) * b, d = a.denominator();
   return int64_t((2 * n + d) / (2 * d));
+}
+
+// Whether the folder of `output` can take the file, checked before anything
+// is asked of the engine: a folder that refuses writes (permissions, a
+// read-only file system) or has no space left is named with the reason.
+bool WritableFolder(const std::string& output, std::string& why) {
+  const size_t slash = output.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : output.substr(0, std::max<size_t>(slash, 1));
+  int error = 0;
+  struct stat st;
+  struct statvfs fs;
+  if (::stat(folder.c_str(), &st) != 0)
+    error = errno;
+  else if (!S_ISDIR(st.st_mode))
+    error = ENOTDIR;
+  else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    error = errno;
+  else if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+    error = EROFS;
+  else if (::statvfs(folder.c_str(), &fs) == 0 && (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0)
+    error = ENOSPC;
+  if (error == 0) return true;
+  why = "the output folder " + folder.substr(0, 256) + " cannot be written: " + std::strerror(error);
+  return false;
 }
 
 template <class... T>
@@ -100,6 +138,10 @@ class Job {
     outcome.state = mCancelled ? corvane::kOutputItemState_Cancelled : mState;
     TOV_TRACE("vistarix-encoder", 2,
               "item " << mSpec.item.ToUTF8String() << " stopped (" << outcome.state << "): " << mWhy);
+    // The user hears why the movie was not made (the engine hears only the state).
+    if (!mCancelled)
+      std::fprintf(stderr, "vistarix-encoder: %s was not written: %s\n", mSpec.outputPath.substr(0, 1024).c_str(),
+                   mWhy.c_str());
     // No partial file stays: the writer closes it, then it goes.
     mWriter.reset();
     ::unlink(mSpec.writePath.c_str());
@@ -132,6 +174,7 @@ class Job {
     if (p.width <= 0 || p.height <= 0 || p.frameRate <= 0)
       return Stop(corvane::kOutputItemState_Failed, "the item has no preset");
     std::string why;
+    if (!WritableFolder(mSpec.outputPath, why)) return Stop(corvane::kOutputItemState_OutputUnwritable, why);
     if (!mLink.Connect(mSpec.linkServer, why)) return Stop(corvane::kOutputItemState_SourceUnavailable, why);
 
     // The source: by its GUID when the engine described it, else by the project alone.
@@ -186,6 +229,12 @@ class Job {
 
   bool Encode() {
     const Rational frameDuration = 1 / mSpec.preset.frameRate;
+    const double seconds = double(mFrames) * boost::rational_cast<double>(frameDuration);
+    const int64_t allowedMs =
+        LinkSource::kAnswerTimeoutMs + int64_t(std::min(seconds, double(kMaxSourceSeconds)) * 1000.0 * kSlowestExport);
+    mLink.SetDeadline(std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(allowedMs),
+                      "the export made too little progress: not done " + std::to_string(allowedMs / 1000) +
+                          " s after its first frame was asked for");
     int64_t percent = -1;
     for (int64_t written = 0; written < mFrames; ++written) {
       while (mVideo.size() < kFramesInFlight && mNextFrame < mFrames) {

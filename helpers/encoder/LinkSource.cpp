@@ -233,6 +233,11 @@ void LinkSource::Answer(int64_t context, const Slot& slot) {
   mAnswered.notify_all();
 }
 
+void LinkSource::SetDeadline(std::chrono::steady_clock::time_point deadline, const std::string& what) {
+  mDeadline = deadline;
+  mDeadlineWhat = what;
+}
+
 void LinkSource::Forget(int64_t context) {
   std::lock_guard<std::mutex> lock(mMutex);
   mSlots.erase(context);
@@ -240,7 +245,8 @@ void LinkSource::Forget(int64_t context) {
 
 LinkSource::Outcome LinkSource::Wait(int64_t context, const std::atomic<bool>& cancelled, ser::JSONValuePtr* result,
                                      std::string* why) {
-  const auto deadline = std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(kAnswerTimeoutMs);
+  const auto answerBy = std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(kAnswerTimeoutMs);
+  const auto deadline = std::min(answerBy, mDeadline);
   std::unique_lock<std::mutex> lock(mMutex);
   auto it = mSlots.find(context);
   if (it == mSlots.end()) return Outcome::kGone;
@@ -253,7 +259,7 @@ LinkSource::Outcome LinkSource::Wait(int64_t context, const std::atomic<bool>& c
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       mSlots.erase(it);
-      if (why) *why = "the link server did not answer in time";
+      if (why) *why = deadline < answerBy ? mDeadlineWhat : "the link server did not answer in time";
       return Outcome::kTimedOut;
     }
     mAnswered.wait_until(lock, std::min(deadline, now + kCancelPoll));

@@ -15,6 +15,7 @@
 // slots) and wakes the job.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -104,6 +105,11 @@ class LinkSource {
                std::string* why);
   // Forgets the answer of `context` whenever it comes.
   void Forget(int64_t context);
+  // A bound for the whole job: no Wait goes on past `deadline`, however
+  // recently its request was sent, so answers that each come just before
+  // their own limit cannot stretch the job without end. `what` says what
+  // the bound was (for the reason a Wait gives). Job thread only.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline, const std::string& what);
 
   bool IsConnected() const;
 
@@ -122,6 +128,9 @@ class LinkSource {
   std::condition_variable mAnswered;
   std::map<int64_t, Slot> mSlots;  // requests waited for
   int64_t mNextContext = 1;
+  // ---- job thread only ----
+  std::chrono::steady_clock::time_point mDeadline = std::chrono::steady_clock::time_point::max();
+  std::string mDeadlineWhat;
 };
 
 // The full name of a link operation ("com.quenra.corvane." + operation).

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "corvane/ProcessCoordination.h"
@@ -61,6 +63,11 @@ bool AudioDecoder::Open(const std::string& path, uint32_t rate, uint32_t channel
   return true;
 }
 
+namespace {
+// A seek decodes from this fraction of a second before the time asked.
+constexpr int64_t kSeekPrerollDivisor = 5;
+}  // namespace
+
 void AudioDecoder::Seek(int64_t sample) {
   const corvane::RationalTime t(sample, mRate);
   av_seek_frame(mFile.Context(), mFile.AudioStream(), StreamTimestamp(mStream, t), AVSEEK_FLAG_BACKWARD);
@@ -73,21 +80,41 @@ void AudioDecoder::Seek(int64_t sample) {
 }
 
 void AudioDecoder::Append(const AVFrame* frame) {
-  if (mQueueStart < 0) {
-    // The output position of the first frame after a seek, from its time.
+  const uint8_t* const* data = frame ? const_cast<const uint8_t* const*>(frame->extended_data) : nullptr;
+  int samples = frame ? frame->nb_samples : 0;
+  std::vector<const uint8_t*> skipped;
+  if (mQueueStart < 0 && frame) {
+    // The first frame after a seek. The resampler starts on an input sample
+    // that falls exactly on an output sample (every in / gcd(in, out)
+    // input samples), so its output has the same phase as when it decodes
+    // on from the start: a block is the same however it was reached.
     const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     const int64_t start = mStream->start_time == AV_NOPTS_VALUE ? 0 : mStream->start_time;
-    mQueueStart = ts == AV_NOPTS_VALUE ? 0
-                                       : av_rescale_q_rnd(ts - start, mStream->time_base, AVRational{1, int(mRate)},
-                                                          AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    const int64_t in = mCodec->sample_rate > 0 ? mCodec->sample_rate : int64_t(mRate);
+    if (ts == AV_NOPTS_VALUE) {
+      mQueueStart = 0;
+    } else {
+      const int64_t first = av_rescale_q_rnd(ts - start, mStream->time_base, AVRational{1, int(in)},
+                                             AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+      const int64_t step = in / std::gcd(in, int64_t(mRate));
+      const int64_t skip = ((step - first % step) % step + step) % step;
+      if (skip >= samples) return;  // no aligned sample in this frame: the next one has one
+      const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format));
+      const int bytes = av_get_bytes_per_sample(AVSampleFormat(frame->format));
+      const int planes = planar ? frame->ch_layout.nb_channels : 1;
+      const int64_t offset = skip * bytes * (planar ? 1 : frame->ch_layout.nb_channels);
+      for (int i = 0; i < planes; ++i) skipped.push_back(frame->extended_data[i] + offset);
+      data = skipped.data();
+      samples -= int(skip);
+      mQueueStart = (first + skip) / step * (int64_t(mRate) / std::gcd(in, int64_t(mRate)));
+    }
   }
-  const int room = swr_get_out_samples(mResampler, frame ? frame->nb_samples : 0);
+  const int room = swr_get_out_samples(mResampler, samples);
   if (room <= 0) return;
   const size_t at = mQueue.size();
   mQueue.resize(at + size_t(room) * mChannels);
   uint8_t* out = reinterpret_cast<uint8_t*>(mQueue.data() + at);
-  const int n = swr_convert(mResampler, &out, room, frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
-                            frame ? frame->nb_samples : 0);
+  const int n = swr_convert(mResampler, &out, room, const_cast<const uint8_t**>(data), samples);
   mQueue.resize(at + size_t(std::max(n, 0)) * mChannels);
 }
 
@@ -117,7 +144,12 @@ bool AudioDecoder::DecodeMore() {
 int32_t AudioDecoder::Render(const corvane::RationalTime& time, const tovcore::utility::Guid& request) {
   const double seconds = boost::rational_cast<double>(time);
   const int64_t first = int64_t(std::floor(seconds * mRate + 0.5));
-  if (first != mNextSample || mQueueStart < 0) Seek(std::max<int64_t>(first, 0));
+  // A seek starts a little earlier than asked: the decoder's and the
+  // resampler's first samples after a seek are not yet those of the
+  // stream (a codec's overlapping frames, a filter's start), and they fall
+  // in the part that is dropped. So a block is the same whether it was
+  // reached by a seek or by decoding on from the one before.
+  if (first != mNextSample || mQueueStart < 0) Seek(std::max<int64_t>(first - int64_t(mRate) / kSeekPrerollDivisor, 0));
   const size_t want = size_t(mRequestSize) * mChannels;
 
   processcoordination::WritableBinaryReferencePtr block;

@@ -224,7 +224,9 @@ void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
   // Every block is new (zeros) and the readback writes each of its rows
   // whole, rows being exactly the frame's width apart: nothing earlier
   // shows through.
-  std::unique_ptr<VideoFrame> frame = TakeFrame();
+  // A clip the media link failed would be missing from the picture: the
+  // frame fails instead of passing for the sequence's.
+  std::unique_ptr<VideoFrame> frame = request.mMediaFailed ? nullptr : TakeFrame();
   QXVideoFrameInfo info{};
   void* pixels = frame ? frame->MapWritable(info) : nullptr;
   const uint32_t size = uint32_t(info.bounds.bottom - info.bounds.top) * uint32_t(info.rowBytes);
@@ -237,7 +239,9 @@ void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
   if (!rendered) {
     TOV_TRACE("Vistarix", 1,
               "OffscreenSequenceRenderer: frame " << request.mGuid.ToUTF8String()
-                                                  << (pixels ? " was not rendered" : " could not be allocated"));
+                                                  << (request.mMediaFailed ? ": the media link failed a clip"
+                                                      : pixels             ? " was not rendered"
+                                                                           : " could not be allocated"));
     if (linkRequest) {
       frame.reset();
       VideoRenderer::FinishPendingRender(request.mGuid, nullptr, kQXFailure);

@@ -102,12 +102,19 @@ void Finish(const std::shared_ptr<AudioRenderer::State>& state, const Guid& requ
 // Asks the render session for track `track` of the block.
 void RequestTrack(const AudioRenderRequestPtr& r, uint64_t track);
 
-void DoFrameReady(const AudioRenderRequestPtr& r) {
+void DoFrameReady(const AudioRenderRequestPtr& r, bool mediaFailed) {
   std::lock_guard<std::recursive_mutex> lock(r->mMutex);
   const std::shared_ptr<AudioRenderer::State> state = r->mHandler.lock();
   // Cancelled or finished meanwhile, or the handler is gone: the rest of
   // the tracks is not mixed.
   if (!state || !state->IsPending(r->mRequestGuid, r.get())) return;
+  // A clip's sound the media link failed: the block fails rather than
+  // passing silence off as the sequence's sound.
+  if (mediaFailed) {
+    TOV_TRACE("Vistarix", 1, "AudioRenderer: the media link failed a clip of block " << r->mRequestGuid.ToUTF8String());
+    Finish(state, r->mRequestGuid, kQXFailure);
+    return;
+  }
   const uint64_t t = r->mNextTrack++;
   {
     std::lock_guard<std::mutex> mixing(*r->mMixMutex);
@@ -151,7 +158,7 @@ void RequestTrack(const AudioRenderRequestPtr& r, uint64_t track) {
     span.mGuid = r->mRequestGuid;
   }
   const AudioRenderRequestPtr keep = r;
-  span.mCallback = [keep](RenderSpanRequest&, QXRenderStatus) { DoFrameReady(keep); };
+  span.mCallback = [keep](RenderSpanRequest& done, QXRenderStatus) { DoFrameReady(keep, done.mMediaFailed); };
   r->mRenderSession->RequestSpanData(span);
 }
 

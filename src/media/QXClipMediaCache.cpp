@@ -14,6 +14,7 @@
 #include "base/MyTimer.h"
 #include "base/QXNotify.h"
 #include "base/SessionHooks.h"
+#include "base/SessionServices.h"
 #include "media/QXClip.h"
 #include "model/ClipEntry.h"
 #include "model/QXSequence.h"
@@ -208,6 +209,10 @@ void QXClipMediaCache::RegisterReadyNotification(const NotificationFunction& not
         // this one (another session's, or a renderer made later) hears of
         // it on its own.
         QueueNotifyLocked({Target(NotifierKey{key, session}, slot.id)}, kQXMediaCacheClipLoaded, media->mClip);
+      } else if (media && media->mFailed) {
+        // Its media could not be had: this renderer waits for nothing.
+        QueueNotifyLocked({Target(NotifierKey{key, session}, slot.id)}, kQXMediaCacheClipFailed,
+                          boost::shared_ptr<QXClip>());
       }
     }
   }
@@ -359,6 +364,7 @@ int QXClipMediaCache::SetCacheWindow(double seconds) {
         started += StartLoadsLocked(entry, opens);
       } else if (!InWindow(s, e, ws2, we2, d)) {
         boost::lock_guard<boost::mutex> shared(msSharedMapMutex);
+        entry->mFailed = false;  // when it comes back into the window it is tried again
         PurgeLocked(entry, released, abandoned);
       }
     }
@@ -403,7 +409,8 @@ int QXClipMediaCache::StartLoadsLocked(const boost::shared_ptr<MediaEntry>& entr
     opens.push_back(PendingOpen{entry, clip, look});
   };
   int started = 0;
-  if (!entry->mClip && (entry->mMediaInfo.HasMedia() || !entry->mFile.IsEmpty()) && clipEntry.mManagedContent) {
+  if (!entry->mClip && !entry->mFailed && (entry->mMediaInfo.HasMedia() || !entry->mFile.IsEmpty()) &&
+      clipEntry.mManagedContent) {
     const uint64_t n = sLoadNumber++;
     clipEntry.mMediaLoadNumber = n;
     ++mPendingLoads;
@@ -537,10 +544,22 @@ bool QXClipMediaCache::InvokeNotifiers(boost::shared_ptr<MediaEntry> entry, QXSt
                 << clipEntry.mMediaLoadNumber << ") <" << clipEntry.mMediaGuid.ToUTF8String() << "> , <"
                 << clipEntry.mGuid.ToUTF8String() << ">, " << int(status));
   if (status != kQXSuccess) {
-    // Only the media's clip goes; a look that loaded stays. The next pass
-    // that finds the entry inside the window tries again.
+    // Only the media's clip goes; a look that loaded stays. The media are
+    // known not to come: the renderers that wait for them (a frame of an
+    // export waits for its renderer) are told so, video first, and the host
+    // hears which medium it was. The entry is tried again once it has left
+    // the window and come back.
     entry->mClip.reset();
     entry->mLoaded = false;
+    entry->mFailed = true;
+    QueueNotifyLocked(TargetsLocked(clipEntry.mMediaGuid), kQXMediaCacheClipFailed, boost::shared_ptr<QXClip>());
+    QueueNotifyLocked(TargetsLocked(clipEntry.mGuid), kQXMediaCacheClipFailed, boost::shared_ptr<QXClip>());
+    Delivery d;
+    d.kind = Delivery::kReportFailure;
+    d.layerName = entry->mMediaInfo.HasMedia() ? ConvertGUID(entry->mMediaInfo.mMediaGuid).ToUTF8String()
+                                               : entry->mFile.GetFullPathUTF8();
+    d.status = status;
+    QueueLocked(std::move(d));
     LoadEndedLocked(true);
     return true;
   }
@@ -666,6 +685,13 @@ void QXClipMediaCache::Deliver(const Delivery& delivery, const std::vector<Notif
     case Delivery::kInstallLook:
       guarded("the look installation", [&] { InstallProvidedLook(delivery.layerName, delivery.still); });
       break;
+    case Delivery::kReportFailure: {
+      const std::string why = "cannot open " + delivery.layerName + " (status " + std::to_string(int(delivery.status)) +
+                              "): its layer is left out";
+      TOV_TRACE("QXMediaCache", 1, "QXClipMediaCache: " << why);
+      guarded("the failure report", [&] { DisplayMessage("QXClipMediaCache: " + why); });
+      break;
+    }
     case Delivery::kInitialLoad:
       if (const boost::shared_ptr<QXSequence> sequence = delivery.sequence.lock())
         guarded("the first-window report", [&] { sequence->InitialCacheLoadComplete(delivery.status); });

@@ -16,6 +16,10 @@
 // caller of a window pass whose open fails at once); registrations where
 // renderers are made and destroyed.
 //
+// A media load that fails is known not to come: the entry's renderers hear
+// type 3 (so no frame waits for it), the host is shown which file could not
+// be opened, and the entry is not opened again until it has left the window.
+//
 // Locks: mCacheMutex guards the entries, one whole window pass, the window
 // fields and the owning sequence; msSharedMapMutex (process-wide) guards
 // every cache's notifications, the load table, the load number, the load
@@ -62,6 +66,9 @@ class QXClipMediaCache : public QXSequenceMediaCache, public boost::enable_share
   enum QXMediaCacheNotificationType : int32_t {
     kQXMediaCacheClipLoaded = 1,
     kQXMediaCacheClipUnloaded = 2,
+    // The media could not be opened or decoded: nothing will come, and the
+    // renderers are ready with nothing to render (the clip is empty).
+    kQXMediaCacheClipFailed = 3,
   };
   using NotificationFunction = boost::function<void(boost::shared_ptr<QXClip>, QXMediaCacheNotificationType)>;
 
@@ -187,13 +194,13 @@ class QXClipMediaCache : public QXSequenceMediaCache, public boost::enable_share
   using Target = std::pair<NotifierKey, uint64_t>;
   // Work that runs outside the locks, in the order it was queued.
   struct Delivery {
-    enum Kind { kNotify, kPropagate, kInstallLook, kInitialLoad } kind = kNotify;
+    enum Kind { kNotify, kPropagate, kInstallLook, kInitialLoad, kReportFailure } kind = kNotify;
     std::vector<Target> targets;  // kNotify: the registrations to call, if still there
     QXMediaCacheNotificationType type = kQXMediaCacheClipLoaded;
     boost::shared_ptr<QXClip> clip;         // kNotify, kPropagate
-    std::string layerName;                  // kPropagate, kInstallLook
+    std::string layerName;                  // kPropagate, kInstallLook; kReportFailure: the medium
     boost::shared_ptr<QXStillFrame> still;  // kInstallLook
-    QXStatusEnum status = kQXSuccess;       // kInitialLoad
+    QXStatusEnum status = kQXSuccess;       // kInitialLoad, kReportFailure
     boost::weak_ptr<QXSequence> sequence;   // kInitialLoad
   };
   // A load clip's open, issued after the locks are released.

@@ -42,6 +42,9 @@ struct MediaEntry {
   PrepareMediaAsyncInfo mMediaInfo;
   boost::shared_ptr<QXClip> mClip;  // the load clip while loading or loaded
   bool mLoaded = false;
+  // The last media load failed: not tried again until the entry has left the
+  // cache's window (so a missing file is not reopened for every frame).
+  bool mFailed = false;
   PrepareMediaAsyncInfo mLookInfo;
   boost::shared_ptr<QXClip> mLookClip;
   bool mGlobalLook = false;  // the look applies to the whole picture

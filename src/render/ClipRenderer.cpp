@@ -100,7 +100,7 @@ void ClipAudioRenderer::CreateRenderer(boost::shared_ptr<ClipEntry> entry,
 
 void ClipAudioRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type, bool,
                                    corvane::AudioRenderOptions options) {
-  if (type == QXClipMediaCache::kQXMediaCacheClipUnloaded) {
+  if (type == QXClipMediaCache::kQXMediaCacheClipUnloaded || type == QXClipMediaCache::kQXMediaCacheClipFailed) {
     corvane::AudioRendererPtr dropped;
     {
       std::lock_guard<std::mutex> lock(mMutex);
@@ -108,6 +108,9 @@ void ClipAudioRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheN
       ++mLoadNumber;
       mReady = false;
     }
+    // Media that could not be opened are not waited for: the parts complete
+    // without samples.
+    if (type == QXClipMediaCache::kQXMediaCacheClipFailed) NotifyRendererReady();
     return;
   }
   if (type != QXClipMediaCache::kQXMediaCacheClipLoaded) return;
@@ -196,7 +199,9 @@ void ClipVideoRenderer::CreateRenderer(boost::shared_ptr<ClipEntry> entry,
 }
 
 void ClipVideoRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type, bool forceRGB) {
-  if (type != QXClipMediaCache::kQXMediaCacheClipLoaded && type != QXClipMediaCache::kQXMediaCacheClipUnloaded) return;
+  if (type != QXClipMediaCache::kQXMediaCacheClipLoaded && type != QXClipMediaCache::kQXMediaCacheClipUnloaded &&
+      type != QXClipMediaCache::kQXMediaCacheClipFailed)
+    return;
   corvane::VideoRendererPtr oldNormal, oldPreview;
   boost::shared_ptr<QXStillFrame> oldStill;
   uint64_t load;
@@ -209,6 +214,9 @@ void ClipVideoRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheN
     mReady = false;
   }
   if (type == QXClipMediaCache::kQXMediaCacheClipUnloaded) return;
+  // Media that could not be opened are not waited for: the layer has no
+  // frame to show.
+  if (type == QXClipMediaCache::kQXMediaCacheClipFailed) return NotifyRendererReady();
 
   if (const boost::shared_ptr<QXStillFrame> still = clip ? clip->GetStillFrame() : boost::shared_ptr<QXStillFrame>()) {
     {

@@ -103,7 +103,8 @@ class ClipAudioRenderer : public ClipRenderer, public boost::enable_shared_from_
   // Loaded (1): asks the clip's source for an audio renderer at quality 3
   // at most; a clip without a source or without audio leaves the renderer
   // ready with nothing to render. Unloaded (2): drops the renderer; not
-  // ready until the next load.
+  // ready until the next load. Failed (3): drops the renderer and is ready
+  // with nothing to render.
   void ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type, bool ignored,
                   corvane::AudioRenderOptions options);
   // The media link's answer; an offline source is shown to the host and
@@ -138,7 +139,8 @@ class ClipVideoRenderer : public ClipRenderer, public boost::enable_shared_from_
   // Loaded (1): takes the clip's still frame, or asks its source for a full
   // and a preview renderer at the clip's full size; a clip with neither
   // leaves the renderer ready with nothing to render. Unloaded (2): drops
-  // everything; not ready until the next load.
+  // everything; not ready until the next load. Failed (3): drops everything
+  // and is ready with nothing to render.
   void ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type, bool forceRGB);
   void VideoRenderReady(corvane::ConnectionStatus status, corvane::VideoRendererPtr renderer);
   void VideoPreviewRenderReady(corvane::ConnectionStatus status, corvane::VideoRendererPtr renderer);

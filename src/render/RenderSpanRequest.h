@@ -65,6 +65,11 @@ struct RenderSpanRequest {
   // On completion: whether the track produced data for the span (for video,
   // false also when the frame the track needed could not be rendered).
   bool mHasData = true;
+  // On completion: a clip's renderer was there but the media link failed
+  // it (its media server was lost and could not be started again). The
+  // result lacks that clip's picture or sound: an export fails rather than
+  // pass it off as complete.
+  bool mMediaFailed = false;
   // true: do not wait for clip renderers and use the preview renderers of
   // video clips (playback); false: wait for the full renderers (export).
   bool mSkipWait = true;

@@ -220,6 +220,10 @@ void SequenceRenderSession::TrackDone(const RegisteredPtr& registered, RenderSpa
     std::unique_lock<std::mutex> lock(registered->mMutex);
     if (registered->mClosed) return;  // cancelled or replaced: dropped
     const int32_t pending = --registered->mRequest.mPendingTracks;
+    // A track the media link failed fails the whole request, whichever
+    // track completes it.
+    if (subRequest.mMediaFailed) registered->mRequest.mMediaFailed = true;
+    subRequest.mMediaFailed = registered->mRequest.mMediaFailed;
     if (pending > 0) {
       if (!subRequest.mHasData) return;  // a track without data is not reported
       registered->mQueue.emplace_back(subRequest, kQXRenderTrackDone);

@@ -43,11 +43,14 @@ bool FrameFillTask::FinishPartLocked(FrameFillRequest& part, const Outcome& outc
   part.mDone = true;
   part.mHasData = outcome.hasData;
   part.mFailed = outcome.failed;
+  part.mLinkFailed = outcome.linkFailed;
   part.mData = outcome.data;
   part.mFrameGuid = outcome.frameGuid;
   if (++mCompleted < int32_t(mFillRequests.size())) return false;
   mFinished = true;
   result = mRequest;
+  result.mMediaFailed =
+      std::any_of(mFillRequests.begin(), mFillRequests.end(), [](const FrameFillRequest& p) { return p.mLinkFailed; });
   if (!mVideo) {
     // Audio: data when any part put samples into the buffers.
     hasData =
@@ -135,7 +138,7 @@ void FrameFillTask::Render(boost::shared_ptr<FrameFillTask> self, boost::shared_
       } catch (const corvane::LinkError& e) {
         TOV_TRACE("KroffSequenceRenderSession", 2, "FrameFillTask::Render: RenderVideo failed: " << e.what());
         Outcome outcome;
-        outcome.failed = true;
+        outcome.failed = outcome.linkFailed = true;
         outcome.frameGuid = fillGuid;
         Finish(track, fillGuid, outcome);
       }
@@ -143,7 +146,7 @@ void FrameFillTask::Render(boost::shared_ptr<FrameFillTask> self, boost::shared_
     }
 
     const corvane::AudioRendererPtr audioRenderer = renderer->GetAudioRender();
-    bool asked = false;
+    bool asked = false, linkFailed = false;
     if (audioRenderer) {
       try {
         audioRenderer->RenderAudioAtTime(
@@ -154,10 +157,15 @@ void FrameFillTask::Render(boost::shared_ptr<FrameFillTask> self, boost::shared_
         asked = true;
       } catch (const corvane::LinkError& e) {
         TOV_TRACE("KroffSequenceRenderSession", 2, "FrameFillTask::Render: RenderAudioAtTime failed: " << e.what());
+        linkFailed = true;
       }
     }
     // Without a renderer the part stays as the caller left it (silence).
-    if (!asked) Finish(track, fillGuid, Outcome());
+    if (!asked) {
+      Outcome outcome;
+      outcome.linkFailed = linkFailed;
+      Finish(track, fillGuid, outcome);
+    }
   }
 }
 
@@ -189,8 +197,10 @@ void FrameFillTask::OnFrameRendered(boost::shared_ptr<FrameFillTask>, boost::sha
     FrameFillRequest* part = FindLocked(fillGuid);
     if (!part || mCancelled || mFinished || part->mDone) return;
     Outcome outcome;
-    // A failed block leaves the part as the caller left it (silence).
+    // A failed block leaves the part as the caller left it (silence), and
+    // the request says the media link failed it.
     if (status == 0 && data) outcome.hasData = CopySamplesLocked(*part, *data);
+    outcome.linkFailed = status != 0;
     last = FinishPartLocked(*part, outcome, result, hasData);
   }
   Complete(track, last, result, hasData);
@@ -217,6 +227,7 @@ void FrameFillTask::OnVideoFrameRendered(boost::shared_ptr<FrameFillTask>, const
   outcome.hasData = status == 0 && data;
   // A frame the media link could not render is not shown as if it were one.
   outcome.failed = !outcome.hasData;
+  outcome.linkFailed = status != 0;
   if (outcome.failed) {
     outcome.data.reset();
     TOV_TRACE("KroffSequenceRenderSession", 2,

@@ -61,8 +61,9 @@ struct FrameFillRequest {
   bool mAnimationOnly = false;       // an entry without media: no renderer to wait for
   // ---- the outcome, under the task's mutex ----
   bool mDone = false;
-  bool mHasData = false;  // audio: samples were copied; video: a frame or a still came back
-  bool mFailed = false;   // video: the frame the part needed could not be had
+  bool mHasData = false;     // audio: samples were copied; video: a frame or a still came back
+  bool mFailed = false;      // video: the frame the part needed could not be had
+  bool mLinkFailed = false;  // the media link failed the part's render
   boost::shared_ptr<processcoordination::BinaryReference> mData;
   tovcore::utility::Guid mFrameGuid;
 };
@@ -102,6 +103,7 @@ class FrameFillTask {
   struct Outcome {
     bool hasData = false;
     bool failed = false;
+    bool linkFailed = false;
     boost::shared_ptr<processcoordination::BinaryReference> data;
     tovcore::utility::Guid frameGuid;
   };

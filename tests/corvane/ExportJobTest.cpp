@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -180,6 +181,38 @@ TEST_F(ExportJob, AnOutputThatCannotBeWrittenSaysSo) {
   vxencoder::JobSpec spec = Spec(engine);
   spec.writePath = (mDir / "gone" / "out.mp4").string();  // its folder went
   EXPECT_EQ(Run(spec).state, corvane::kOutputItemState_OutputUnwritable);
+}
+
+// A folder that cannot take the movie is found before anything is asked
+// of the engine, and the report the user sees names it with the reason.
+TEST_F(ExportJob, AnOutputFolderThatCannotBeWrittenIsNamedWithItsReason) {
+  std::ofstream(mDir / "plain") << "a file, not a folder\n";
+  fs::create_directories(mDir / "locked");
+  fs::permissions(mDir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Row {
+    const char* what;
+    fs::path folder;
+    const char* reason;
+    bool asRoot;  // root writes whatever the permissions say
+  } rows[] = {
+      {"a file where the folder should be", mDir / "plain", "Not a directory", true},
+      {"a folder without write permission", mDir / "locked", "Permission denied", false},
+  };
+  for (const Row& r : rows) {
+    if (::geteuid() == 0 && !r.asRoot) continue;
+    StandInEngine engine{EngineScript()};
+    vxencoder::JobSpec spec = Spec(engine);
+    spec.outputPath = (r.folder / "out.mp4").string();
+    spec.writePath = vxencoder::TemporaryOutputPath(spec.outputPath, spec.item);
+    ::testing::internal::CaptureStderr();
+    const corvane::OutputItemState state = Run(spec).state;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, corvane::kOutputItemState_OutputUnwritable) << r.what;
+    EXPECT_NE(said.find("the output folder " + r.folder.string() + " cannot be written: " + r.reason),
+              std::string::npos)
+        << r.what << ": " << said;
+  }
+  fs::permissions(mDir / "locked", fs::perms::owner_all);
 }
 
 // A frame that never comes fails the job once the wait runs out (on the

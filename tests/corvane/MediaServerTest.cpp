@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,8 +40,6 @@ int GreyOf(const processcoordination::BinaryReferencePtr& block) {
 }
 
 corvane::RationalTime InsideFrame(int n) { return corvane::RationalTime(n * 1000 + 500, 30000); }
-
-int KillMediaServers() { return SignalMediaServers(SIGKILL); }
 
 }  // namespace
 
@@ -192,6 +191,35 @@ TEST_F(MediaServerTest, HeldFramesKeepTheirPicturesWhileReleasedBlocksAreWritten
   }
 }
 
+// A block reached by a seek holds the samples of the same block reached by
+// decoding on from the start, also when the medium's rate is resampled
+// (44.1 kHz to 48 kHz), whose phase a seek must not shift.
+TEST_F(MediaServerTest, AudioReachedByASeekIsTheSameAsDecodedOn) {
+  for (const char* file : {"tone.flac", "clip.mp4"}) {
+    SCOPED_TRACE(file);
+    Opened o = Open(mServer, Path(file));
+    ASSERT_TRUE(o.source);
+    corvane::AudioRendererPtr onward = GetAudioRenderer(o.source, 48000, 2, 4800);
+    corvane::AudioRendererPtr seeking = GetAudioRenderer(o.source, 48000, 2, 4800);
+    ASSERT_TRUE(onward && seeking);
+    Rendered decodedOn;
+    for (int block = 0; block <= 7; ++block) decodedOn = RenderAudio(onward, corvane::RationalTime(block, 10));
+    const Rendered sought = RenderAudio(seeking, corvane::RationalTime(7, 10));
+    ASSERT_EQ(decodedOn.status, 0);
+    ASSERT_EQ(sought.status, 0);
+    ASSERT_EQ(decodedOn.block->Size(), sought.block->Size());
+    const auto* a = static_cast<const float*>(decodedOn.block->MapIntoCurrentProcess());
+    const auto* b = static_cast<const float*>(sought.block->MapIntoCurrentProcess());
+    float worst = 0, loudest = 0;
+    for (size_t i = 0; i < decodedOn.block->Size() / sizeof(float); ++i) {
+      worst = std::max(worst, std::abs(a[i] - b[i]));
+      loudest = std::max(loudest, std::abs(a[i]));
+    }
+    EXPECT_GT(loudest, 0.1f);
+    EXPECT_LT(worst, 1e-4f);
+  }
+}
+
 TEST_F(MediaServerTest, AudioAtATimeIsTheTone) {
   Opened o = Open(mServer, Path("tone.wav"));
   ASSERT_TRUE(o.source);
@@ -216,27 +244,45 @@ TEST_F(MediaServerTest, AudioAtATimeIsTheTone) {
   for (int i = 0; i < 4800 * 2; ++i) ASSERT_EQ(f[i], 0.0f);
 }
 
-TEST_F(MediaServerTest, KilledHelperFailsItsRendersAndTheNextOpenStartsAnother) {
+// A killed helper is started again by the next call that needs it: the
+// source is opened there again, and its renderers render on, the same
+// frames and sound as before. When no helper can be started again, the
+// render fails with the link's status.
+TEST_F(MediaServerTest, AKilledHelperIsStartedAgainAndItsRenderersRenderOn) {
   Opened o = Open(mServer, Path("clip.mp4"));
   ASSERT_TRUE(o.source);
-  corvane::VideoRendererPtr renderer = GetVideoRenderer(o.source, corvane::VideoRenderOptions());
-  ASSERT_TRUE(renderer);
-  ASSERT_EQ(RenderVideo(renderer, 0).status, 0);
-  ASSERT_GT(KillMediaServers(), 0);
-  Rendered after = {};
-  bool failed = false;
-  try {
-    after = RenderVideo(renderer, 0);
-    failed = after.status != 0 && !after.block;
-  } catch (const corvane::LinkError&) {
-    failed = true;  // the link already knew it had gone
-  }
-  EXPECT_TRUE(failed);
-  Opened again = Open(mServer, Path("clip.mp4"));
-  ASSERT_EQ(again.status, 0) << tovcore::UTF16to8(again.message);
-  corvane::VideoRendererPtr fresh = GetVideoRenderer(again.source, corvane::VideoRenderOptions());
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(RenderVideo(fresh, corvane::RationalTime(1)).status, 0);
+  corvane::VideoRendererPtr video = GetVideoRenderer(o.source, corvane::VideoRenderOptions());
+  corvane::AudioRendererPtr audio = GetAudioRenderer(o.source, 48000, 2, 4800);
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(audio);
+  const Rendered before = RenderAudio(audio, corvane::RationalTime(1, 2));
+  ASSERT_EQ(before.status, 0);
+  ASSERT_EQ(RenderVideo(video, InsideFrame(3)).status, 0);
+  const std::vector<pid_t> first = HelperChildren("vistarix-mediaserver");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+
+  const Rendered frame = RenderVideo(video, InsideFrame(20));
+  ASSERT_EQ(frame.status, 0);
+  ASSERT_TRUE(frame.block);
+  EXPECT_EQ(GreyOf(frame.block), ExpectedGrey(20));
+  const Rendered again = RenderAudio(audio, corvane::RationalTime(1, 2));
+  ASSERT_EQ(again.status, 0);
+  ASSERT_TRUE(again.block && before.block);
+  ASSERT_EQ(again.block->Size(), before.block->Size());
+  EXPECT_EQ(std::memcmp(again.block->MapIntoCurrentProcess(), before.block->MapIntoCurrentProcess(),
+                        size_t(before.block->Size())),
+            0);
+  const std::vector<pid_t> second = HelperChildren("vistarix-mediaserver");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+
+  // No helper to start: the render fails.
+  GetScript().mediaServerProgram = "vistarix-no-such-helper";
+  ASSERT_EQ(::kill(second[0], SIGKILL), 0);
+  const Rendered lost = RenderVideo(video, InsideFrame(5));
+  EXPECT_NE(lost.status, 0);
+  EXPECT_FALSE(lost.block);
 }
 
 TEST_F(MediaServerTest, MissingHelperAnswersOfflineUnavailable) {

@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kLoaded = QXClipMediaCache::kQXMediaCacheClipLoaded;
 constexpr int kUnloaded = QXClipMediaCache::kQXMediaCacheClipUnloaded;
+constexpr int kFailed = QXClipMediaCache::kQXMediaCacheClipFailed;
 constexpr int64_t kTPS = tovmediatypes::kTicksPerSecond;
 
 // Each test starts and ends with an empty load table.
@@ -268,8 +269,18 @@ TEST_F(ClipMediaCache, AFailedMediaLoadLeavesItsLoadedLook) {
   // A movie the file server does not know, with a look the host provides,
   // on the root layer: the whole picture's look.
   const auto entry = show.Add(0, 5, "/m/unknown.mov", PrepareMediaAsyncInfo(), HostMedia(host.registration), "root");
+  const auto video = show.NewRenderer(entry, false, 1);
+  video->Register(entry);
   // Two loads start; the movie's may fail before the pass returns.
   show.cache->SetCacheWindow(0.0, 60 * kTPS, show.sequence);
+  // The renderers waiting for the movie hear that it is not coming, one
+  // registered later too.
+  ASSERT_TRUE(video->WaitFor(1));
+  EXPECT_EQ(video->Types(), std::vector<int>{kFailed});
+  const auto audio = show.NewRenderer(entry, true, 1);
+  audio->Register(entry);
+  ASSERT_TRUE(audio->WaitFor(1));
+  EXPECT_EQ(audio->Types(), std::vector<int>{kFailed});
   ASSERT_TRUE(host.rec.WaitFor(1));
   // The identity look, 225 x 15, three bytes a pixel in rows of 675.
   const testimages::Bytes look = testimages::IdentityLookPixels(3);
@@ -282,8 +293,12 @@ TEST_F(ClipMediaCache, AFailedMediaLoadLeavesItsLoadedLook) {
   EXPECT_TRUE(show.sequence->GetOutputOptions());
   EXPECT_EQ(show.cache->GetPendingLoads(), 0);
   EXPECT_EQ(Reports(trace), std::vector<std::string>{"VideoRenderSessionReady:1"});
-  // The next pass opens the media again, not the look.
+  // The failed media are not opened again while the entry stays in the
+  // window (not for every frame); once it has left the window and come
+  // back they are, and the look is not.
   const auto lookClip = media->mLookClip;
+  EXPECT_EQ(show.cache->SetCacheWindow(1), 0);
+  EXPECT_EQ(show.cache->SetCacheWindow(20), 0);
   EXPECT_EQ(show.cache->SetCacheWindow(1), 1);
   Settle();
   EXPECT_EQ(media->mLookClip, lookClip);

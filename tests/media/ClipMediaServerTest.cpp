@@ -105,19 +105,15 @@ TEST_F(ClipMediaServer, AHelperThatStopsAnsweringTimesOutAndTheNextOpenWorks) {
   ASSERT_TRUE(stuck.WaitFor(1));
   EXPECT_EQ(stuck.Notes()[0].status, uint32_t(kQXOffline));
 
-  // Killed: what was under way fails (a renderer request of the first
-  // clip's source), the late open answer is dropped, and the next open
-  // starts a new helper.
+  // Killed: the late open answer is dropped; the first clip's source is
+  // opened again on a new helper, which answers its renderer request, and
+  // the next open is served there too.
   ASSERT_GT(SignalMediaServers(SIGKILL), 0);
-  Answer<corvane::ConnectionStatus> lost;
-  try {
-    running->GetSource()->GetVideoRenderer([&](corvane::ConnectionStatus s, corvane::VideoRendererPtr) { lost.Set(s); },
-                                           corvane::VideoRenderOptions());
-    ASSERT_TRUE(lost.Wait());
-    EXPECT_EQ(*lost.Wait(), corvane::kConnectionStatus_Offline);
-  } catch (const corvane::LinkError&) {
-    // The link already knew that the helper had gone.
-  }
+  Answer<corvane::ConnectionStatus> reopened;
+  running->GetSource()->GetVideoRenderer(
+      [&](corvane::ConnectionStatus s, corvane::VideoRendererPtr) { reopened.Set(s); }, corvane::VideoRenderOptions());
+  ASSERT_TRUE(reopened.Wait());
+  EXPECT_EQ(*reopened.Wait(), corvane::kConnectionStatus_OK);
   Recorder next;
   const auto again = Opened("tone.flac", next);
   EXPECT_EQ(next.Notes().at(0).status, uint32_t(kQXSuccess)) << tovcore::UTF16to8(next.Notes()[0].Text16());

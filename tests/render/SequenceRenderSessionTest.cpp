@@ -74,27 +74,32 @@ TEST_F(SessionTest, FanOutReportsTracksAsTheyFinish) {
     std::set<std::string> failing;   // answered with a failure
     std::vector<std::pair<std::string, QXRenderStatus>> expected;
     bool lastHasData;
+    bool mediaFailed;  // the final record says a track's render failed, whichever track came last
   } rows[] = {
       {"in track order",
        {"t0", "t1", "t2"},
        {},
        {{"t0", kQXRenderTrackDone}, {"t1", kQXRenderTrackDone}, {"t2", kQXRenderDone}},
-       true},
+       true,
+       false},
       {"in reverse",
        {"t2", "t1", "t0"},
        {},
        {{"t2", kQXRenderTrackDone}, {"t1", kQXRenderTrackDone}, {"t0", kQXRenderDone}},
-       true},
+       true,
+       false},
       {"a track without data is not reported",
        {"t0", "t1", "t2"},
        {"t1"},
        {{"t0", kQXRenderTrackDone}, {"t2", kQXRenderDone}},
+       true,
        true},
       {"the last track is reported without data",
        {"t0", "t2", "t1"},
        {"t1"},
        {{"t0", kQXRenderTrackDone}, {"t2", kQXRenderTrackDone}, {"t1", kQXRenderDone}},
-       false},
+       false,
+       true},
   };
   for (const Row& r : rows) {
     Calls calls;
@@ -116,6 +121,7 @@ TEST_F(SessionTest, FanOutReportsTracksAsTheyFinish) {
       EXPECT_EQ(&context, got[i].record.mContext) << r.what << ": the caller's context";
     }
     EXPECT_EQ(r.lastHasData, got.back().record.mHasData) << r.what;
+    EXPECT_EQ(r.mediaFailed, got.back().record.mMediaFailed) << r.what;
     EXPECT_EQ(!r.lastHasData, !got.back().record.mLayerProperties.mBinaryData) << r.what;
     EXPECT_EQ(0u, session->GetRegisteredRequestCount()) << r.what;
   }
@@ -304,13 +310,14 @@ TEST_F(SessionTest, VideoPartsWithoutAFrame) {
     int track;
     bool skipWait;
     bool hasData;
+    bool mediaFailed;  // the media link failed it: an export must fail rather than leave the layer out
   } rows[] = {
-      {"animation only, playback", 0, true, true},
-      {"animation only, export: nothing to wait for", 0, false, true},
-      {"renderer not ready, playback: no wait, no frame", 1, true, true},
-      {"renderer never ready, export: a failure", 1, false, false},
-      {"preview only, export: no full renderer is a failure", 2, false, false},
-      {"a failed render", 3, false, false},
+      {"animation only, playback", 0, true, true, false},
+      {"animation only, export: nothing to wait for", 0, false, true, false},
+      {"renderer not ready, playback: no wait, no frame", 1, true, true, false},
+      {"renderer never ready, export: a failure", 1, false, false, false},
+      {"preview only, export: no full renderer is a failure", 2, false, false, false},
+      {"a failed render", 3, false, false, true},
   };
   std::set<Guid> frameGuids;
   for (const Row& r : rows) {
@@ -328,6 +335,7 @@ TEST_F(SessionTest, VideoPartsWithoutAFrame) {
     const Call c = calls.Get()[0];
     EXPECT_EQ(kQXRenderDone, c.status) << r.what;
     EXPECT_EQ(r.hasData, c.record.mHasData) << r.what;
+    EXPECT_EQ(r.mediaFailed, c.record.mMediaFailed) << r.what;
     EXPECT_FALSE(c.record.mLayerProperties.mBinaryData) << r.what;
     if (r.track == 0) {
       EXPECT_TRUE(frameGuids.insert(c.record.mLayerProperties.mFrameGuid).second) << "a fresh GUID";
