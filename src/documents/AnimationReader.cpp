@@ -185,7 +185,9 @@ float CutVolumeKeysAtFade(QXTrackClipInfo& info, int64_t fadeStart) {
   for (size_t v = 0; v + 1 < volume.size(); ++v) {
     const int64_t t0 = volume[v].mTime, t1 = volume[v + 1].mTime;
     if (t0 < fadeStart && fadeStart < t1) {
-      EditKeyframe(info, at[v], [&](QXKeyframe& k) { CutCurve(k, double(fadeStart - t0) / double(t1 - t0)); });
+      // In doubles: the frames may span the whole 64-bit range.
+      const double s = (double(fadeStart) - double(t0)) / (double(t1) - double(t0));
+      EditKeyframe(info, at[v], [&](QXKeyframe& k) { CutCurve(k, s); });
       break;
     }
   }

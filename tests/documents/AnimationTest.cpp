@@ -414,6 +414,23 @@ TEST(Animations, TheBedFadesFromTheLevelItsVolumeAnimationReached) {
   }
 }
 
+// Frames from the far ends of the 64-bit range: the fade still cuts the
+// span it crosses and ends the bed at silence, keys in time order.
+TEST(Animations, AVolumeAnimationFromTheFarPastStillGivesWayToTheFade) {
+  const auto sequence = doctest::NewSequence(nullptr);
+  Vistarix::QXLayerProperties props;
+  sequence->JsonParseAnimations("far", Tree(R"({"animations": [{"keyPath": "volume", "fromValue": 1, "toValue": 0,
+      "beginTime": -4e17, "duration": 8e17, "timingFunction": "easeIn"}]})"),
+                                props, File(u"/data/show.json"), u"a.m4a", 0, 30, 60, 0, true, false, true,
+                                Vistarix::kDocumentMediaAudio, Guid(), 0.8f);
+  const auto entry = EntryOf(*sequence, "far");
+  ASSERT_TRUE(entry);
+  const auto keys = Scalars(entry->mVolumeKeys);
+  ASSERT_GE(keys.size(), 2u);
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i - 1].first, keys[i].first) << "key " << i;
+  EXPECT_EQ(keys.back(), (std::pair<int64_t, float>{1800, 0.0f}));
+}
+
 TEST(Animations, TheMediaALayerNames) {
   doctest::Host host;
   host.assetPath = u"/media/v.mov";
