@@ -1,6 +1,9 @@
 // Reading slideshow documents from memory: the realistic document of the
-// tests and a generated one of about 1 MB, each against the JSON parse alone
-// on the same text (the reader's own cost is the difference).
+// tests and a generated one of about 1 MB, each against Boost's read_json of
+// the same text (the reader's own cost is the difference), on one thread and
+// on four; and wide documents (10,000 sublayers under one layer, 10,000
+// segments moving in or pushed) against as many plain segments, which show
+// whether a reading stays linear in the width of a document.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -46,13 +49,47 @@ std::string GeneratedDocument(size_t bytes) {
          "},\n\"section\": {\"segments\": [\n" + segments.str() + "]}}";
 }
 
+// `count` segments of a second each; each moving in or pushed from the
+// four sides in turn when `type` is given.
+std::string Segments(int count, const char* type) {
+  static const char* const kSides[4] = {"fromRight", "fromTop", "fromLeft", "fromBottom"};
+  std::ostringstream out;
+  out << "{\"bounds\": {\"width\": 1920, \"height\": 1080}, \"section\": {\"segments\": [";
+  for (int i = 0; i < count; ++i) {
+    out << (i ? ",\n" : "") << "{\"beginTime\": " << i << ", \"duration\": 1";
+    if (type)
+      out << ", \"transition\": {\"type\": \"" << type << "\", \"subtype\": \"" << kSides[i % 4]
+          << "\", \"duration\": 0.5}";
+    out << "}";
+  }
+  out << "]}}";
+  return out.str();
+}
+
+// One segment whose layer tree has `count` sublayers under its top layer.
+std::string Sublayers(int count) {
+  std::ostringstream out;
+  out << "{\"bounds\": {\"width\": 1920, \"height\": 1080}, \"layertree_map\": "
+      << "{\"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23\": {\"sublayers\": [";
+  for (int i = 0; i < count; ++i)
+    out << (i ? ",\n" : "") << "{\"zPosition\": " << i % 7 << ", \"bounds\": {\"width\": 10, \"height\": 10}}";
+  out << "]}}, \"section\": {\"segments\": [{\"beginTime\": 0, \"duration\": 1, "
+      << "\"layerTree\": \"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23\"}]}}";
+  return out.str();
+}
+
 void ReadDocument(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto sequence = Vistarix::QXSequence::Create(boost::rational<long long>(0, 1), nullptr, nullptr);
     sequence->CreateSequenceFromMemory(text.c_str(), uint32_t(text.size()));
     benchmark::DoNotOptimize(sequence->GetTrackCount());
-    // Opening is timed; letting the sequence go is not.
+    // Opening is timed; letting the sequence go is not. It goes here, once
+    // its open notification has run, rather than in that task on the
+    // sequence executor: one executor freeing every thread's sequences
+    // would be a point all readers share that a host, which keeps its
+    // sequences while it shows them, does not meet.
     state.PauseTiming();
+    if (const auto executor = Vistarix::QXBaseSequence::GetSequenceExecutor()) executor->WaitForAll();
     sequence.reset();
     state.ResumeTiming();
   }
@@ -81,15 +118,42 @@ const std::string& OneMegabyte() {
   return text;
 }
 
+constexpr int kWide = 10000;
+const std::string& PlainSegments() {
+  static const std::string text = Segments(kWide, nullptr);
+  return text;
+}
+const std::string& MoveIns() {
+  static const std::string text = Segments(kWide, "moveIn");
+  return text;
+}
+const std::string& Pushes() {
+  static const std::string text = Segments(kWide, "push");
+  return text;
+}
+const std::string& WideSublayers() {
+  static const std::string text = Sublayers(kWide);
+  return text;
+}
+
 void BM_ReadRealistic(benchmark::State& s) { ReadDocument(s, Realistic()); }
 void BM_ParseRealistic(benchmark::State& s) { ParseOnly(s, Realistic()); }
 void BM_Read1MB(benchmark::State& s) { ReadDocument(s, OneMegabyte()); }
 void BM_Parse1MB(benchmark::State& s) { ParseOnly(s, OneMegabyte()); }
 
+void BM_Read10kPlainSegments(benchmark::State& s) { ReadDocument(s, PlainSegments()); }
+void BM_Read10kSublayers(benchmark::State& s) { ReadDocument(s, WideSublayers()); }
+void BM_Read10kMoveIns(benchmark::State& s) { ReadDocument(s, MoveIns()); }
+void BM_Read10kPushes(benchmark::State& s) { ReadDocument(s, Pushes()); }
+
 BENCHMARK(BM_ReadRealistic)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ParseRealistic)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Read1MB)->Threads(1)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parse1MB)->Threads(1)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read10kPlainSegments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read10kSublayers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read10kMoveIns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read10kPushes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "tovcore/Guid.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <random>
 #include <sys/random.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@ namespace tovcore {
 namespace utility {
 namespace {
 
-void RandomBytes(uint8_t* out, size_t n) {
+void KernelRandomBytes(uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(out + got, n - got, 0);
@@ -20,6 +22,28 @@ void RandomBytes(uint8_t* out, size_t n) {
     std::random_device rd;
     for (; got < n; ++got) out[got] = uint8_t(rd());
   }
+}
+
+// The kernel's random bytes, fetched a block at a time for each thread: one
+// system call serves many GUIDs, and threads share nothing. A child process
+// starts with an empty block, never with its parent's.
+struct RandomBlock {
+  uint8_t bytes[1024];
+  size_t used = sizeof bytes;
+};
+thread_local RandomBlock tRandom;
+[[maybe_unused]] const int sForkReset = pthread_atfork(nullptr, nullptr, [] { tRandom.used = sizeof tRandom.bytes; });
+
+void RandomBytes(uint8_t* out, size_t n) {
+  if (n > sizeof tRandom.bytes) return KernelRandomBytes(out, n);
+  if (sizeof tRandom.bytes - tRandom.used < n) {
+    KernelRandomBytes(tRandom.bytes, sizeof tRandom.bytes);
+    tRandom.used = 0;
+  }
+  std::memcpy(out, tRandom.bytes + tRandom.used, n);
+  // Handed out once only.
+  std::memset(tRandom.bytes + tRandom.used, 0, n);
+  tRandom.used += n;
 }
 
 int HexValue(unsigned c) {

@@ -18,6 +18,7 @@
 #include "api/VistaroDispatchRows.h"
 #include "base/KroffTypes.h"
 #include "base/RawPointerAbstractor.h"
+#include "documents/DocumentTree.h"
 #include "media/QXClip.h"
 #include "model/ClipEntry.h"
 #include "model/QXLayerProperties.h"
@@ -155,8 +156,11 @@ void Close(const DispatchObject& target) {
   QXBaseSequence::CallOnExecutorAsync([slot] { slot->reset(); });
 }
 
-// A host text of at most `length` bytes, cut at its first NUL.
-std::string BoundedText(const char* text, uint32_t length) { return std::string(text, strnlen(text, length)); }
+// A document text from the host: up to its first NUL, whatever length the
+// host passed. Nothing is looked at past the largest document the readers
+// take and one byte more, so a text without its NUL ends there and is
+// refused as too large.
+std::string DocumentText(const char* text) { return std::string(text, strnlen(text, kMaxDocumentBytes + 1)); }
 
 uint32_t LengthOf(void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 }  // namespace
@@ -298,8 +302,9 @@ uintptr_t AddClip(const DispatchObject& target, void* p1, void* p2, QXNotifyProc
 uintptr_t ProvideLayerTreeDefinition(const DispatchObject& target, void* p1, void* p2, QXNotifyProc, void*) {
   const char* text = static_cast<const char*>(p1);
   if (!text) return 0;
-  const std::string definition = BoundedText(text, LengthOf(p2));
-  AsSequence(target)->ProvideSegmentDefinition(definition.c_str(), uint32_t(definition.size()));
+  // The host's length goes through; the reader does not use it.
+  const std::string definition = DocumentText(text);
+  AsSequence(target)->ProvideSegmentDefinition(definition.c_str(), LengthOf(p2));
   return 0;
 }
 
@@ -315,9 +320,9 @@ uintptr_t ProvidePreparedMedia(const DispatchObject& target, void* p1, void* p2,
 uintptr_t OpenTamuFileFromMemory(const DispatchObject&, void* p1, void* p2, QXNotifyProc notify, void* refCon) {
   const char* text = static_cast<const char*>(p1);
   if (!text) return 0;
-  const std::string document = BoundedText(text, LengthOf(p2));
+  const std::string document = DocumentText(text);
   const boost::shared_ptr<QXSequence> sequence = NewRegisteredSequence(notify, refCon);
-  sequence->CreateSequenceFromMemory(document.c_str(), uint32_t(document.size()));
+  sequence->CreateSequenceFromMemory(document.c_str(), LengthOf(p2));
   return reinterpret_cast<uintptr_t>(sequence->GetBindingHeader());
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/KroffTypes.h"
 #include "documents/DocumentPaths.h"
@@ -119,9 +120,90 @@ void AffineMatrix(const float v[6], float* m) {
   m[0] = m[5] = 0.0f;
   for (int i = 0; i < 6; ++i) m[kElement[i]] = v[i];
 }
-}  // namespace
 
-namespace {
+QXAnimationControlPoints PointsOf(const QXKeyframe& k) {
+  QXAnimationControlPoints points;
+  points.mIsLinear = k.linear;
+  points.mPoints[0] = {0.0f, 0.0f};
+  points.mPoints[1] = {k.c1x, k.c1y};
+  points.mPoints[2] = {k.c2x, k.c2y};
+  points.mPoints[3] = {1.0f, 1.0f};
+  return points;
+}
+
+// The curve of a span cut short at the fraction s of its length, so that the
+// shorter span follows the longer one's values: the first part of the cubic
+// in s (de Casteljau), rescaled to end at 1. The span's value runs along the
+// curve's y in the fraction of time elapsed, as the model evaluates it.
+void CutCurve(QXKeyframe& k, double s) {
+  if (k.linear || !(s > 0.0) || !(s < 1.0)) return;
+  const double y1 = k.c1y, y2 = k.c2y, a = 1.0 - s;
+  const double q1 = s * y1;
+  const double q2 = 2.0 * s * a * y1 + s * s * y2;
+  const double q3 = 3.0 * s * a * a * y1 + 3.0 * s * s * a * y2 + s * s * s;
+  if (q3 == 0.0) {
+    // The value does not move before the cut: a flat span.
+    k.linear = true;
+    return;
+  }
+  k.c1y = ToFloat(q1 / q3);
+  k.c2y = ToFloat(q2 / q3);
+}
+
+// Reads and writes one packed record through a copy.
+template <class F>
+void EditKeyframe(QXTrackClipInfo& info, int32_t index, F edit) {
+  QXKeyframe k;
+  std::memcpy(&k, &info.keyframes[index], sizeof k);
+  edit(k);
+  std::memcpy(&info.keyframes[index], &k, sizeof k);
+}
+
+// The volume records of the description make the bed's level; the fade takes
+// over at `fadeStart`. Returns the level there, as the model evaluates the
+// records (the list stretched over the clip), drops the records at or after
+// it and cuts the span that crosses it, so that the fade's keys follow the
+// animation's in time.
+float CutVolumeKeysAtFade(QXTrackClipInfo& info, int64_t fadeStart) {
+  const int32_t count = std::min<int32_t>(info.keyframeCount, QX_MAX_KEYFRAMES);
+  std::vector<KeyframeScalar> volume;
+  std::vector<int32_t> at;  // the record of each volume key
+  for (int32_t i = 0; i < count; ++i) {
+    QXKeyframe k;
+    std::memcpy(&k, &info.keyframes[i], sizeof k);
+    if (k.type != kQXKeyframeVolume) continue;
+    volume.push_back(KeyframeScalar(k.time.numerator, k.value[0], PointsOf(k)));
+    at.push_back(i);
+  }
+  float level = 1.0f;
+  {
+    std::vector<KeyframeScalar> stretched = volume;
+    SetFirstAndLastKeyframe(stretched, info.inTime.numerator, info.outTime.numerator);
+    if (!EvaluateScalarKeys(stretched, fadeStart, level)) level = 1.0f;
+  }
+  // The span from the last key before the fade to the first key after it.
+  for (size_t v = 0; v + 1 < volume.size(); ++v) {
+    const int64_t t0 = volume[v].mTime, t1 = volume[v + 1].mTime;
+    if (t0 < fadeStart && fadeStart < t1) {
+      // In doubles: the frames may span the whole 64-bit range.
+      const double s = (double(fadeStart) - double(t0)) / (double(t1) - double(t0));
+      EditKeyframe(info, at[v], [&](QXKeyframe& k) { CutCurve(k, s); });
+      break;
+    }
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    QXKeyframe k;
+    std::memcpy(&k, &info.keyframes[i], sizeof k);
+    if (k.type == kQXKeyframeVolume && k.time.numerator >= fadeStart) continue;
+    if (kept != i) std::memcpy(&info.keyframes[kept], &info.keyframes[i], sizeof k);
+    ++kept;
+  }
+  if (kept < count) std::memset(&info.keyframes[kept], 0, sizeof(QXKeyframe) * size_t(count - kept));
+  info.keyframeCount = kept;
+  return level;
+}
+
 // The spare description of this thread; null while one is in use.
 thread_local std::unique_ptr<QXTrackClipInfo> tSpareClipInfo;
 }  // namespace
@@ -280,15 +362,22 @@ void QXSequence::JsonParseAnimations(const std::string& name, const ptree& node,
     if (audio && !volumeAnimated && keys.Room(1)) keys.Append(kQXKeyframeVolume, 0, &volume, 1, kLinear);
     // The audio bed's fade-out, ending at the clip's end in media time: the
     // layer's level until 2 seconds before (or from the clip's start when it
-    // is shorter), then linearly down to silence. A volume animation keeps
-    // the level until the fade begins.
+    // is shorter), then linearly down to silence. A volume animation drives
+    // the level until the fade begins, and the fade starts from the level it
+    // has reached there.
     if (fadeOut) {
       const double clipEnd = mediaOffset + layerDuration;
-      const double fadeStart = std::max(mediaOffset, clipEnd - 2.0);
-      const float level = volumeAnimated ? 1.0f : volume, silence = 0.0f;
-      if (keys.Room(volumeAnimated ? 2 : 3)) {
-        if (!volumeAnimated) keys.Append(kQXKeyframeVolume, FrameOfTime(mediaOffset, frameRate), &level, 1, kLinear);
-        keys.Append(kQXKeyframeVolume, FrameOfTime(fadeStart, frameRate), &level, 1, kLinear);
+      const int64_t fadeStart = FrameOfTime(std::max(mediaOffset, clipEnd - 2.0), frameRate);
+      const float silence = 0.0f;
+      if (volumeAnimated) {
+        const float level = CutVolumeKeysAtFade(*info, fadeStart);
+        if (keys.Room(2)) {
+          keys.Append(kQXKeyframeVolume, fadeStart, &level, 1, kLinear);
+          keys.Append(kQXKeyframeVolume, FrameOfTime(clipEnd, frameRate), &silence, 1, kLinear);
+        }
+      } else if (keys.Room(3)) {
+        keys.Append(kQXKeyframeVolume, FrameOfTime(mediaOffset, frameRate), &volume, 1, kLinear);
+        keys.Append(kQXKeyframeVolume, fadeStart, &volume, 1, kLinear);
         keys.Append(kQXKeyframeVolume, FrameOfTime(clipEnd, frameRate), &silence, 1, kLinear);
       }
     }

@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <fstream>
-#include <sstream>
+#include <functional>
 
 #include "documents/DocumentTree.h"
 #include "media/QXClipMediaCache.h"
@@ -25,6 +25,34 @@ void PostOpenNotification(const boost::shared_ptr<QXSequence>& sequence, QXStatu
   } catch (const std::exception& e) {
     TOV_TRACE("QXSequence", 5, "QXSequence: the open notification was not posted: " << e.what());
   }
+}
+
+// The frame of every reading: the text parsed into a document tree, the
+// document read into the sequence, and the open notification, with status 1
+// for an error at any point. Whatever the reading had built before an error
+// stays in the sequence.
+void ReadingFrame(QXSequence& sequence, const std::function<void(ptree&)>& parse,
+                  const std::function<void(ptree&)>& read) {
+  const boost::shared_ptr<QXSequence> self = sequence.weak_from_this().lock();
+  QXStatusEnum status = kQXSuccess;
+  try {
+    if (const auto cache = QXClipMediaCache::Of(sequence)) cache->SetSequence(self);
+    ptree document;
+    parse(document);
+    read(document);
+  } catch (const json_parser_error& e) {
+    GiveParseError("", e);
+    status = kQXFailure;
+  } catch (const std::exception& e) {
+    // A missing required node, a value that must convert and does not, or
+    // an exhausted resource: reported like a syntax error.
+    GiveParseError(e.what());
+    status = kQXFailure;
+  } catch (...) {
+    GiveParseError("unknown error");
+    status = kQXFailure;
+  }
+  PostOpenNotification(self, status);
 }
 }  // namespace
 
@@ -64,38 +92,18 @@ void QXSequence::CreateSequenceFromFile(const File& file) {
 }
 
 void QXSequence::CreateSequenceFromMemory(const char* text, uint32_t /*length*/) {
-  try {
-    // Up to the first NUL, whatever length the host passed; no text is empty.
-    std::stringstream stream(std::string(text ? text : ""), std::ios::in | std::ios::out);
-    JsonParseSlideShow(stream, File());
-  } catch (const std::exception& e) {
-    GiveParseError(e.what());
-    PostOpenNotification(weak_from_this().lock(), kQXFailure);
-  }
+  // Up to the first NUL, whatever length the host passed; no text is empty.
+  // The copy is parsed as it stands: a stream over it would only copy it
+  // twice more.
+  ReadingFrame(
+      *this, [&](ptree& document) { ParseDocumentText(std::string(text ? text : ""), document); },
+      [this](ptree& document) { ReadSlideShow(document, File()); });
 }
 
 void QXSequence::JsonParseSlideShow(std::istream& stream, const File& file) {
-  const boost::shared_ptr<QXSequence> self = weak_from_this().lock();
-  QXStatusEnum status = kQXSuccess;
-  // Whatever the reading had built before an error stays in the sequence.
-  try {
-    if (const auto cache = QXClipMediaCache::Of(*this)) cache->SetSequence(self);
-    ptree document;
-    ParseDocumentText(ReadDocumentStream(stream), document);
-    ReadSlideShow(document, file);
-  } catch (const json_parser_error& e) {
-    GiveParseError("", e);
-    status = kQXFailure;
-  } catch (const std::exception& e) {
-    // A missing required node, a value that must convert and does not, or
-    // an exhausted resource: reported like a syntax error.
-    GiveParseError(e.what());
-    status = kQXFailure;
-  } catch (...) {
-    GiveParseError("unknown error");
-    status = kQXFailure;
-  }
-  PostOpenNotification(self, status);
+  ReadingFrame(
+      *this, [&](ptree& document) { ParseDocumentText(ReadDocumentStream(stream), document); },
+      [&](ptree& document) { ReadSlideShow(document, file); });
 }
 
 }  // namespace Vistarix

@@ -70,9 +70,12 @@ std::u16string RemoveDoubleDotsFromPath(const std::u16string& path) {
 File ConvertToFullPath(const std::u16string& relative, const File& document) {
   std::u16string name = Slashes(relative);
   std::u16string folder = DocumentFolder(document);
+  // A document without a file (one read from memory) has no folder to climb
+  // out of: its leading "../" are only dropped.
+  const bool climbs = !document.IsEmpty();
   while (name.size() >= kUp.size() && name.compare(0, kUp.size(), kUp) == 0) {
     name.erase(0, kUp.size());
-    folder = Climb(folder);
+    if (climbs) folder = Climb(folder);
   }
   return File(Dir(folder), name);
 }

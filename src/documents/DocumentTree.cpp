@@ -56,19 +56,23 @@ bool ReadPlainNumber(const std::string& text, T& out) {
 }
 
 template <class T>
-T ReadValue(const ptree& tree, const std::string& path, T defaultValue) {
+T NodeValue(const ptree& node, T defaultValue) {
   static const std::locale& classic = std::locale::classic();
-  const boost::optional<const ptree&> node = tree.get_child_optional(ptree::path_type(path, '.'));
-  if (!node) return defaultValue;
   T value;
-  if (ReadPlainNumber(node->data(), value)) return value;
-  return node->get_value<T>(defaultValue, ClassicTranslator<T>(classic));
+  if (ReadPlainNumber(node.data(), value)) return value;
+  return node.get_value<T>(defaultValue, ClassicTranslator<T>(classic));
+}
+
+template <class T>
+T ReadValue(const ptree& tree, const std::string& path, T defaultValue) {
+  const ptree* node = FindNode(tree, path);
+  return node ? NodeValue(*node, defaultValue) : defaultValue;
 }
 
 template <>
 bool ReadValue<bool>(const ptree& tree, const std::string& path, bool defaultValue) {
   static const std::locale& classic = std::locale::classic();
-  const boost::optional<const ptree&> node = tree.get_child_optional(ptree::path_type(path, '.'));
+  const ptree* node = FindNode(tree, path);
   if (!node) return defaultValue;
   const std::string& text = node->data();
   if (text == "true" || text == "1") return true;
@@ -105,6 +109,27 @@ void CheckNesting(const std::string& text) {
 
 std::string TooLarge() { return "document larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB"; }
 }  // namespace
+
+const ptree* FindNode(const ptree& tree, const std::string& path) {
+  // The walk of get_child_optional (each part up to the next ".", the first
+  // child of that key; a final "." ends the path), without its copies of
+  // the path.
+  const ptree* node = &tree;
+  std::string part;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string::npos) dot = path.size();
+    part.assign(path, start, dot - start);
+    start = dot < path.size() ? dot + 1 : dot;
+    const auto found = node->find(part);
+    if (found == node->not_found()) return nullptr;
+    node = &found->second;
+  }
+  return node;
+}
+
+float NodeFloat(const ptree& node, float defaultValue) { return NodeValue(node, defaultValue); }
 
 void ParseDocumentText(const std::string& text, ptree& tree) {
   if (text.size() > kMaxDocumentBytes) throw json_parser_error(TooLarge(), "", 0);
@@ -144,7 +169,7 @@ bool ReadBool(const ptree& tree, const std::string& path, bool defaultValue) {
 }
 
 std::string ReadText(const ptree& tree, const std::string& path, const std::string& defaultValue) {
-  const boost::optional<const ptree&> node = tree.get_child_optional(ptree::path_type(path, '.'));
+  const ptree* node = FindNode(tree, path);
   return node ? node->data() : defaultValue;
 }
 

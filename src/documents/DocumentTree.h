@@ -35,6 +35,11 @@ void ParseDocumentText(const std::string& text, ptree& tree);
 // kMaxDocumentBytes.
 std::string ReadDocumentStream(std::istream& stream);
 
+// The node at the dotted path, the one get_child_optional finds, or null.
+const ptree* FindNode(const ptree& tree, const std::string& path);
+// The node's own value as a float, by the rules above.
+float NodeFloat(const ptree& node, float defaultValue);
+
 double ReadDouble(const ptree& tree, const std::string& path, double defaultValue);
 float ReadFloat(const ptree& tree, const std::string& path, float defaultValue);
 bool ReadBool(const ptree& tree, const std::string& path, bool defaultValue);

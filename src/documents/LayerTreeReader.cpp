@@ -7,6 +7,7 @@
 
 #include "documents/DocumentPaths.h"
 #include "documents/DocumentTree.h"
+#include "documents/ReadingWork.h"
 #include "documents/SegmentDefinitions.h"
 #include "media/QXClip.h"
 #include "model/QXLayer.h"
@@ -23,6 +24,21 @@ using tovcore::filesupport::File;
 using tovcore::utility::Guid;
 
 std::atomic<uint64_t> sLayerTreeCount{0};
+thread_local ReadingWork tReadingWork;
+
+// Sorts a layer's sublayers once the list is complete, also when the
+// reading of one of them throws: the sort is stable, so one sort of the
+// whole list orders it as a sort after every sublayer would.
+class SortWhenComplete {
+ public:
+  explicit SortWhenComplete(QXLayer& layer) : mLayer(layer) {}
+  ~SortWhenComplete() { SortLayerChildren(mLayer); }
+  SortWhenComplete(const SortWhenComplete&) = delete;
+  SortWhenComplete& operator=(const SortWhenComplete&) = delete;
+
+ private:
+  QXLayer& mLayer;
+};
 
 // The node's own keys, in the order they are read. "volume" is not part of
 // the record: it goes to the animation reader.
@@ -69,6 +85,13 @@ void ReadNodeProperties(const QXSequence& sequence, const ptree& node, QXLayerPr
   }
 }
 }  // namespace
+
+ReadingWork& ThisThreadReadingWork() { return tReadingWork; }
+
+void SortLayerChildren(QXLayer& layer) {
+  tReadingWork.sortedChildren += layer.mChildren.size();
+  layer.SortChildren();
+}
 
 uint64_t PeekLayerTreeCount() { return sLayerTreeCount.load(std::memory_order_relaxed); }
 
@@ -127,13 +150,16 @@ void QXSequence::JsonLayerTree(std::string name, const ptree& node, const File& 
                         false, fadeOut, kDocumentMediaNone, Guid(), volume);
   }
 
+  // The parent's list is sorted by whoever completes it: this call for its
+  // sublayers, the segment reader for a segment's layer, the end of the
+  // reading for the root's.
   if (!parent->AddChild(layer)) return;
   if (const auto sublayers = node.get_child_optional("sublayers")) {
+    const SortWhenComplete sort(*layer);
     for (const ptree::value_type& child : *sublayers)
       JsonLayerTree(std::to_string(TakeSublayerNumber()), child.second, document, layer, begin, frameRate, duration,
                     false);
   }
-  parent->SortChildren();
 }
 
 }  // namespace Vistarix

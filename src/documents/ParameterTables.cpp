@@ -22,13 +22,15 @@ void QXSequence::ParseParameters(const ptree::value_type& segment) {
 }
 
 float QXSequence::GetFloatParameterValue(const ptree& tree, const std::string& path, float defaultValue) const {
-  const std::string text = ReadText(tree, path);
+  const ptree* node = FindNode(tree, path);
+  if (!node) return defaultValue;
+  const std::string& text = node->data();
   if (!text.empty() && text[0] == '$') {
     ReadLock lock(mModelMutex);
     const auto it = mFloatParameters.find(text);
     return it == mFloatParameters.end() ? defaultValue : it->second;
   }
-  return ReadFloat(tree, path, defaultValue);
+  return NodeFloat(*node, defaultValue);
 }
 
 std::u16string QXSequence::MapParameterToString(const std::u16string& text) const {

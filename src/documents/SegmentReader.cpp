@@ -8,6 +8,7 @@
 
 #include "base/KroffTypes.h"
 #include "documents/AnimationReader.h"
+#include "documents/ReadingWork.h"
 #include "documents/SegmentDefinitions.h"
 #include "documents/SlideShowReader.h"
 #include "model/QXLayer.h"
@@ -110,13 +111,14 @@ void QXSequence::ReadSegments(const ptree& segments, SlideShowReading& reading) 
     TOV_TRACE("QXSequence", 6, "---Tree After Adding Transition---");
     // The walk writes nothing with the layer dump off; it would make the
     // reading quadratic in the number of segments.
-    if (tovcore::trace::IsEnabled("QXLayer", 6)) mRootLayer->DumpLayerProperties(false, false, 0);
+    static tovcore::trace::CachedCheck dumpLayers;
+    if (dumpLayers.Enabled("QXLayer", 6)) mRootLayer->DumpLayerProperties(false, false, 0);
     TOV_TRACE("QXSequence", 6, "----------------------------------");
 
     if (!reference.empty())
       JsonLayerTree(reference + std::to_string(index), tree, treeFile, layer, begin, kDocumentFrameRate,
                     duration + 1.0 / 60.0, false);
-    layer->SortChildren();
+    SortLayerChildren(*layer);
     reading.sequenceEnd = std::max(reading.sequenceEnd, begin + duration);
     ++index;
   }

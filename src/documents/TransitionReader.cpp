@@ -2,9 +2,14 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/KroffTypes.h"
 #include "documents/AnimationReader.h"
+#include "documents/ReadingWork.h"
 #include "documents/SlideShowReader.h"
 #include "model/Keyframe.h"
 #include "model/QXLayer.h"
@@ -152,20 +157,33 @@ void QXSequence::EndReading(const ptree& document, SlideShowReading& reading) {
   root.Property(kQXHeight) = fh;
   root.Property(kQXCenterX) = 0.5f * fw;
   root.Property(kQXCenterY) = 0.5f * fh;
-  // Move-in centres were written as fractions of the picture.
+  // Move-in centres were written as fractions of the picture: the layers,
+  // and the keyframes on every track of their names, in one pass over the
+  // tracks (a layer listed twice is scaled twice).
+  std::unordered_map<std::string, std::pair<int, int>> moving;  // horizontal, vertical
   for (const boost::shared_ptr<QXLayer>& layer : reading.horizontal) {
     layer->mProperties.Property(kQXCenterX) *= fw;
-    ScaleKeyframesOnTrack(layer->mName, kQXCenterX, fw);
+    ++moving[layer->mName].first;
   }
   for (const boost::shared_ptr<QXLayer>& layer : reading.vertical) {
     layer->mProperties.Property(kQXCenterY) *= fh;
-    ScaleKeyframesOnTrack(layer->mName, kQXCenterY, fh);
+    ++moving[layer->mName].second;
+  }
+  if (!moving.empty()) {
+    const std::vector<boost::shared_ptr<QXTrack>> tracks = GetTracks();
+    ThisThreadReadingWork().searchedTracks += tracks.size();
+    for (const boost::shared_ptr<QXTrack>& track : tracks) {
+      const auto found = moving.find(track->GetName());
+      if (found == moving.end()) continue;
+      for (int i = 0; i < found->second.first; ++i) track->ScaleKeyframes(kQXCenterX, fw);
+      for (int i = 0; i < found->second.second; ++i) track->ScaleKeyframes(kQXCenterY, fh);
+    }
   }
   {
     WriteLock lock(mModelMutex);
     mSourceInfo.frameRect = QXRect{0, 0, w, h};
   }
-  mRootLayer->SortChildren();
+  SortLayerChildren(*mRootLayer);
 
   // The root track: one clip over the whole show, carrying the global look
   // named by GUID to the media cache.
@@ -180,7 +198,8 @@ void QXSequence::EndReading(const ptree& document, SlideShowReading& reading) {
   CreateNewTrack("root")->AddClipForAnimation2(clip.get(), reading.rootMedia, properties, false);
 
   TOV_TRACE("QXSequence", 6, "---Final Tree---");
-  if (tovcore::trace::IsEnabled("QXLayer", 6)) mRootLayer->DumpLayerProperties(true, true, 0);
+  static tovcore::trace::CachedCheck dumpLayers;
+  if (dumpLayers.Enabled("QXLayer", 6)) mRootLayer->DumpLayerProperties(true, true, 0);
   DumpTracks();
   TOV_TRACE("QXSequence", 6, "----------------");
 
@@ -195,12 +214,15 @@ void QXSequence::EndReading(const ptree& document, SlideShowReading& reading) {
 }
 
 void QXSequence::ScaleKeyframesOnTrack(std::string name, QXPropertyIndex index, float factor) {
-  for (const boost::shared_ptr<QXTrack>& track : GetTracks())
+  const std::vector<boost::shared_ptr<QXTrack>> tracks = GetTracks();
+  ThisThreadReadingWork().searchedTracks += tracks.size();
+  for (const boost::shared_ptr<QXTrack>& track : tracks)
     if (track->GetName() == name) track->ScaleKeyframes(index, factor);
 }
 
 void QXSequence::DumpTracks() const {
-  if (!tovcore::trace::IsEnabled("DumpTracks", 6)) return;  // nothing would be written
+  static tovcore::trace::CachedCheck dumpTracks;
+  if (!dumpTracks.Enabled("DumpTracks", 6)) return;  // nothing would be written
   for (const boost::shared_ptr<QXTrack>& track : GetTracks()) track->DumpTrack();
 }
 

@@ -380,6 +380,12 @@ int QXClipMediaCache::SetCacheWindow(double seconds) {
   for (const PendingOpen& open : opens) IssueOpen(open);
   // A purged load clip that still waits for the host's media waits no more.
   for (const boost::shared_ptr<QXClip>& clip : released) QXClip::EndWaitForProvidedMedia(clip.get(), true);
+  // An open that failed at once has let its entry go of the clip: the last
+  // reference is the pass's, and goes on the executor with the purged ones,
+  // or a document's reading would wait for every task queued there by any
+  // sequence.
+  for (PendingOpen& open : opens) released.push_back(std::move(open.clip));
+  opens.clear();
   if (!released.empty() || !abandoned.empty()) {
     // The purged load clips go on the sequence executor: a clip's destructor
     // waits for that executor's queue (still decodes among it), and a pass

@@ -124,15 +124,15 @@ TEST_F(SequenceRows, MemoryDocumentsAndDefinitions) {
     return VistaroFunctionImpl(kQXProvideLayerTreeDefinition, h, const_cast<char*>(text),
                                reinterpret_cast<void*>(uintptr_t(length)), nullptr, nullptr);
   };
-  // The text is read no further than its length: what follows is not JSON.
-  const char definitions[] = R"({"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23": {"bounds": {}}} trailing bytes)";
-  const size_t json = sizeof definitions - 1 - std::strlen(" trailing bytes");
+  // The text runs to its NUL (MemoryDocumentRowsTest has the lengths).
+  const char definitions[] = R"({"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23": {"bounds": {}}})";
+  const size_t json = sizeof definitions - 1;
   EXPECT_EQ(provide(definitions, json), 0u);
   EXPECT_EQ(SequenceOf(handle)->GetSegmentDefinitions().size(), 1u);
-  // Text that does not parse, the same text cut short and no text return 0
-  // as well and keep the definitions.
+  // Text that does not parse and no text return 0 as well and keep the
+  // definitions.
   EXPECT_EQ(provide("{", 1), 0u);
-  EXPECT_EQ(provide(R"({"A": {}})", 4), 0u);
+  EXPECT_EQ(provide(R"({"A": {}} trailing bytes)", 9), 0u);
   EXPECT_EQ(provide(nullptr, 40), 0u);
   EXPECT_EQ(SequenceOf(handle)->GetSegmentDefinitions().size(), 1u);
   // A document from memory without text makes no sequence.

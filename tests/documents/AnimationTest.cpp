@@ -326,6 +326,8 @@ TEST(Animations, MediaKeyframes) {
        60,
        0,
        {{0, 0.3f}, {60, 0.6f}, {1800, 0.6f}}},
+      // With a volume animation the fade starts from the level the
+      // animation has reached, after its keys.
       {"and keeps it until the fade",
        R"({"animations": [{"keyPath": "volume", "fromValue": 0.3,
           "toValue": 0.6, "duration": 2}]})",
@@ -334,7 +336,25 @@ TEST(Animations, MediaKeyframes) {
        true,
        60,
        0,
-       {{0, 0.3f}, {60, 0.6f}, {1740, 1.0f}, {1800, 0}}},
+       {{0, 0.3f}, {60, 0.6f}, {1740, 0.6f}, {1800, 0}}},
+      {"a level held to the clip's end gives way to the fade",
+       R"({"animations": [{"keyPath": "volume", "fromValue": 0.5,
+          "toValue": 0.5, "duration": 10}]})",
+       true,
+       false,
+       true,
+       10,
+       5,
+       {{150, 0.5f}, {390, 0.5f}, {450, 0}}},
+      {"an animation the fade cuts short: the level it has at the cut",
+       R"({"animations": [{"keyPath": "volume", "fromValue": 1,
+          "toValue": 0, "duration": 64}]})",
+       true,
+       false,
+       true,
+       64,
+       0,
+       {{0, 1.0f}, {1860, 0.03125f}, {1920, 0}}},
       {"a photo never gets a volume", "{}", false, true, false, 60, 0, {}},
   };
   for (const Row& r : rows) {
@@ -357,6 +377,58 @@ TEST(Animations, MediaKeyframes) {
   EXPECT_TRUE(entry->mVolumeKeys.empty());
   EXPECT_EQ(entry->mKind, uint32_t(Vistarix::kQXClipEntryAnimationOnly));
   EXPECT_EQ(capture.Messages("QXSequence"), std::vector<std::string>{"ParseCSVFile: AddClip Animation : "});
+}
+
+// A bed whose volume rises along a curve and is still rising when the fade
+// begins: up to the fade the mixer hears the curve the document gives, then
+// a straight line from that level down to silence, with the keys in time
+// order. The reference is the curve itself, not the reader's keys.
+TEST(Animations, TheBedFadesFromTheLevelItsVolumeAnimationReached) {
+  doctest::Host host;
+  const auto sequence = doctest::ReadText(R"({"section": {
+      "segments": [{"beginTime": 0, "duration": 60, "transition": {"type": "fade", "subtype": "in", "duration": 1}}],
+      "audio": {"contents": {"type": "audio", "asset": "/media/bed.m4a"},
+                "animations": [{"keyPath": "volume", "fromValue": 0.2, "toValue": 1.0, "duration": 60,
+                                "timingFunction": {"c1x": 0.5, "c1y": 0.0, "c2x": 0.5, "c2y": 1.0}}]}}})",
+                                          &host);
+  ASSERT_EQ(host.Statuses(), std::vector<QXStatusEnum>{kQXSuccess});
+  boost::shared_ptr<ClipEntry> bed;
+  for (const auto& track : sequence->GetTracks())
+    if (track->GetName().rfind("section.audio", 0) == 0) bed = EntryOf(*sequence, track->GetName());
+  ASSERT_TRUE(bed);
+  const auto& keys = bed->mVolumeKeys;
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i - 1].mTime, keys[i].mTime) << "key " << i;
+
+  // 0.2 + 0.8 y(u), y the cubic with the control values 0, 0, 1, 1 in the
+  // fraction u of the animation's 1800 frames.
+  auto curve = [](double frame) {
+    const double u = frame / 1800.0;
+    return 0.2 + 0.8 * (3 * u * u * (1 - u) + u * u * u);
+  };
+  const double level = curve(1740);
+  for (const int64_t frame : {0, 450, 900, 1350, 1600, 1700, 1739, 1740, 1750, 1770, 1799, 1800}) {
+    float value = -1;
+    ASSERT_TRUE(Vistarix::EvaluateScalarKeys(keys, frame * kFrame, value)) << "frame " << frame;
+    const double want = frame <= 1740 ? curve(double(frame)) : level * double(1800 - frame) / 60.0;
+    EXPECT_NEAR(value, want, 1e-4) << "frame " << frame;
+  }
+}
+
+// Frames from the far ends of the 64-bit range: the fade still cuts the
+// span it crosses and ends the bed at silence, keys in time order.
+TEST(Animations, AVolumeAnimationFromTheFarPastStillGivesWayToTheFade) {
+  const auto sequence = doctest::NewSequence(nullptr);
+  Vistarix::QXLayerProperties props;
+  sequence->JsonParseAnimations("far", Tree(R"({"animations": [{"keyPath": "volume", "fromValue": 1, "toValue": 0,
+      "beginTime": -4e17, "duration": 8e17, "timingFunction": "easeIn"}]})"),
+                                props, File(u"/data/show.json"), u"a.m4a", 0, 30, 60, 0, true, false, true,
+                                Vistarix::kDocumentMediaAudio, Guid(), 0.8f);
+  const auto entry = EntryOf(*sequence, "far");
+  ASSERT_TRUE(entry);
+  const auto keys = Scalars(entry->mVolumeKeys);
+  ASSERT_GE(keys.size(), 2u);
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i - 1].first, keys[i].first) << "key " << i;
+  EXPECT_EQ(keys.back(), (std::pair<int64_t, float>{1800, 0.0f}));
 }
 
 TEST(Animations, TheMediaALayerNames) {

@@ -1,7 +1,10 @@
 // Documents read on several host threads at once: every layer of every
-// sequence gets a name of its own.
+// sequence gets a name of its own, and no reading waits for the sequence
+// executor that all sequences share.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +39,41 @@ TEST(ConcurrentReading, LayerNamesStayUnique) {
       }
   EXPECT_EQ(layers, size_t(kThreads * kDocuments * 8));  // two trees of four layers each
   EXPECT_EQ(names.size(), layers);
+}
+
+// A video in the first cache window fails to open at once (there is no
+// media server), which leaves the window's pass with the clip's last
+// reference. The reading must not wait for the shared executor to let it
+// go: here that executor is held by another sequence's task until the
+// reading has returned (or, if the reading waited, until a safety bound).
+TEST(ConcurrentReading, AReadingDoesNotWaitForTheSharedExecutor) {
+  const std::string document = R"({"cacheWindowMinusHint": 5, "cacheWindowPlusHint": 15, "section": {"segments": [
+      {"beginTime": 0, "duration": 2, "layerTree": "6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23"}]},
+      "layertree_map": {"6F1C2A9E-3B7D-4E5A-9C21-0D4B8E7F1A23":
+        {"contents": {"type": "video", "asset": "/nowhere/clip.mov"}}}})";
+  const auto sequence = doctest::NewSequence(nullptr);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, readingDone = false, sawReadingDone = false;
+  Vistarix::QXBaseSequence::CallOnExecutorAsync([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    sawReadingDone = changed.wait_for(lock, std::chrono::seconds(30), [&] { return readingDone; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  sequence->CreateSequenceFromMemory(document.c_str(), uint32_t(document.size()));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    readingDone = true;
+  }
+  changed.notify_all();
+  doctest::DrainSequenceExecutor();
+  EXPECT_TRUE(sawReadingDone);
+  EXPECT_EQ(sequence->GetTrackCount(), 3u);  // the segment, its video and "root"
 }
 
 }  // namespace

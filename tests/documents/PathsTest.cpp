@@ -61,9 +61,12 @@ TEST(DocumentPaths, ResolvingAgainstTheDocument) {
       {"a document in the root", "/show.json", "p.jpg", "/p.jpg"},
       {"above the root of a root document", "/show.json", "../p.jpg", "/p.jpg"},
       // Memory documents and documents opened by a relative path resolve
-      // against the working directory.
+      // against the working directory; a memory document has no folder to
+      // climb out of.
       {"memory: the working directory", "", "photos/p1.jpg", "photos/p1.jpg"},
-      {"memory: climbing out of it", "", "../x.jpg", "../x.jpg"},
+      {"memory: a leading ../ is dropped", "", "../x.jpg", "x.jpg"},
+      {"memory: and so is every further one", "", "../../..\\m.jpg", "m.jpg"},
+      {"memory: ../ inside the text stays", "", "../a/../m.jpg", "a/../m.jpg"},
       {"a relative document", "shows/show.json", "p.jpg", "shows/p.jpg"},
       {"climbing out of a relative document's folder", "shows/show.json", "../p.jpg", "p.jpg"},
       {"and past the working directory", "shows/show.json", "../../p.jpg", "../p.jpg"},
