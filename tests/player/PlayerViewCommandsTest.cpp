@@ -1,0 +1,205 @@
+// A host's view commands on a player, through the engine's C interface with
+// the realistic slideshow: scrubbing while playing resumes play, the
+// heads-up display draws over the picture, view updates turned back on
+// show the position reached meanwhile, and the host's poster shows once the
+// slideshow is unbound.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "player/PlayerTestSupport.h"
+#include "support/HostCalls.h"
+#include "support/SlideshowMedia.h"
+#include "vistarix/Vistaro.h"
+
+namespace fs = std::filesystem;
+using playertest::Heards;
+
+namespace {
+
+constexpr int kWidth = 320, kHeight = 180;
+constexpr int kLongWait = 60;  // seconds
+
+struct View {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint8_t> pixels;  // B, G, R, A, top row first
+  int32_t width = 0, height = 0, rowBytes = 0;
+  long pictures = 0;
+  static void Proc(void* refCon, const VistaroHostView*, const void* p, int32_t w, int32_t h, int32_t rb) {
+    auto* self = static_cast<View*>(refCon);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->pixels.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + size_t(h) * size_t(rb));
+    self->width = w, self->height = h, self->rowBytes = rb;
+    ++self->pictures;
+    self->changed.notify_all();
+  }
+  slideshow::Colour AtLocked(double fx, double fy) const {
+    const size_t at = size_t(fy * height) * size_t(rowBytes) + size_t(fx * width) * 4;
+    return slideshow::Colour{pixels[at + 2], pixels[at + 1], pixels[at]};
+  }
+  // Waits (bounded) for a picture after the `after`th that satisfies `ok`.
+  bool WaitFor(long after, const std::function<bool(const View&)>& ok) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(kLongWait), [&] { return pictures > after && ok(*this); });
+  }
+  long Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pictures;
+  }
+  std::vector<uint8_t> Pixels() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pixels;
+  }
+};
+
+bool Near(const slideshow::Colour& a, const slideshow::Colour& b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+class PlayerViewCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mFolder = fs::temp_directory_path() / ("vx-cviewcmds-" + std::to_string(::getpid()));
+    ASSERT_TRUE(slideshow::MakeSlideshow(mFolder));
+    mQx = GetVistaroFunction();
+    QXHostInfo info{};
+    info.applicationName = "view-commands-test";
+    info.version = info.internalVersion = "1.0";
+    info.buildNumber = "1";
+    mSession = reinterpret_cast<void*>(mQx(kQXInitVistarix, nullptr,
+                                           reinterpret_cast<void*>(uintptr_t(VISTARO_WRAPPER_API_VERSION)), &info,
+                                           nullptr, nullptr));
+    ASSERT_NE(mSession, nullptr);
+    const std::vector<uint16_t> path16 = hostcalls::Path16((mFolder / "show.json").string());
+    mShow = reinterpret_cast<void*>(
+        mQx(kQXOpenClip, nullptr, const_cast<uint16_t*>(path16.data()), nullptr, &Heards::Proc, &mOpened));
+    ASSERT_NE(mShow, nullptr);
+    ASSERT_TRUE(mOpened.WaitFor(kQXSuccess, 0, kLongWait));
+    mPlayer = reinterpret_cast<void*>(mQx(kQXNewPlayer, nullptr, &mHost.params, nullptr, &Heards::Proc, &mPlay));
+    ASSERT_NE(mPlayer, nullptr);
+    ASSERT_EQ(On(kQXBindClipToPlayer, mPlayer, mShow, &mHost.params, &mBind), 1u);
+    ASSERT_TRUE(mBind.WaitFor(kQXSuccess, 0, kLongWait));
+  }
+  void TearDown() override {
+    if (mPlayer) On(kQXFreePlayer, mPlayer);
+    if (mShow) On(kQXCloseClip, mShow);
+    if (mSession) On(kQXShutDownVistaro, mSession);
+    std::error_code ignored;
+    fs::remove_all(mFolder, ignored);
+  }
+  static uintptr_t On(uint32_t sel, void* handle, void* p1 = nullptr, void* p2 = nullptr, Heards* heard = nullptr) {
+    return hostcalls::CallOn(sel, handle, p1, p2, heard ? &Heards::Proc : nullptr, heard);
+  }
+  static void* Word(intptr_t v) { return reinterpret_cast<void*>(v); }
+  void Seek(_QXTime64 t) { On(kQXSetNextFramePos, mPlayer, &t); }
+  int32_t Frame() {
+    _QXPlayerPosition p{};
+    On(kQXGetCurrentFramePos, mPlayer, &p);
+    return p.frameNumber;
+  }
+  // The first photo's quadrants at 2 s under the warm look, well inside.
+  static bool ShowsFirstPhoto(const View& v) {
+    if (v.width != kWidth || v.height != kHeight) return false;
+    const struct {
+      double x, y;
+      slideshow::Quadrant q;
+    } points[] = {{0.75, 0.25, slideshow::kTopRight}, {0.75, 0.75, slideshow::kBottomRight}};
+    for (const auto& p : points) {
+      slideshow::Colour c = slideshow::QuadrantColour(0, p.q);
+      c.r = uint8_t(c.r + slideshow::kWarmRed);
+      if (!Near(v.AtLocked(p.x, p.y), c, 10)) return false;
+    }
+    return true;
+  }
+
+  fs::path mFolder;
+  VistaroFunction mQx = nullptr;
+  void* mSession = nullptr;
+  void* mShow = nullptr;
+  void* mPlayer = nullptr;
+  Heards mOpened, mPlay, mBind;
+  View mView;
+  hostcalls::VirtualView mHost{kWidth, kHeight, &View::Proc, &mView};
+};
+
+TEST_F(PlayerViewCommands, AScrubWhilePlayingResumesPlayFromWhereItEnded) {
+  size_t from = mPlay.Count();
+  ASSERT_EQ(On(kQXPlay, mPlayer, Word(0)), 1u);
+  ASSERT_TRUE(mPlay.WaitFor(kQXPlayStart, from, kLongWait));
+  from = mPlay.Count();
+  On(kQXBeginScrub, mPlayer);
+  Seek({3, 1});
+  On(kQXEndScrub, mPlayer);
+  ASSERT_TRUE(mPlay.WaitFor(kQXScrubStopped, from, kLongWait));
+  ASSERT_TRUE(mPlay.WaitFor(kQXPlayStart, from, kLongWait)) << "play did not resume after the scrub";
+  const size_t next = mPlay.Count();
+  ASSERT_TRUE(mPlay.WaitFor(kQXNextFrame, next, kLongWait));
+  EXPECT_EQ(On(kQXPlaying, mPlayer), 1u);
+  EXPECT_GE(Frame(), 90);
+  const std::vector<playertest::Heard> all = mPlay.All();
+  for (size_t i = next; i < all.size(); ++i) {
+    if (all[i].status == kQXNextFrame) {
+      EXPECT_GE(all[i].time.numerator, 3 * all[i].time.denominator) << "a frame from before the scrub's end";
+    }
+  }
+  On(kQXPause, mPlayer);
+}
+
+TEST_F(PlayerViewCommands, TheHeadsUpDisplayDrawsOverThePicture) {
+  long before = mView.Count();
+  Seek({2, 1});
+  ASSERT_TRUE(mView.WaitFor(before, &ShowsFirstPhoto));
+  const std::vector<uint8_t> plain = mView.Pixels();
+
+  before = mView.Count();
+  On(kQXHeadsUpDisplay, mPlayer, Word(1));
+  Seek({61, 30});
+  Seek({2, 1});
+  ASSERT_TRUE(mView.WaitFor(before, [&](const View& v) {
+    return v.pixels.size() == plain.size() && v.pixels != plain;
+  })) << "nothing was drawn over the picture";
+  before = mView.Count();
+  On(kQXHeadsUpDisplay, mPlayer, Word(0));
+  Seek({61, 30});
+  Seek({2, 1});
+  EXPECT_TRUE(mView.WaitFor(before, [&](const View& v) { return v.pixels == plain; }))
+      << "the heads-up display stayed after it was turned off";
+}
+
+TEST_F(PlayerViewCommands, ViewUpdatesTurnedBackOnShowThePositionReachedMeanwhile) {
+  On(kQXEnablePlayerViewUpdates, mPlayer, Word(0));
+  Seek({2, 1});
+  EXPECT_EQ(Frame(), 60);
+  const long before = mView.Count();
+  On(kQXEnablePlayerViewUpdates, mPlayer, Word(1));
+  EXPECT_TRUE(mView.WaitFor(before, &ShowsFirstPhoto)) << "the view did not show the position reached";
+}
+
+TEST_F(PlayerViewCommands, TheHostsPosterShowsOnceTheSlideshowIsUnbound) {
+  // A 4 x 4 poster of one colour, B, G, R, A.
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < 16; ++i) pixels.insert(pixels.end(), {0x20, 0x40, 0xC0, 0xFF});
+  _QXGetFrameNotifyData poster{};
+  poster.rowBytes = 16;
+  poster.width = poster.height = 4;
+  poster.pixelAspectNumerator = poster.pixelAspectDenominator = 1;
+  poster.sameRowOrder = 1;
+  poster.dataSize = int32_t(pixels.size());
+  poster.pixels = pixels.data();
+  On(kQXSetPosterImage, mPlayer, &poster);
+  const long before = mView.Count();
+  ASSERT_EQ(On(kQXBindClipToPlayer, mPlayer, nullptr, nullptr, nullptr), 1u);
+  EXPECT_TRUE(mView.WaitFor(before, [](const View& v) {
+    return v.width == kWidth && Near(v.AtLocked(0.5, 0.5), slideshow::Colour{0xC0, 0x40, 0x20}, 4);
+  })) << "the poster was not shown";
+}
+
+}  // namespace
