@@ -1,12 +1,14 @@
 // A host's view commands on a player, through the engine's C interface with
 // the realistic slideshow: scrubbing while playing resumes play, the
 // heads-up display draws over the picture, view updates turned back on
-// show the position reached meanwhile, and the host's poster shows once the
-// slideshow is unbound.
+// show the position reached meanwhile, the host's poster shows once the
+// slideshow is unbound, and the volume scales the music that reaches the
+// (virtual) audio device.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "player/PlayerTestSupport.h"
 #include "support/HostCalls.h"
 #include "support/SlideshowMedia.h"
+#include "tovplayer/AudioDeviceRenderer.h"
 #include "vistarix/Vistaro.h"
 
 namespace fs = std::filesystem;
@@ -200,6 +203,58 @@ TEST_F(PlayerViewCommands, TheHostsPosterShowsOnceTheSlideshowIsUnbound) {
   EXPECT_TRUE(mView.WaitFor(before, [](const View& v) {
     return v.width == kWidth && Near(v.AtLocked(0.5, 0.5), slideshow::Colour{0xC0, 0x40, 0x20}, 4);
   })) << "the poster was not shown";
+}
+
+TEST_F(PlayerViewCommands, TheVolumeScalesTheMusicAtTheAudioDevice) {
+  // The left channel as it leaves the device, captured on its thread.
+  struct Capture {
+    std::mutex mutex;
+    std::condition_variable grown;
+    std::vector<float> samples;
+    size_t Size() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return samples.size();
+    }
+    bool WaitFor(size_t size) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return grown.wait_for(lock, std::chrono::seconds(kLongWait), [&] { return samples.size() >= size; });
+    }
+    double Rms(size_t from, size_t count) {
+      std::lock_guard<std::mutex> lock(mutex);
+      double sum = 0;
+      for (size_t i = from; i < from + count; ++i) sum += double(samples[i]) * samples[i];
+      return std::sqrt(sum / double(count));
+    }
+  } capture;
+  tovplayer::AudioDeviceRenderer& device = tovplayer::AudioDeviceRenderer::Instance();
+  device.SetCaptureSink([&capture](const float* const* channels, int64_t, int64_t count, int64_t) {
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    capture.samples.insert(capture.samples.end(), channels[0], channels[0] + count);
+    capture.grown.notify_all();
+  });
+  constexpr size_t kHalfSecond = 24000;  // at the device's 48 kHz
+  const size_t before = capture.Size();
+  ASSERT_EQ(On(kQXPlay, mPlayer, Word(0)), 1u);
+  ASSERT_TRUE(mPlay.WaitFor(kQXPlayStart, 0, kLongWait));
+  // Past the start, a half second at full volume, then the volume halved;
+  // the device plays a little ahead, so half a second passes before the
+  // half second measured.
+  ASSERT_TRUE(capture.WaitFor(before + 3 * kHalfSecond));
+  const double full = capture.Rms(before + 2 * kHalfSecond, kHalfSecond);
+  On(kQXSetVolume, mPlayer, Word(50));
+  const size_t halved = capture.Size();
+  ASSERT_TRUE(capture.WaitFor(halved + 2 * kHalfSecond));
+  const double half = capture.Rms(halved + kHalfSecond, kHalfSecond);
+  On(kQXSetVolume, mPlayer, Word(0));
+  const size_t muted = capture.Size();
+  ASSERT_TRUE(capture.WaitFor(muted + 2 * kHalfSecond));
+  const double none = capture.Rms(muted + kHalfSecond, kHalfSecond);
+  On(kQXPause, mPlayer);
+  device.SetCaptureSink(tovplayer::AudioDeviceRenderer::CaptureSink());
+
+  EXPECT_GT(full, 0.05) << "no music reached the device";
+  EXPECT_NEAR(half / full, 0.5, 0.05);
+  EXPECT_EQ(none, 0.0);
 }
 
 }  // namespace
