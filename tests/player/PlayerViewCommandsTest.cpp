@@ -2,7 +2,8 @@
 // the realistic slideshow: scrubbing while playing resumes play, the
 // heads-up display draws over the picture, view updates turned back on
 // show the position reached meanwhile, the host's poster shows once the
-// slideshow is unbound, and the volume scales the music that reaches the
+// slideshow is unbound, new output options redraw the picture, and the
+// volume scales the music that reaches the
 // (virtual) audio device.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "support/SlideshowMedia.h"
 #include "tovplayer/AudioDeviceRenderer.h"
 #include "vistarix/Vistaro.h"
+#include "vistarix/VistaroOutputOptions.h"
 
 namespace fs = std::filesystem;
 using playertest::Heards;
@@ -203,6 +206,33 @@ TEST_F(PlayerViewCommands, TheHostsPosterShowsOnceTheSlideshowIsUnbound) {
   EXPECT_TRUE(mView.WaitFor(before, [](const View& v) {
     return v.width == kWidth && Near(v.AtLocked(0.5, 0.5), slideshow::Colour{0xC0, 0x40, 0x20}, 4);
   })) << "the poster was not shown";
+}
+
+TEST_F(PlayerViewCommands, NewOutputOptionsRedrawThePicture) {
+  long before = mView.Count();
+  Seek({2, 1});
+  ASSERT_TRUE(mView.WaitFor(before, &ShowsFirstPhoto));
+
+  // A look that inverts every channel.
+  auto options = std::make_unique<_QXOutputOptions>();
+  options->headerSize = QX_OUTPUT_OPTIONS_HEADER_SIZE;
+  options->lookTableSize = QX_OUTPUT_OPTIONS_LOOK_TABLE_SIZE;
+  for (uint32_t b = 0; b < 15; ++b)
+    for (uint32_t g = 0; g < 15; ++g)
+      for (uint32_t r = 0; r < 15; ++r) {
+        uint8_t* entry = &options->lookTable[3 * (b * 225 + g * 15 + r)];
+        entry[0] = uint8_t(255 - r * 255 / 14);
+        entry[1] = uint8_t(255 - g * 255 / 14);
+        entry[2] = uint8_t(255 - b * 255 / 14);
+      }
+  // The picture is drawn again at once, under the look it was drawn with
+  // (the new one reaches frames whose textures are made afresh).
+  before = mView.Count();
+  On(kQXSetPlayerOutputOptions, mPlayer, options.get());
+  EXPECT_TRUE(mView.WaitFor(before, &ShowsFirstPhoto)) << "the picture was not drawn again";
+  // A record of the wrong shape is refused and draws nothing new.
+  options->headerSize = 16;
+  On(kQXSetPlayerOutputOptions, mPlayer, options.get());
 }
 
 TEST_F(PlayerViewCommands, TheVolumeScalesTheMusicAtTheAudioDevice) {
