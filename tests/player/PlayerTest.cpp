@@ -517,6 +517,27 @@ TEST_F(PlayerTest, ACallbackThatThrowsIsDroppedAndTheNextNoticeStillComes) {
   EXPECT_EQ(bind.Statuses(), (std::vector<uint32_t>{kQXSuccess, kQXSuccess}));
 }
 
+TEST_F(PlayerTest, AFrameworkErrorStopsPlayAndReachesThePlayCallback) {
+  BindReady();
+  // No output device to start: every start of the framework player fails.
+  device.SetManualRendering(false);
+  tovaudiodevice::SetCurrentDevice(tovaudiodevice::AudioDevicePtr());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const size_t from = play.Count();
+    EXPECT_TRUE(player->Play(false));
+    ASSERT_TRUE(play.WaitFor(kQXPlayerError, from)) << "attempt " << attempt;
+    EXPECT_FALSE(player->GetPlayerPlaying());
+    // The framework player stays: the host may start it again.
+    EXPECT_EQ(media->mCreatePlayerCalls, 1);
+  }
+  for (const playertest::Heard& h : play.All()) {
+    if (h.status == kQXPlayerError) {
+      EXPECT_EQ(h.sender, player->GetBindingHeader());
+    }
+  }
+  device.SetManualRendering(true);
+}
+
 TEST_F(PlayerTest, ASequenceNotReadyAnswersPlayWithoutPlaying) {
   const auto sequence = boost::make_shared<TestMedia>(kQXSequenceKind);
   ASSERT_TRUE(player->BindClipToPlayer(sequence.get(), &params, &Heards::Proc, &bind));
