@@ -3,8 +3,9 @@
 // cross-fades between them, a global look and a music bed, bound to a player
 // on a 1920 x 1080 virtual view that hands every presented picture back, and
 // played in real time for N seconds. Reported: frames presented and pictures
-// shown per second, dropped frames, and the CPU time per presented frame of
-// the surface's render thread and of llvmpipe's rasteriser threads.
+// shown per second, dropped frames, the CPU time per presented frame of the
+// surface's render thread and of llvmpipe's rasteriser threads, and the
+// longest time without a new picture (over the run, and in its first second).
 //
 // The peer, in the same program: the surface alone drawing trees of one and
 // two 1080p still layers under a look, read back (BM_Surface, the display
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -90,12 +92,30 @@ bool MakeShow(const fs::path& folder) {
 // back already; the count is the host's whole cost, so the figures are the
 // engine's).
 struct Pictures {
+  using Clock = std::chrono::steady_clock;
   std::mutex mutex;
   long count = 0;
+  std::vector<Clock::time_point> times;  // of every picture
   static void Proc(void* refCon, const VistaroHostView*, const void*, int32_t, int32_t, int32_t) {
     auto* self = static_cast<Pictures*>(refCon);
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(self->mutex);
     ++self->count;
+    self->times.push_back(now);
+  }
+  // The longest time without a new picture in [from, to), in seconds: from
+  // the start to the first picture, between two pictures, and from the last
+  // one to the end.
+  double LongestGap(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    double longest = 0;
+    Clock::time_point last = from;
+    for (const Clock::time_point t : times) {
+      if (t < from || t >= to) continue;
+      longest = std::max(longest, std::chrono::duration<double>(t - last).count());
+      last = t;
+    }
+    return std::max(longest, std::chrono::duration<double>(to - last).count());
   }
 };
 
@@ -142,7 +162,7 @@ void BM_PlayerPlayback(benchmark::State& state) {
   void* session = reinterpret_cast<void*>(qx(kQXInitVistarix, nullptr,
                                              reinterpret_cast<void*>(uintptr_t(VISTARO_WRAPPER_API_VERSION)), &info,
                                              &Recorder::Proc, &sessionHeard));
-  double presented = 0, dropped = 0, shown = 0, renderCpu = 0, rasterCpu = 0;
+  double presented = 0, dropped = 0, shown = 0, renderCpu = 0, rasterCpu = 0, longestGap = 0, firstSecondGap = 0;
   for (auto _ : state) {
     Recorder opened, play, bind;
     const std::string path = (folder / "show.json").string();
@@ -169,9 +189,13 @@ void BM_PlayerPlayback(benchmark::State& state) {
       before = pictures.count;
     }
     const double render0 = ThreadCpuSeconds("QXSurfaceRender"), raster0 = ThreadCpuSeconds("llvmpipe");
+    const Pictures::Clock::time_point started = Pictures::Clock::now();
     On(kQXPlay, player, nullptr);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     On(kQXPause, player);
+    const Pictures::Clock::time_point paused = Pictures::Clock::now();
+    longestGap = std::max(longestGap, pictures.LongestGap(started, paused));
+    firstSecondGap = std::max(firstSecondGap, pictures.LongestGap(started, started + std::chrono::seconds(1)));
     QXPerformanceData data{};
     On(kQXGetPerformanceData, player, &data);
     renderCpu += ThreadCpuSeconds("QXSurfaceRender") - render0;
@@ -195,6 +219,10 @@ void BM_PlayerPlayback(benchmark::State& state) {
   state.counters["dropped"] = dropped / runs;
   state.counters["render_thread_ms_per_frame"] = renderCpu / presented * 1e3;
   state.counters["llvmpipe_ms_per_frame"] = rasterCpu / presented * 1e3;
+  // The longest time the view went without a new picture while playing,
+  // and within the first second of play.
+  state.counters["longest_gap_ms"] = longestGap * 1e3;
+  state.counters["first_second_gap_ms"] = firstSecondGap * 1e3;
   const char* threads = std::getenv("LP_NUM_THREADS");
   state.SetLabel(std::string("LP_NUM_THREADS=") + (threads ? threads : "default"));
 }

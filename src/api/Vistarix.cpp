@@ -71,8 +71,6 @@ std::string UpToNul(const std::string& s) {
 // ---- start and end ----
 
 Vistarix::Vistarix(const QXHostInfo* info, QXNotifyProc notify, void* refCon) {
-  mBindingHeader.dispatcher = reinterpret_cast<void*>(&VistaroFunctionImpl);
-  mBindingHeader.owner = this;
   if (info) {
     mLinkFlag = info->linkFlag;
     mLinkNumber = info->linkNumber;
@@ -342,7 +340,7 @@ void Vistarix::NotifyHost(NotifyTarget Vistarix::*target, void* data, unsigned l
       if (--session->mHostCalls == 0) session->mHostCallsDone.notify_all();
     }
   } leave{this};
-  CallNotifyProc(t.proc, data, dataSize, mBindingHeader, t.refCon, status);
+  CallNotifyProc(t.proc, data, dataSize, *mBindingHeader.Get(), t.refCon, status);
 }
 
 void Vistarix::VistaroNotify(QXStatusEnum status) { NotifyHost(&Vistarix::mNotify, nullptr, 0, status); }

@@ -29,6 +29,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/HostLinkServer.h"
+#include "base/HandleHeader.h"
 #include "base/QXNotify.h"
 #include "base/SessionServices.h"
 #include "corvane/EncoderLink.h"
@@ -75,7 +76,7 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   // The published session object, or empty.
   static Ptr Current();
   static uint32_t GetReferenceCount();
-  void* GetHandle() { return &mBindingHeader; }
+  void* GetHandle() { return mBindingHeader.Get(); }
 
   // The session executor, or an empty pointer while no session object is
   // published (and no test executor is installed); see GetSessionExecutor.
@@ -207,7 +208,7 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   uint8_t* mFormatBlock = nullptr;
   std::map<std::u16string, corvane::EncoderInfo> mFormatMap;
   bool mZULLinkInFlight = false;
-  BindingHeader mBindingHeader;
+  HandleHeader mBindingHeader{this};
   int32_t mLinkFlag = 0;
   uint32_t mLinkNumber = 0;
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;

@@ -13,6 +13,7 @@
 
 #include "api/Vistarix.h"
 #include "api/VistaroDispatchRows.h"
+#include "base/KroffTypes.h"
 #include "base/RawPointerAbstractor.h"
 #include "display/QXSurface.h"
 #include "model/QXBaseSequence.h"
@@ -48,6 +49,18 @@ bool FindPlayer(void* handle, DispatchObject& out) {
 }();
 
 QXPlayer& P(const DispatchObject& target) { return *static_cast<QXPlayer*>(target.owner); }
+
+// A host time the player can take: a non-zero denominator and a value whose
+// normal form fits 64 bits ({INT64_MIN, -1} does not).
+bool UsableTime(const _QXTime64& time) {
+  if (time.denominator == 0) return false;
+  try {
+    ConvertTime(time);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -113,7 +126,7 @@ uintptr_t EndScrub(const DispatchObject& target, void*, void*, QXNotifyProc, voi
 
 uintptr_t SetNextFramePos(const DispatchObject& target, void* p1, void*, QXNotifyProc, void*) {
   const auto* time = static_cast<const _QXTime64*>(p1);
-  if (!time || time->denominator == 0) return 0;
+  if (!time || !UsableTime(*time)) return 0;
   P(target).SetNextFramePos(time);
   TOV_TRACE("Vistarix", 6, "kQXSetNextFramePos: " << time->numerator << " / " << time->denominator);
   return 0;
@@ -153,7 +166,7 @@ uintptr_t SetPlayerOutputOptions(const DispatchObject& target, void* p1, void*, 
 
 uintptr_t SetPlayerInOutPoint(const DispatchObject& target, void* p1, void*, QXNotifyProc, void*) {
   const auto* params = static_cast<const SetInOutPointParams*>(p1);
-  if (params && (params->inPoint.denominator == 0 || params->outPoint.denominator == 0)) return 0;
+  if (params && (!UsableTime(params->inPoint) || !UsableTime(params->outPoint))) return 0;
   P(target).SetPlayerInOutPoint(params);
   return 0;
 }

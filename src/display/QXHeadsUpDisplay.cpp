@@ -41,11 +41,12 @@ std::string ComposeHeadsUpText(const QXLayer& layer, const tovmediatypes::VideoF
     s << "Field Type: " << header->fieldType << "\n";
   }
   s << "OGL Enabled: " << (glSupported ? 1 : 0) << "\n";
-  // Whole frames, then the hundredths as two digits (25.05 stays 25.05).
+  // Whole frames, then the hundredths as a number without a leading zero:
+  // 25 frames a second read "25.0", 25.05 read "25.5".
   const double fps = FramesPerSecond(frameRate);
   const int64_t hundredths = std::isfinite(fps) && fps < 9.2e16 ? int64_t(fps * 100) : 0;
   char rate[48];
-  std::snprintf(rate, sizeof rate, "%lld.%02lld", static_cast<long long>(hundredths / 100),
+  std::snprintf(rate, sizeof rate, "%lld.%lld", static_cast<long long>(hundredths / 100),
                 static_cast<long long>(hundredths % 100));
   s << "Frame rate: " << rate << "\n";
   s << "Frames Dropped: " << framesDropped << "\n";

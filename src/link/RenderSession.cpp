@@ -37,6 +37,17 @@ RawPointerAbstractor<RenderSessionHolder>& Holders() {
   return *holders;
 }
 
+// The registered holders by handle, so that a handle is looked up without
+// being read.
+struct HolderHandles {
+  std::mutex mutex;
+  std::map<const void*, RenderSessionHolder*> holders;
+};
+HolderHandles& Handles() {
+  static auto* handles = new HolderHandles;
+  return *handles;
+}
+
 [[noreturn]] void Refuse(const std::string& why) {
   TOV_TRACE("Vistarix", 1, "RenderSession::Make: " << why);
   throw VistarixException(tovcore::UTF8to16("RenderSession::Make: " + why), true, false);
@@ -271,18 +282,33 @@ void CreateQXRenderSession(const HostLinkServerPtr& server, const RenderSessionP
     return;
   }
   boost::shared_ptr<RenderSessionHolder> holder(new RenderSessionHolder);
-  holder->mHeader.dispatcher = GetDispatcherAddress();
-  holder->mHeader.owner = holder.get();
   holder->mSession = session;
   Holders().Insert(holder);
-  if (callbacks.sessionCreated) callbacks.sessionCreated(int32_t(kQXSuccess), holder.get(), refCon);
+  {
+    std::lock_guard<std::mutex> lock(Handles().mutex);
+    Handles().holders[holder->GetHandle()] = holder.get();
+  }
+  if (callbacks.sessionCreated) callbacks.sessionCreated(int32_t(kQXSuccess), holder->GetHandle(), refCon);
 }
 
 boost::shared_ptr<RenderSessionHolder> FindRenderSessionHolder(void* handle) {
-  return Holders().Find(static_cast<RenderSessionHolder*>(handle));
+  RenderSessionHolder* holder = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(Handles().mutex);
+    const auto it = Handles().holders.find(handle);
+    if (it == Handles().holders.end()) return {};
+    holder = it->second;
+  }
+  return Holders().Find(holder);
 }
 
-void ReleaseRenderSessionHolder(RenderSessionHolder* holder) { Holders().Erase(holder); }
+void ReleaseRenderSessionHolder(RenderSessionHolder* holder) {
+  {
+    std::lock_guard<std::mutex> lock(Handles().mutex);
+    Handles().holders.erase(holder->GetHandle());
+  }
+  Holders().Erase(holder);
+}
 
 size_t RenderSessionHolderCount() { return Holders().Size(); }
 

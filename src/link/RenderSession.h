@@ -28,6 +28,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "base/HandleHeader.h"
 #include "base/HostLinkServer.h"
 #include "corvane/BinaryReference.h"
 #include "corvane/EncoderLink.h"
@@ -270,12 +271,14 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
 void CreateQXRenderSession(const HostLinkServerPtr& server, const RenderSessionParams& params,
                            const QXRenderSessionCallbacks& callbacks, void* refCon);
 
-// The handle of a render session: the binding header, then the session.
-// Made by CreateQXRenderSession and registered until kQXFreeRenderSession;
-// a handle that is not registered (freed, or never made here) is refused.
+// What a render session's handle names: the handle is the address of its
+// binding header, which outlives the holder. Made by CreateQXRenderSession
+// and registered until kQXFreeRenderSession; a handle that is not
+// registered (freed, or never made here) is refused.
 struct RenderSessionHolder {
-  BindingHeader mHeader;
+  HandleHeader mHeader{this};
   RenderSession::Ptr mSession;
+  void* GetHandle() const { return mHeader.Get(); }
 };
 // The live holder behind a handle, or empty.
 boost::shared_ptr<RenderSessionHolder> FindRenderSessionHolder(void* handle);

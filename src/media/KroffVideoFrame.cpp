@@ -86,21 +86,13 @@ HostFrames& TheHostFrames() {
 
 }  // namespace
 
-VideoFrame::VideoFrame(const boost::shared_ptr<processcoordination::BinaryReference>& data) : mData(data) {
-  mBindingHeader.dispatcher = GetDispatcherAddress();
-  mBindingHeader.owner = this;
-}
+VideoFrame::VideoFrame(const boost::shared_ptr<processcoordination::BinaryReference>& data) : mData(data) {}
 
 VideoFrame::VideoFrame(const boost::shared_ptr<processcoordination::WritableBinaryReference>& data,
                        VideoFrameHeader* header)
-    : mWritableData(data), mMappedHeader(header) {
-  mBindingHeader.dispatcher = GetDispatcherAddress();
-  mBindingHeader.owner = this;
-}
+    : mWritableData(data), mMappedHeader(header) {}
 
 VideoFrame::VideoFrame(const std::vector<char>& bytes) : mLocalBuffer(bytes), mClientSideOnly(true) {
-  mBindingHeader.dispatcher = GetDispatcherAddress();
-  mBindingHeader.owner = this;
   if (mLocalBuffer.size() >= VideoFrameHeader::kSize)
     mMappedHeader = reinterpret_cast<VideoFrameHeader*>(mLocalBuffer.data());
 }

@@ -27,6 +27,7 @@
 #include <boost/shared_ptr.hpp>
 #include <vistarix/VistaroTypes.h>
 
+#include "base/HandleHeader.h"
 #include "corvane/BinaryReference.h"
 #include "tovcore/Guid.h"
 #include "tovmediatypes/VideoFrameHeader.h"
@@ -72,7 +73,7 @@ class VideoFrame {
   // of the request.
   void Publish(const tovcore::utility::Guid& request);
 
-  BindingHeader* GetBindingHeader() { return &mBindingHeader; }
+  BindingHeader* GetBindingHeader() { return mBindingHeader.Get(); }
   bool HasWritableData() const { return bool(mWritableData); }
   bool IsClientSideOnly() const { return mClientSideOnly; }
   const tovmediatypes::VideoFrameHeader* GetMappedHeader() const { return mMappedHeader; }
@@ -95,7 +96,7 @@ class VideoFrame {
   tovmediatypes::VideoFrameHeader* MapHeader();
   void* FillInfo(QXVideoFrameInfo& info);
 
-  BindingHeader mBindingHeader;  // first member: the frame's address is the handle
+  HandleHeader mBindingHeader{this};
   boost::shared_ptr<processcoordination::WritableBinaryReference> mWritableData;
   boost::shared_ptr<processcoordination::BinaryReference> mData;
   tovmediatypes::VideoFrameHeader* mMappedHeader = nullptr;

@@ -51,8 +51,6 @@ QXBaseSequence::QXBaseSequence(QXSequenceType kind, QXNotifyProc notify, void* r
     if (!slot) slot = tovcore::threads::CreateAsyncThreadedExecutor(kExecutorName, 1, 3);
     mExecutor = slot;
   }
-  mBindingHeader.dispatcher = GetDispatcherAddress();
-  mBindingHeader.owner = this;
   mKind = kind;
   QXCallbackManager& registry = QXCallbackManager::Instance();
   mOpenGuid = registry.RegisterProc(notify, refCon, true, nullptr);
@@ -122,7 +120,7 @@ void QXBaseSequence::CleanupPlayer() {
 void QXBaseSequence::Notify(const _QXGUID& key, bool unregister, QXStatusEnum status, void* data, uint64_t size,
                             _QXTime64 time, double fraction) {
   _QXResult record = MakeResult(status, kQXSenderClipOrSequence);
-  record.binding = &mBindingHeader;
+  record.binding = mBindingHeader.Get();
   record.data = data;
   record.dataSize = size;
   record.time = time;

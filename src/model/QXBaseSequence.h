@@ -27,6 +27,7 @@
 #include <vistarix/VistaroRequestTypes.h>
 #include <vistarix/VistaroTypes.h>
 
+#include "base/HandleHeader.h"
 #include "model/QXBoundPlayer.h"
 #include "model/QXOutputOptions.h"
 #include "tovcore/Geom.h"
@@ -92,7 +93,7 @@ class QXBaseSequence {
   virtual boost::shared_ptr<QXBaseSequence> GetSharedBase();
 
   // The handle the host holds for this object.
-  BindingHeader* GetBindingHeader() { return &mBindingHeader; }
+  BindingHeader* GetBindingHeader() { return mBindingHeader.Get(); }
   QXSequenceType GetKind() const { return mKind; }
   const _QXGUID& GetOpenGuid() const { return mOpenGuid; }
   const _QXGUID& GetNotificationGuid() const { return mNotificationGuid; }
@@ -156,7 +157,7 @@ class QXBaseSequence {
   int64_t GetDurationInt64();
 
  protected:
-  BindingHeader mBindingHeader;
+  HandleHeader mBindingHeader{this};
   QXSourceInfo mSourceInfo;
   // Readiness marks, set on session, cache and link threads (atomic so
   // every reader sees whole values; a kind that sets and tests them

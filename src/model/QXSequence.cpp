@@ -276,6 +276,7 @@ void QXSequence::UnReference() {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     audio.swap(mPlayerAudioRenderSession);
     video.swap(mPlayerVideoRenderSession);
+    mPlayerSessionsReleased = true;
   }
   // Released outside the lock, audio first: the sessions hold the sequence.
   audio.reset();
@@ -528,10 +529,19 @@ boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreateAudioRenderSessi
   return factory->CreateAudioSession(callback, shared_from_this(), options, flag, requestSize);
 }
 
+template <class Session>
+void QXSequence::KeepPlayerSession(const boost::shared_ptr<Session>& session, boost::shared_ptr<Session>& slot) {
+  boost::shared_ptr<Session> old = session;
+  std::lock_guard<std::mutex> lock(mSessionMutex);
+  // Checked under the lock UnReference takes: a close racing this set-up
+  // either sees the session and releases it, or this sees the close.
+  if (!mPlayerSessionsReleased) old.swap(slot);
+}
+
 boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreatePlayerVideoRenderSession(
     const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options) {
   const boost::shared_ptr<VideoSequenceRenderSession> session = CreateVideoRenderSession(callback, options);
-  SetPlayerVideoRenderSession(session);
+  KeepPlayerSession(session, mPlayerVideoRenderSession);
   return session;
 }
 
@@ -540,7 +550,7 @@ boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreatePlayerAudioRende
   const unsigned long requestSize = options ? options->GetDataRequestSize() : 0;
   const boost::shared_ptr<AudioSequenceRenderSession> session =
       CreateAudioRenderSession(callback, options, flag, requestSize);
-  SetPlayerAudioRenderSession(session);
+  KeepPlayerSession(session, mPlayerAudioRenderSession);
   return session;
 }
 

@@ -315,6 +315,13 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   mutable std::mutex mSessionMutex;  // guards the two player sessions
   boost::shared_ptr<AudioSequenceRenderSession> mPlayerAudioRenderSession;
   boost::shared_ptr<VideoSequenceRenderSession> mPlayerVideoRenderSession;
+  // Set by UnReference: player sessions made afterwards (a player's
+  // streams set up after the close) are handed out but not kept, since
+  // each holds the sequence and nothing would break that cycle again.
+  bool mPlayerSessionsReleased = false;
+  // Keeps a session made for a player unless the sessions were released.
+  template <class Session>
+  void KeepPlayerSession(const boost::shared_ptr<Session>& session, boost::shared_ptr<Session>& slot);
   boost::rational<long long> mDuration;
   bool mDurationLocked = false;
   tovcore::filesupport::File mFile;

@@ -23,10 +23,7 @@ bool IsNullGUID(const _QXGUID& g) {
 
 bool PrepareMediaAsyncInfo::HasMedia() const { return !IsNullGUID(mMediaGuid); }
 
-QXTrack::QXTrack(const boost::weak_ptr<QXSequence>& owner, std::string name) : mOwner(owner), mName(std::move(name)) {
-  mBindingHeader.dispatcher = GetDispatcherAddress();
-  mBindingHeader.owner = this;
-}
+QXTrack::QXTrack(const boost::weak_ptr<QXSequence>& owner, std::string name) : mOwner(owner), mName(std::move(name)) {}
 
 boost::shared_ptr<QXTrack> QXTrack::Create(const boost::weak_ptr<QXSequence>& owner, std::string name) {
   return boost::shared_ptr<QXTrack>(new QXTrack(owner, std::move(name)));

@@ -12,6 +12,7 @@
 #include <vistarix/VistaroModelTypes.h>
 #include <vistarix/VistaroTypes.h>
 
+#include "base/HandleHeader.h"
 #include "model/ClipEntry.h"
 #include "model/QXLayerProperties.h"
 #include "tovcore/File.h"
@@ -72,7 +73,7 @@ class QXTrack {
   static boost::shared_ptr<QXTrack> Create(const boost::weak_ptr<QXSequence>& owner, std::string name);
 
   // The handle the host holds for this track.
-  BindingHeader* GetBindingHeader() { return &mBindingHeader; }
+  BindingHeader* GetBindingHeader() { return mBindingHeader.Get(); }
   const std::string& GetName() const { return mName; }
   boost::shared_ptr<QXSequence> GetOwner() const { return mOwner.lock(); }
 
@@ -123,7 +124,7 @@ class QXTrack {
                          const PrepareMediaAsyncInfo& media, const PrepareMediaAsyncInfo* look,
                          const QXLayerProperties& props, uint32_t kind, bool hud);
 
-  BindingHeader mBindingHeader;
+  HandleHeader mBindingHeader{this};
   mutable std::shared_mutex mMutex;  // guards mEntries and mMediaKeys
   EntryMap mEntries;
   // The cache key of the media entry registered for the entry at each tick.

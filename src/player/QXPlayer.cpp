@@ -39,8 +39,6 @@ _QXResult PlayerRecord(QXStatusEnum status, BindingHeader* sender) {
 
 QXPlayer::QXPlayer(const DrawFrameParams* params, QXNotifyProc notify, void* refCon)
     : mPlayNotifyProc(notify), mPlayRefCon(refCon) {
-  mBindingHeader.dispatcher = GetDispatcherAddress();
-  mBindingHeader.owner = this;
   mSynchronizer = boost::make_shared<QXSynchronizer>();
   if (params && params->noDisplay) {
     mDrawFrameParams = *params;
@@ -276,6 +274,14 @@ bool QXPlayer::BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, 
   return answer;
 }
 
+bool QXPlayer::ReadyForCurrentBind() const {
+  {
+    std::lock_guard<std::mutex> lock(mBoundMutex);
+    if (mReadyGuid != mBindGuid) return false;
+  }
+  return mSynchronizer->HasFrameworkPlayer();
+}
+
 void QXPlayer::NotifyIfReady(bool force) {
   TOV_TRACE("QXSequence", 6, "QXPlayer::NotifyIfReady()");
   std::vector<boost::shared_ptr<void>> released;
@@ -285,6 +291,14 @@ void QXPlayer::NotifyIfReady(bool force) {
     const boost::shared_ptr<QXBaseSequence> media = GetBoundMedia();
     // A closed player builds no framework player: nothing would stop it.
     if (IsClosed() || !media || !(force || media->RendersReady())) return;
+    // Media reports readiness once per session it sets up, but every report
+    // of one bind would build the same framework player again from the
+    // same sessions: the first one serves the bind, and a rebuild would
+    // drop the host's play, position, range and volume since.
+    if (ReadyForCurrentBind()) {
+      TOV_TRACE("QXPlayer", 6, "QXPlayer::NotifyIfReady: already initialized for this bind.");
+      return;
+    }
     tovcore::utility::Guid guid;
     {
       std::lock_guard<std::mutex> lock(mBoundMutex);
@@ -298,6 +312,10 @@ void QXPlayer::NotifyIfReady(bool force) {
       // failure of the bind, not its success.
       initialised = mSynchronizer->HasFrameworkPlayer();
       failed = !initialised;
+      if (initialised) {
+        std::lock_guard<std::mutex> lock(mBoundMutex);
+        mReadyGuid = guid;
+      }
     } catch (const std::exception& e) {
       TOV_TRACE("QXPlayer", 5, "QXPlayer::NotifyIfReady: " << e.what());
       failed = true;
@@ -318,14 +336,14 @@ void QXPlayer::SendBindNotify(QXStatusEnum status) {
     proc = mBindNotifyProc;
     refCon = mBindRefCon;
   }
-  _QXResult record = PlayerRecord(status, &mBindingHeader);
+  _QXResult record = PlayerRecord(status, mBindingHeader.Get());
   record.refCon = refCon;
   CallHostSwallowing(proc, record);
 }
 
 void QXPlayer::PlayNotify(QXStatusEnum status, _QXTime64 time) {
   if (IsClosed()) return;  // the host may have freed its reference already
-  _QXResult record = PlayerRecord(status, &mBindingHeader);
+  _QXResult record = PlayerRecord(status, mBindingHeader.Get());
   record.refCon = mPlayRefCon;
   record.time = time;
   CallHostSwallowing(mPlayNotifyProc, record);
@@ -338,7 +356,7 @@ void QXPlayer::PlayNotifyWithString(QXStatusEnum status, char* text, unsigned lo
 void QXPlayer::CallNotifyProc(QXNotifyProc proc, void* data, unsigned long size, _QXTime64 time, void* refCon,
                               QXStatusEnum status) {
   if (IsClosed()) return;
-  _QXResult record = PlayerRecord(status, &mBindingHeader);
+  _QXResult record = PlayerRecord(status, mBindingHeader.Get());
   record.data = data;
   record.dataSize = size;
   record.time = time;
@@ -359,7 +377,11 @@ bool QXPlayer::Play(bool loop) {
   TOV_TRACE("QXPlayer", 5, "Play()");
   const boost::shared_ptr<QXBaseSequence> media = GetBoundMedia();
   if (!media) return false;
-  if (media->RendersReady()) return mSynchronizer->Start(false, loop);
+  if (ReadyForCurrentBind()) return mSynchronizer->Start(false, loop);
+  // Ready renderers whose readiness has not reached the synchronizer yet:
+  // what it holds is an earlier bind's framework player, which must not
+  // start.
+  if (media->RendersReady()) return false;
   mSynchronizer->SetLoop(loop);
   return media->GetKind() == kQXSequenceKind;
 }
@@ -409,8 +431,10 @@ void QXPlayer::SetPlayerInOutPoint(const SetInOutPointParams* p) {
   mSynchronizer->SetInOutPoint(&p->inPoint, &p->outPoint);
   const _QXTime64 now = mSynchronizer->GetCurrentQXTime64();
   const double t = double(now.numerator) / double(now.denominator);
-  const double in = double(p->inPoint.numerator) / double(p->inPoint.denominator);
-  const double out = double(p->outPoint.numerator) / double(p->outPoint.denominator);
+  // The points as the synchronizer keeps them: inside the media.
+  const QXSynchronizer::Rational inPoint = mSynchronizer->GetInPoint(), outPoint = mSynchronizer->GetOutPoint();
+  const double in = double(inPoint.numerator()) / double(inPoint.denominator());
+  const double out = double(outPoint.numerator()) / double(outPoint.denominator());
   const double rate = mSynchronizer->GetAudioSampleRate();
   bool found = false;
   double target = 0;
@@ -423,7 +447,8 @@ void QXPlayer::SetPlayerInOutPoint(const SetInOutPointParams* p) {
   }
   TOV_TRACE("QXPlayer", 6, "QXPlayer::SetPlayerInOutPoint: " << found << ", " << bool(p->moveIntoRange));
   if (!found || !p->moveIntoRange || rate <= 0) return;
-  const _QXTime64 to{int64_t(target * rate), int64_t(rate)};
+  const double samples = target * rate;
+  const _QXTime64 to{samples > 0.0 && samples < 9.2e18 ? int64_t(samples) : 0, int64_t(rate)};
   TOV_TRACE("QXPlayer", 6, "QXPlayer::SetPlayerInOutPoint:SetNextFramePos " << to.numerator << ", " << to.denominator);
   SetNextFramePos(&to);
 }

@@ -36,6 +36,7 @@
 #include <vistarix/VistaroPlayerTypes.h>
 #include <vistarix/VistaroTypes.h>
 
+#include "base/HandleHeader.h"
 #include "display/QXSurface.h"
 #include "model/QXBoundPlayer.h"
 #include "model/QXInterpolator.h"
@@ -89,7 +90,7 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   using FrameworkInitializer = bool (*)();
   static void SetFrameworkInitializerForTesting(FrameworkInitializer init);
 
-  BindingHeader* GetBindingHeader() { return &mBindingHeader; }
+  BindingHeader* GetBindingHeader() { return mBindingHeader.Get(); }
 
   // ---- host commands ----
   bool BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, QXNotifyProc notify, void* refCon) override;
@@ -170,6 +171,8 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   void RenderOnSurface(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator, bool playing);
   QXInterpolatorPtr MakeVideoFrameInterpolator() const;
   void SendBindNotify(QXStatusEnum status);
+  // The synchronizer holds a framework player built for the current bind.
+  bool ReadyForCurrentBind() const;
   // The surface gate: a thread that queues a picture enters it; Close shuts
   // it and waits for those inside (but its own thread) to leave.
   bool EnterSurfaceUse();
@@ -182,7 +185,7 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   // ---- set at construction ----
   QXNotifyProc mPlayNotifyProc;
   void* mPlayRefCon;
-  BindingHeader mBindingHeader;
+  HandleHeader mBindingHeader{this};
   boost::shared_ptr<QXSynchronizer> mSynchronizer;
   boost::shared_ptr<QXSurface> mSurface;
   std::atomic<bool> mViewUpdatesEnabled{true};
@@ -199,6 +202,10 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   boost::shared_ptr<_QXOutputOptions> mOutputOptions;
   QXInterpolatorPtr mVideoFrameInterpolator;
   tovcore::utility::Guid mBindGuid;
+  // The bind whose readiness built the synchronizer's framework player; a
+  // later report for the same bind leaves it, and what the host did to it,
+  // alone.
+  tovcore::utility::Guid mReadyGuid;
   // ---- under mLastFrameMutex ----
   mutable std::mutex mLastFrameMutex;
   QXLayerTransactionPtr mPosterTransaction;

@@ -8,6 +8,7 @@
 #include "model/QXBaseSequence.h"
 #include "player/QXPlayer.h"
 #include "render/AudioPlaybackStream.h"
+#include "render/QXAudioPlaybackStream.h"
 #include "render/VideoPlaybackStream.h"
 #include "tovcore/Clock.h"
 #include "tovcore/Trace.h"
@@ -20,6 +21,19 @@ namespace {
 constexpr int64_t kTicksPerSecond = 254016000000;
 
 double AsDouble(const QXSynchronizer::Rational& r) { return double(r.numerator()) / double(r.denominator()); }
+
+// The most samples a position may have when the media's length is unknown:
+// far beyond any media, and exactly representable as a double.
+constexpr int64_t kMaxSamples = int64_t(1) << 62;
+
+// A count of samples as a framework position: negative and undefined counts
+// are 0, counts past `limit` are `limit`; clamped before the conversion,
+// which is undefined for a double outside the 64-bit range.
+int64_t ClampedSamples(double samples, int64_t limit) {
+  if (!(samples > 0.0)) return 0;
+  if (samples >= double(limit)) return limit;
+  return int64_t(samples);
+}
 
 // The engine's own streams carry a gain and a dropped-frame log; the
 // framework's clip streams carry neither.
@@ -127,11 +141,14 @@ void QXSynchronizer::Initialize(QXBaseSequence* media, QXPlayer* player, const t
   media->GetSourceInfo(info);
   mHasVideo.store(info.hasVideo != 0);
 
-  if (!mRangeSet.load()) {
+  {
     std::lock_guard<std::mutex> lock(mFrameworkMutex);
-    mInPoint = Rational(0, 1);
-    mOutPoint = media->GetDuration();
-    mRangeSet.store(true);
+    mDuration = media->GetDuration();
+    if (!mRangeSet.load()) {
+      mInPoint = Rational(0, 1);
+      mOutPoint = mDuration;
+      mRangeSet.store(true);
+    }
   }
 
   const bool audioOnly = player->AudioOnly();
@@ -140,8 +157,9 @@ void QXSynchronizer::Initialize(QXBaseSequence* media, QXPlayer* player, const t
   if (!fw) return;
 
   const Rational in = GetInPoint(), out = GetOutPoint();
-  const int64_t start = int64_t(double(in.numerator()) * rate / double(in.denominator()));
-  const int64_t end = int64_t(double(out.numerator()) * rate / double(out.denominator()));
+  const int64_t limit = DurationSamples();
+  const int64_t start = ClampedSamples(double(in.numerator()) * rate / double(in.denominator()), limit);
+  const int64_t end = ClampedSamples(double(out.numerator()) * rate / double(out.denominator()), limit);
   fw->SetStartTime(start);
   fw->SetEndTime(end > start ? end - 1 : end);
 
@@ -221,6 +239,9 @@ bool QXSynchronizer::Start(bool afterScrub, bool loop) {
     if (afterScrub) return false;
     SetPosition(in);
   }
+  // The master stream's sources count themselves again, so that a restarted
+  // stream sends its early ready signal once more.
+  ResetTrackCountBugWorkaround(fw->GetMasterPlaybackStream());
   fw->SetStartTime(fw->GetPosition());
   mLoop.store(loop);
   fw->SetLooping(loop);
@@ -250,25 +271,43 @@ void QXSynchronizer::SetPosition(const Rational& seconds) {
   if (!fw) return;
   const double f = double(seconds.numerator()) * mAudioSampleRate.load() / double(seconds.denominator());
   TOV_TRACE("QXPlayer", 6, "QXSynchronizer::SetPosition: " << std::ceil(f));
-  fw->SetPosition(int64_t(std::ceil(std::max(0.0, f))));
+  // A time outside the media positions at its start or its end.
+  fw->SetPosition(ClampedSamples(std::ceil(f), DurationSamples()));
 }
 
 void QXSynchronizer::SetInOutPoint(const _QXTime64* in, const _QXTime64* out) {
   if (!in || !out) return;
-  const Rational inPoint = ConvertTime(*in), outPoint = ConvertTime(*out);
+  Rational inPoint = ConvertTime(*in), outPoint = ConvertTime(*out);
   {
     std::lock_guard<std::mutex> lock(mFrameworkMutex);
+    // Points outside the media are its start or its end, once its length
+    // is known (before readiness the range is replaced anyway).
+    if (mDuration > Rational(0)) {
+      inPoint = std::min(std::max(inPoint, Rational(0)), mDuration);
+      outPoint = std::min(std::max(outPoint, Rational(0)), mDuration);
+    }
     mInPoint = inPoint;
     mOutPoint = outPoint;
   }
   std::lock_guard<std::recursive_mutex> state(mStateMutex);
   if (const FrameworkPlayerPtr fw = GetFrameworkPlayer()) {
     const double rate = mAudioSampleRate.load();
-    const int64_t s = int64_t(double(in->numerator) * rate / double(in->denominator));
-    const int64_t e = int64_t(std::ceil(double(out->numerator) * rate / double(out->denominator)));
+    const int64_t limit = DurationSamples();
+    const int64_t s = ClampedSamples(AsDouble(inPoint) * rate, limit);
+    const int64_t e = ClampedSamples(std::ceil(AsDouble(outPoint) * rate), limit);
     fw->SetPlayRange(s, e > s ? e - 1 : e);
   }
   mRangeSet.store(true);
+}
+
+int64_t QXSynchronizer::DurationSamples() const {
+  Rational duration;
+  {
+    std::lock_guard<std::mutex> lock(mFrameworkMutex);
+    duration = mDuration;
+  }
+  if (duration <= Rational(0)) return kMaxSamples;
+  return ClampedSamples(AsDouble(duration) * mAudioSampleRate.load(), kMaxSamples);
 }
 
 bool QXSynchronizer::TrimTime(const _QXTime64* time, _QXTime64* result) {
@@ -276,12 +315,13 @@ bool QXSynchronizer::TrimTime(const _QXTime64* time, _QXTime64* result) {
   const double t = time->denominator ? double(time->numerator) / double(time->denominator) : 0.0;
   const double rate = mAudioSampleRate.load();
   const Rational in = GetInPoint(), out = GetOutPoint();
+  const int64_t limit = DurationSamples();
   if (AsDouble(in) > t) {
-    *result = _QXTime64{int64_t(AsDouble(in) * rate), int64_t(rate)};
+    *result = _QXTime64{ClampedSamples(AsDouble(in) * rate, limit), int64_t(rate)};
     return true;
   }
   if (t > AsDouble(out)) {
-    *result = _QXTime64{int64_t(AsDouble(out) * rate), int64_t(rate)};
+    *result = _QXTime64{ClampedSamples(AsDouble(out) * rate, limit), int64_t(rate)};
     return true;
   }
   *result = *time;

@@ -120,6 +120,8 @@ class QXSynchronizer : public boost::enable_shared_from_this<QXSynchronizer> {
   bool GetLoop() const { return mLoop.load(); }
   Rational GetInPoint() const;
   Rational GetOutPoint() const;
+  // The bound media's length in samples, or a far bound while it is unknown.
+  int64_t DurationSamples() const;
 
   // The display callback the framework player calls (display thread).
   static void DrawRenderedFrameFunc(const boost::weak_ptr<QXSynchronizer>& self,
@@ -154,6 +156,7 @@ class QXSynchronizer : public boost::enable_shared_from_this<QXSynchronizer> {
   FrameworkPlayerPtr mFrameworkPlayer;
   Rational mInPoint{0, 1};
   Rational mOutPoint{0, 1};
+  Rational mDuration{0, 1};  // of the media of the last Initialize
   // ---- under mTimingMutex ----
   mutable std::mutex mTimingMutex;
   PlayRateMeter mPlayRateMeter;

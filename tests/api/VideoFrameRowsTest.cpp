@@ -29,7 +29,7 @@ TEST(VideoFrameRows, MakeMapAndFreeOnce) {
   EXPECT_EQ(Vistarix::VideoFrame::HostFrameCount(), held + 1);
   // The handle is the frame's binding header: the dispatcher, then the frame.
   EXPECT_EQ(static_cast<BindingHeader*>(frame)->dispatcher, reinterpret_cast<void*>(&Vistarix::VistaroFunctionImpl));
-  EXPECT_EQ(static_cast<BindingHeader*>(frame)->owner, frame);
+  EXPECT_EQ(static_cast<BindingHeader*>(frame)->owner, Vistarix::VideoFrame::FindHostFrame(frame).get());
 
   QXVideoFrameInfo mapped;
   std::memset(&mapped, 0, sizeof mapped);

@@ -170,10 +170,10 @@ TEST(HeadsUpText, NumbersAndFrameRates) {
     const char* line;
   } rates[] = {
       {"NTSC", {1001, 30000}, "Frame rate: 29.97\n"},
-      {"25 frames", {1, 25}, "Frame rate: 25.00\n"},
-      {"hundredths with a leading zero", {20, 501}, "Frame rate: 25.05\n"},
-      {"nothing measured yet", {0, 254016000000}, "Frame rate: 0.00\n"},
-      {"a negative duration", {-1, 25}, "Frame rate: 0.00\n"},
+      {"25 frames", {1, 25}, "Frame rate: 25.0\n"},
+      {"hundredths of one digit", {20, 501}, "Frame rate: 25.5\n"},
+      {"nothing measured yet", {0, 254016000000}, "Frame rate: 0.0\n"},
+      {"a negative duration", {-1, 25}, "Frame rate: 0.0\n"},
   };
   QXLayer layer("clip", 100, 50);
   for (const auto& r : rates)
@@ -209,7 +209,7 @@ TEST(HeadsUpText, TheLinesOfALayerWithAFrameAndTimers) {
       "Aspect Ratio: 4 : 3\n"
       "Field Type: 1\n"
       "OGL Enabled: 1\n"
-      "Frame rate: 25.00\n"
+      "Frame rate: 25.0\n"
       "Frames Dropped: 3\n"
       "Opacity: 0.50   z:2.000   angle:-30.000\n"
       "bkgColor(r,g,b,a)(0.00,0.25,0.50,0.75)\n"

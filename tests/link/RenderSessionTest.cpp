@@ -47,7 +47,7 @@ TEST_F(RenderSessions, CreateRunProgressFinishAndFree) {
   void* handle = Create(params, host);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(host.CreatedStatuses(), std::vector<int32_t>{0});
-  EXPECT_EQ(static_cast<BindingHeader*>(handle)->owner, handle);
+  EXPECT_EQ(static_cast<BindingHeader*>(handle)->owner, Vistarix::FindRenderSessionHolder(handle).get());
   EXPECT_EQ(static_cast<BindingHeader*>(handle)->dispatcher, reinterpret_cast<void*>(&Vistarix::VistaroFunctionImpl));
   RenderSession::Ptr session = RenderSession::Get(params.Guid());
   ASSERT_TRUE(session);

@@ -119,14 +119,15 @@ TEST_F(PlayerThroughTheCInterface, PlaysTheSlideshowAndShowsThePosterOfItsFirstP
   ASSERT_NE(player, nullptr);
   ASSERT_EQ(On(kQXBindClipToPlayer, player, show, &params, &bind), 1u);
   ASSERT_TRUE(bind.WaitFor(kQXSuccess, 0, kLongWait)) << "the slideshow did not become ready to play";
-  EXPECT_EQ(bind.Statuses(), std::vector<uint32_t>{kQXSuccess});
   EXPECT_EQ(On(kQXReadyToPlay, player), 1u);
 
-  // Play with the heads-up display on and the volume halved, then pause.
-  On(kQXHeadsUpDisplay, player, Word(1));
-  On(kQXSetVolume, player, Word(50));
+  // Play as soon as the bind is ready, with the heads-up display on and the
+  // volume halved, then pause. The sessions' later readiness reports leave
+  // the playing player alone.
   size_t from = play.Count();
   ASSERT_EQ(On(kQXPlay, player, Word(0)), 1u);
+  On(kQXHeadsUpDisplay, player, Word(1));
+  On(kQXSetVolume, player, Word(50));
   ASSERT_TRUE(play.WaitFor(kQXPlayStart, from, kLongWait));
   for (int frames = 0; frames < 3; ++frames) {
     const size_t next = play.Count();
@@ -211,7 +212,60 @@ TEST_F(PlayerThroughTheCInterface, PlaysTheSlideshowAndShowsThePosterOfItsFirstP
   On(kQXGetPerformanceData, player, &performance);
   EXPECT_GE(performance.framesPresented, 3);
 
+  // Unbound and bound again: once ready, a seek to 2 s holds, and play
+  // starts from there.
+  ASSERT_EQ(On(kQXBindClipToPlayer, player, nullptr, nullptr, nullptr), 1u);
+  EXPECT_EQ(Position(player).frameNumber, 0);
+  Heards rebind;
+  ASSERT_EQ(On(kQXBindClipToPlayer, player, show, &params, &rebind), 1u);
+  ASSERT_TRUE(rebind.WaitFor(kQXSuccess, 0, kLongWait)) << "the slideshow did not become ready again";
+  const _QXTime64 two{2, 1};
+  On(kQXSetNextFramePos, player, const_cast<_QXTime64*>(&two));
+  EXPECT_EQ(Position(player).frameNumber, 60);
+  from = play.Count();
+  ASSERT_EQ(On(kQXPlay, player, Word(0)), 1u);
+  ASSERT_TRUE(play.WaitFor(kQXPlayStart, from, kLongWait));
+  {
+    const size_t next = play.Count();
+    ASSERT_TRUE(play.WaitFor(kQXNextFrame, next, kLongWait));
+  }
+  EXPECT_GE(Position(player).frameNumber, 60) << "play did not start at the position sought";
+  from = play.Count();
+  On(kQXPause, player);
+  ASSERT_TRUE(play.WaitFor(kQXPlayStop, from, kLongWait));
+
+  // Times far outside the slideshow are its end: a position there, and an
+  // out point there, which leaves the range to the end.
+  QXSourceInfo source{};
+  On(kQXGetSourceInfo, show, &source);
+  const double length = double(source.duration.numerator) / double(source.duration.denominator);
+  ASSERT_GT(length, 2.0);
+  const _QXTime64 far{INT64_MAX / 2, 1};
+  On(kQXSetNextFramePos, player, const_cast<_QXTime64*>(&far));
+  const _QXPlayerPosition end = Position(player);
+  EXPECT_NEAR(double(end.value) / double(end.timeScale), length, 0.05);
+  SetInOutPointParams wide{};
+  wide.inPoint = _QXTime64{-INT64_MAX / 2, 1};
+  wide.outPoint = far;
+  On(kQXSetPlayerInOutPoint, player, &wide);
+  On(kQXSetNextFramePos, player, const_cast<_QXTime64*>(&two));
+  from = play.Count();
+  ASSERT_EQ(On(kQXPlay, player, Word(0)), 1u);
+  ASSERT_TRUE(play.WaitFor(kQXPlayStart, from, kLongWait));
+  for (int frames = 0; frames < 3; ++frames) {
+    const size_t next = play.Count();
+    ASSERT_TRUE(play.WaitFor(kQXNextFrame, next, kLongWait)) << "frame " << frames << " after the wide range";
+  }
+  EXPECT_EQ(On(kQXPlaying, player), 1u);
+  // The zero and the unnormalisable denominator are refused.
+  const _QXTime64 none{1, 0}, odd{INT64_MIN, -1};
+  On(kQXSetNextFramePos, player, const_cast<_QXTime64*>(&none));
+  On(kQXSetNextFramePos, player, const_cast<_QXTime64*>(&odd));
+
   EXPECT_EQ(On(kQXFreePlayer, player), 0u);
+  // Each bind was reported ready once, however many of its sessions said so.
+  EXPECT_EQ(bind.Statuses(), std::vector<uint32_t>{kQXSuccess});
+  EXPECT_EQ(rebind.Statuses(), std::vector<uint32_t>{kQXSuccess});
   // The freed handle is refused without being read through.
   EXPECT_EQ(mQx(kQXReadyToPlay, player, nullptr, nullptr, nullptr, nullptr), 0u);
   On(kQXCloseClip, show);

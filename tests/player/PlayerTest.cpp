@@ -159,6 +159,27 @@ TEST_F(PlayerTest, BindReadinessPlayAndPauseNotifyInOrderAndTheViewShowsTheFrame
   EXPECT_EQ(position.frameNumber, heard[stop].time.numerator);
 }
 
+TEST_F(PlayerTest, LaterReadinessReportsOfOneBindKeepItsPlayingFrameworkPlayer) {
+  BindReady();
+  PlayUntilStarted();
+  player->NotifyIfReady(false);
+  player->NotifyIfReady(true);
+  EXPECT_EQ(media->mCreatePlayerCalls, 1);
+  EXPECT_TRUE(player->GetPlayerPlaying());
+  EXPECT_EQ(bind.Statuses(), std::vector<uint32_t>{kQXSuccess});
+
+  // A new bind is reported once more; until then the earlier bind's
+  // framework player does not start.
+  ASSERT_TRUE(player->BindClipToPlayer(media.get(), &params, &Heards::Proc, &bind));
+  EXPECT_FALSE(player->Play(false));
+  EXPECT_FALSE(player->GetPlayerPlaying());
+  player->NotifyIfReady(false);
+  player->NotifyIfReady(false);
+  EXPECT_EQ(media->mCreatePlayerCalls, 2);
+  EXPECT_EQ(bind.Statuses(), (std::vector<uint32_t>{kQXSuccess, kQXSuccess}));
+  EXPECT_TRUE(player->Play(false));
+}
+
 TEST_F(PlayerTest, AFreedPlayerLeavesTheHostViewAloneWhileAFrameCallbackStillHoldsIt) {
   auto hostView = std::make_unique<VistaroHostView>(view);
   DrawFrameParams own = params;
@@ -245,6 +266,8 @@ TEST_F(PlayerTest, HostTimesBecomeFrameworkSamples) {
       {"1.5 s to 3 s", {3, 2}, {3, 1}, 72000, 143999},
       {"a fractional out sample is rounded up", {0, 1}, {100001, 100000}, 0, 48000},
       {"an empty range", {1, 1}, {1, 1}, 48000, 48000},
+      {"an out point far past the end is the end", {0, 1}, {INT64_MAX / 2, 1}, 0, 479999},
+      {"points far before the start are the start", {-INT64_MAX / 2, 1}, {-INT64_MAX / 2, 3}, 0, 0},
   };
   for (const Range& r : ranges) {
     player->GetSynchronizer()->SetInOutPoint(&r.in, &r.out);
@@ -261,6 +284,8 @@ TEST_F(PlayerTest, HostTimesBecomeFrameworkSamples) {
       {"before the start", {-1, 2}, 0},
       {"rounded up", {1, 100000}, 1},
       {"two seconds", {2, 1}, 96000},
+      {"far past the end", {INT64_MAX / 2, 1}, 480000},
+      {"far before the start", {-INT64_MAX / 2, 1}, 0},
   };
   for (const Position& p : positions) {
     player->SetNextFramePos(&p.time);
@@ -484,11 +509,33 @@ TEST_F(PlayerTest, ACallbackThatThrowsIsDroppedAndTheNextNoticeStillComes) {
     Heards::Proc(r, s);
     throw std::runtime_error("host callback");
   };
-  ASSERT_TRUE(player->BindClipToPlayer(media.get(), &params, thrower, &bind));
   media->mReady = true;
-  player->NotifyIfReady(false);
-  player->NotifyIfReady(false);
+  for (int binds = 0; binds < 2; ++binds) {
+    ASSERT_TRUE(player->BindClipToPlayer(media.get(), &params, thrower, &bind));
+    player->NotifyIfReady(false);
+  }
   EXPECT_EQ(bind.Statuses(), (std::vector<uint32_t>{kQXSuccess, kQXSuccess}));
+}
+
+TEST_F(PlayerTest, AFrameworkErrorStopsPlayAndReachesThePlayCallback) {
+  BindReady();
+  // No output device to start: every start of the framework player fails.
+  device.SetManualRendering(false);
+  tovaudiodevice::SetCurrentDevice(tovaudiodevice::AudioDevicePtr());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const size_t from = play.Count();
+    EXPECT_TRUE(player->Play(false));
+    ASSERT_TRUE(play.WaitFor(kQXPlayerError, from)) << "attempt " << attempt;
+    EXPECT_FALSE(player->GetPlayerPlaying());
+    // The framework player stays: the host may start it again.
+    EXPECT_EQ(media->mCreatePlayerCalls, 1);
+  }
+  for (const playertest::Heard& h : play.All()) {
+    if (h.status == kQXPlayerError) {
+      EXPECT_EQ(h.sender, player->GetBindingHeader());
+    }
+  }
+  device.SetManualRendering(true);
 }
 
 TEST_F(PlayerTest, ASequenceNotReadyAnswersPlayWithoutPlaying) {
