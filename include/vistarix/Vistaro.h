@@ -259,9 +259,10 @@ const char* Vistaro_executeTamuCommand(void* sequence, const char* text, int32_t
  *   3. Vistaro_getZULFormatNames: the encoder program starts; the formats
  *      come to this call's callback (status 18, a QXZULFormatBlock). An
  *      encoder that cannot be started or linked is reported on the
- *      session's callback instead (status 16; 17 for another version), and
- *      the engine's trace ("corvane" level 1) names the program and the
- *      folder it looked in.
+ *      session's callback instead (status 16; 17 for another version);
+ *      a status-3 message on that callback just before it, and the
+ *      engine's trace ("corvane" level 1), name the program that could not
+ *      be started and the folder it looked in.
  *   4. Vistaro_getZULPresetNames for the chosen format (status 19, a
  *      QXZULPresetBlock, to this call's callback), or a preset file.
  *   5. Vistaro_newRenderSession with the format, the preset, the output

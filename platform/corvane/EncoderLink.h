@@ -215,6 +215,10 @@ class ZULServer {
   // Links the encoder application; the answer arrives on a link thread.
   // Raises LinkError when the link cannot be set up.
   void CreateLink(const Callback& callback, ServerConnectionType type, const std::u16string& folder);
+  // Why the last link answered offline (the encoder program that could not
+  // be started and why, with the folder it was looked for in); empty after
+  // a link that came up, or when the reason is not known.
+  static std::string LastFailure();
 };
 
 }  // namespace corvane

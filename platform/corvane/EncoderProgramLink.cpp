@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/make_shared.hpp>
@@ -333,7 +334,30 @@ tovcore::threads::AsyncThreadedExecutorPtr StartThread() {
   return *thread;
 }
 
+// Why the last start of the encoder program failed; empty after one that
+// worked. Never destroyed: the start thread may still write it at exit.
+struct StartFailure {
+  std::mutex mMutex;
+  std::string mWhy;
+};
+StartFailure& LastStartFailure() {
+  static auto* failure = new StartFailure;
+  return *failure;
+}
+
+void SetLastFailure(const std::string& why) {
+  StartFailure& f = LastStartFailure();
+  std::lock_guard<std::mutex> lock(f.mMutex);
+  f.mWhy = why;
+}
+
 }  // namespace
+
+std::string ZULServer::LastFailure() {
+  StartFailure& f = LastStartFailure();
+  std::lock_guard<std::mutex> lock(f.mMutex);
+  return f.mWhy;
+}
 
 namespace detail {
 
@@ -346,8 +370,10 @@ void LinkEncoderProgram(const ZULServer::Callback& callback, const std::string& 
       server = EncoderServer::Create(encoder);
       encoder->ListenForEvents();
       SetLastEncoderServer(server);
+      SetLastFailure(std::string());
     } catch (const std::exception& e) {
       TOV_TRACE("corvane", 1, "the encoder is not available: " << e.what());
+      SetLastFailure(e.what());
     }
     const ConnectionStatus status = server ? kConnectionStatus_OK : kConnectionStatus_Offline;
     PostAnswer(testcontrol::EncoderGate(), [callback, status, server] { callback(status, server); });

@@ -93,6 +93,10 @@ void Vistarix::CreateHeadlessZULLink(corvane::ConnectionStatus status, boost::sh
 void Vistarix::EncoderServerStatus(corvane::ConnectionStatus status, boost::shared_ptr<corvane::EncoderServer> server) {
   if (status == corvane::kConnectionStatus_Offline || !server) {
     ShowMessage("Creating ZULServer - Server OFFLINE!");
+    // The host hears which program could not be started and where it was
+    // looked for: an install without the bundle's helpers shows here.
+    const std::string why = corvane::ZULServer::LastFailure();
+    if (!why.empty()) ShowMessage("Creating ZULServer - " + why);
     EndZULLinkAttempt();
     return VistaroNotify(kQXZULLinkFailed);
   }

@@ -184,6 +184,17 @@ TEST_F(SampleHost, SaysWhatWentWrong) {
     EXPECT_FALSE(fs::exists(mScratch / "show.mp4"));
     EXPECT_FALSE(fs::exists(mScratch / "show"));
   }
+  // With the trace off, the session's own messages still name the missing
+  // program and the folder it was looked for in, before the failed link.
+  const HostRun quiet = RunHost(mScratch, "--verbose --export " + movie + " --length 1 " + mDocument,
+                                "VISTARIX_TRACE=none:0 VISTARIX_FRAMEWORKS_DIR=" + Quoted(frameworks));
+  EXPECT_EQ(quiet.exit, 1) << quiet.out << quiet.err;
+  const std::string named = "Creating ZULServer - helper program vistarix-encoder missing from " +
+                            (frameworks / "vistarix.framework" / "Helpers").string();
+  const size_t message = quiet.out.find(named);
+  EXPECT_NE(message, std::string::npos) << quiet.out;
+  EXPECT_LT(message, quiet.out.find("status 16")) << quiet.out;
+  EXPECT_EQ(quiet.err.find("<corvane>"), std::string::npos) << "the trace was meant to be off: " << quiet.err;
 }
 
 // A play writes nothing into the working folder, and says in a few lines
