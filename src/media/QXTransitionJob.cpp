@@ -2,10 +2,12 @@
 // renderer block by block, summed to mono and fed to the music analysis on
 // one, two or four processor-bound tasks, then one calculation at the
 // requested pace, answered to the host as transition records (status 31).
-// The first block request and every recalculation run on the registered
-// main thread; each later block is requested by the answer to the one before,
-// or, when a silent block is asked for again or the job has gone slow, from
-// the main thread's queue once the wait is over: no link thread waits.
+// The first block request and every recalculation run on the main thread
+// (a thread of the engine's own, so a host need not pump anything); each
+// block is analysed on the job's analysis thread, which then requests the
+// next one, or, when a silent block is asked for again or the job has gone
+// slow, leaves that to the main thread's queue once the wait is over: no
+// link thread waits or analyses.
 #include "media/QXTransitionJob.h"
 
 #include <cmath>
@@ -43,8 +45,7 @@ const char* const kOneAtATime =
     "GetClipTransitions - One call to GetClipTransitions can be active at a time, or Tamusync turned off in "
     "KroffClip!";
 
-// The registered main thread when there is one (the host pumps it), else
-// the sequence executor: the step must run somewhere, or its request would
+// The main thread when one is registered, else the sequence executor: the step must run somewhere, or its request would
 // never be answered. A delay (scaled by the core clock) is waited for by the
 // queue, not by a thread.
 void PostToMainThread(const tovcore::threads::Task& task, int delayMs = 0) {
@@ -97,6 +98,16 @@ bool QXClip::QXTransitionJob::CalculateTransitions() {
     params = mParams;
   }
   return CalculateTransitions(pace, params, times, weights);
+}
+
+tovcore::threads::AsyncThreadedExecutorPtr QXClip::QXTransitionJob::AnalysisExecutor() {
+  static std::mutex sMutex;
+  static tovcore::threads::AsyncThreadedExecutorPtr* sExecutor = nullptr;  // kept for the life of the process
+  std::lock_guard<std::mutex> lock(sMutex);
+  if (!sExecutor)
+    sExecutor = new tovcore::threads::AsyncThreadedExecutorPtr(
+        tovcore::threads::CreateAsyncThreadedExecutor("Tamu Analysis Thread", 1, 0));
+  return *sExecutor;
 }
 
 void QXClip::QXTransitionJob::GetResult(std::vector<float>& times, std::vector<float>& weights) {
@@ -252,6 +263,15 @@ void QXClip::RequestTransitionBlockLater(const boost::shared_ptr<QXTransitionJob
 
 void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job, const Guid& /*guid*/,
                                   processcoordination::BinaryReferencePtr data, int32_t status) {
+  // The block stays mapped by its reference until the analysis has read it;
+  // only one block of a job is ever in flight.
+  const boost::shared_ptr<QXClip> self = shared_from_this();
+  QXTransitionJob::AnalysisExecutor()->Post(
+      [self, job, data, status] { self->AnalyseTransitionBlock(job, data, status); });
+}
+
+void QXClip::AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& job,
+                                    processcoordination::BinaryReferencePtr data, int32_t status) {
   if (job->mCancelled || !QXCallbackManager::Instance().GUIDExists(job->mRequestGuid))
     return EndTransitionJob(job->mRequestGuid, kQXSuccess);
   void* base = (status == 0 && data) ? data->MapIntoCurrentProcess() : nullptr;
@@ -331,6 +351,9 @@ void QXClip::TransitionCalculationInternalWorkUnit(int task, const boost::shared
 }
 
 void QXClip::FinishTransitionJob(const boost::shared_ptr<QXTransitionJob>& job) {
+  // The block buffer is not needed again: a finished job keeps only what a
+  // recalculation reads.
+  std::vector<float>().swap(job->mMonoBlock);
   if (!job->CalculateTransitions()) return EndTransitionJob(job->mRequestGuid, kQXFailure);
   std::vector<float> times, weights;
   job->GetResult(times, weights);

@@ -18,6 +18,7 @@
 
 #include "media/QXClip.h"
 #include "music/TamuSync.h"
+#include "tovcore/Threads.h"
 
 namespace Vistarix {
 
@@ -37,6 +38,12 @@ class QXClip::QXTransitionJob {
   bool CalculateTransitions();
   // A copy of the last calculation's times and weights.
   void GetResult(std::vector<float>& times, std::vector<float>& weights);
+
+  // The thread every job's blocks are analysed and calculated on ("Tamu
+  // Analysis Thread"), one for the process: an hour of music takes seconds to
+  // analyse, and the media-link threads serve other clips and players
+  // meanwhile.
+  static tovcore::threads::AsyncThreadedExecutorPtr AnalysisExecutor();
 
   int32_t mHopSamples = 0;      // samples per analysis frame
   int32_t mRequestMargin = 0;   // samples asked for beyond each block
