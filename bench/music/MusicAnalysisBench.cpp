@@ -56,8 +56,10 @@ double PeakRssMB() {
 
 double TablesMB(const TamuSync& sync) {
   size_t bytes = 0;
-  for (const auto* table : {&sync.bandSpectrogram, &sync.rawFrames, &sync.chromaSpectra})
+  for (const auto* table : {&sync.bandSpectrogram, &sync.chromaSpectra})
     for (const auto& row : *table) bytes += row.capacity() * sizeof(float) + sizeof(row);
+  for (const auto* curve : {&sync.lowSamples, &sync.onsetCurve, &sync.accentCurve, &sync.lowCurve})
+    bytes += curve->capacity() * sizeof(float);
   return bytes / (1024.0 * 1024.0);
 }
 

@@ -9,6 +9,12 @@
 // tables filled by AddSTFTBin are indexed from 0, and frame number f belongs
 // to the stored frame f - 1. The lists exchanged with the job (times, weights)
 // have no placeholder.
+//
+// Memory: what a calculation at any pace needs is kept per frame and small.
+// The band table lives until the first calculation turns it into three onset
+// curves (a few bytes a frame); the sound itself is kept only below a few
+// kHz, decimated, for the chroma analysis (lowSamples). An hour of music
+// keeps about 40 MB.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -147,8 +153,11 @@ class TamuSync {
                      int downbeatPhase, int beatsPerMeasure, std::vector<float>& selectedFrames,
                      std::vector<float>& selectedWeights);
 
-  // Number of stored frames (entries of bandSpectrogram).
-  int FrameCount() const { return static_cast<int>(bandSpectrogram.size()); }
+  // Number of analysis frames of the audio.
+  int FrameCount() const { return frameCount; }
+  // The onset curves of the band table (element 0 unused, each scaled to a
+  // largest value of 1), computed once: the first call releases the table.
+  void ComputeOnsetCurves();
   // Samples between consecutive frames.
   int Hop() const { return hopMultiplier * frameLength; }
   // Real duration of one frame in seconds (hop / sampleRate); frameDuration
@@ -167,7 +176,6 @@ class TamuSync {
   int hopMultiplier;
   int sampleRate;
   std::vector<std::vector<float>> bandSpectrogram;
-  std::vector<std::vector<float>> rawFrames;  // hop samples per frame
   std::vector<std::vector<float>> chromaSpectra;
   std::vector<int> bandEdges;
   int frameLength;
@@ -179,6 +187,17 @@ class TamuSync {
   boost::shared_ptr<FFTTransform> fftTransform;
   int bandCount;
   std::vector<float> aWeighting;
+  int frameCount;
+  // The sound low-passed and decimated by lowDecimation (a power of two), one
+  // stream for the whole audio: frame f fills the samples n whose position n
+  // x lowDecimation lies in [f x hop, (f + 1) x hop). lowFilter is the
+  // anti-alias filter, read forwards from that position.
+  int lowDecimation;
+  std::vector<float> lowFilter;
+  std::vector<float> lowSamples;
+  // From ComputeOnsetCurves: the full-band, accent and low-band onset curves.
+  bool onsetCurvesReady;
+  std::vector<float> onsetCurve, accentCurve, lowCurve;
 };
 
 // Fixed frame duration of the analysis: 1024 samples at 44 100 Hz.

@@ -27,35 +27,48 @@ void TamuSync::ChromaSpectrogram(float, std::vector<float>& gridPoints, int& sam
   const int q = static_cast<int>(std::floor(static_cast<double>(L) * 0.125));
   const int segmentFrames = std::max(L - 2 * q, 0);
   // Each frame contributes its hop, so segments never repeat audio; the
-  // segment is cut at the transform length.
+  // segment is cut at the transform length. The kept sound is decimated by
+  // d: a transform of 1/d the length at 1/d the rate has the same bins, and
+  // d^2 times the power restores the full rate's scale.
   const int hop = Hop();
+  const long d = std::max(lowDecimation, 1);
   const long wanted = static_cast<long>(segmentFrames) * hop;
-  const int W = static_cast<int>(std::min<long>(wanted, kTamuChromaFFTSize));
+  const int W = static_cast<int>(std::min<long>(wanted, kTamuChromaFFTSize) / d);
   const std::vector<float> window = TamuHannWindow(W);
+  int order = 16;
+  for (long k = d; k > 1; k /= 2) --order;
+  const float scale = static_cast<float>(d * d);
 
-  FFTTransform transform(16, 1);
+  FFTTransform transform(order, 1);
   FFTTransform::WorkBuffer& work = *transform.workBuffers[0];
   std::vector<float>& input = work.input;
   std::vector<os::FFTComplex>& output = work.output;
 
-  const int limit = TamuChromaBinLimit(halfLength, sampleRate);
+  const int limit = std::min(TamuChromaBinLimit(halfLength, sampleRate), static_cast<int>(output.size()) - 1);
   const int stored = FrameCount();
+  const long kept = static_cast<long>(lowSamples.size());
   for (size_t i = 1; i < gridPoints.size(); ++i) {
     std::fill(input.begin(), input.end(), 0.0f);
     const long firstFrame = static_cast<long>(gridPoints[i] + static_cast<float>(q) - 1.0f);
     const long lastFrame = std::min<long>(firstFrame + segmentFrames, stored - 1);
-    for (long j = std::max(firstFrame, 0L); j < lastFrame; ++j) {
-      const std::vector<float>& frame = rawFrames[j];
-      const long start = (j - firstFrame) * hop;
-      const long count = std::min<long>(std::min<long>(frame.size(), hop), W - start);
-      for (long s = 0; s < count; ++s) input[start + s] = frame[s] * window[start + s];
+    // The sound of frames max(firstFrame, 0) .. lastFrame - 1, placed from
+    // the segment's start (firstFrame's hop).
+    const long origin = firstFrame * hop;
+    const long from = std::max(firstFrame, 0L) * hop;
+    const long to = lastFrame * hop;
+    const long n0 = origin >= 0 ? (origin + d - 1) / d : -((-origin) / d);
+    for (long s = 0; s < W; ++s) {
+      const long n = n0 + s;
+      const long position = n * d;
+      if (position < from || position >= to || n < 0 || n >= kept) continue;
+      input[s] = lowSamples[n] * window[s];
     }
     work.fft.Forward(input.data(), output.data());
 
     std::vector<float>& spectrum = chromaSpectra[i];
     spectrum.assign(limit + 1, 0.0f);
     for (int k = 1; k <= limit; ++k)
-      spectrum[k] = output[k - 1].re * output[k - 1].re + output[k - 1].im * output[k - 1].im + kTamuEpsilon;
+      spectrum[k] = scale * (output[k - 1].re * output[k - 1].re + output[k - 1].im * output[k - 1].im) + kTamuEpsilon;
   }
 }
 

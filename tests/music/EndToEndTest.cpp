@@ -117,8 +117,9 @@ TEST(MusicAnalysisEdges, FourTasksGiveTheSameAnalysisAsOne) {
   std::vector<float> parallelTimes;
   ASSERT_TRUE(musictest::Analyse(mono, track.rate, "fast", serialTimes, 1, &serial));
   ASSERT_TRUE(musictest::Analyse(mono, track.rate, "fast", parallelTimes, 4, &parallel));
-  EXPECT_EQ(serial.bandSpectrogram, parallel.bandSpectrogram);
-  EXPECT_EQ(serial.rawFrames, parallel.rawFrames);
+  EXPECT_EQ(serial.onsetCurve, parallel.onsetCurve);
+  EXPECT_EQ(serial.accentCurve, parallel.accentCurve);
+  EXPECT_EQ(serial.lowSamples, parallel.lowSamples);
   EXPECT_EQ(serialTimes, parallelTimes);
   EXPECT_FALSE(serialTimes.empty());
 }

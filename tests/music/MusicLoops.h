@@ -309,7 +309,8 @@ inline TransitionScore ScoreTransitions(const std::vector<float>& times, const L
 }
 
 // The evaluation set: every pattern, tempos from 80 to 150 BPM (some between
-// whole numbers), both rates, straight and swung.
+// whole numbers), both rates, straight and swung, short lead-ins and (the
+// last two) long silent ones, inside which nothing may be placed.
 inline std::vector<LoopSpec> EvaluationLoops() {
   using P = DrumPattern;
   struct Row {
@@ -328,6 +329,7 @@ inline std::vector<LoopSpec> EvaluationLoops() {
       {P::kHalfTime, 140.0, 48000, 0.5, 0.2},    {P::kHalfTime, 106.6, 48000, 0.5, 0.0},
       {P::kSyncopated, 110.0, 48000, 0.5, 0.0},  {P::kSyncopated, 96.3, 44100, 2.0 / 3, 0.0},
       {P::kSyncopated, 122.5, 44100, 0.5, 0.13}, {P::kRock, 93.7, 44100, 2.0 / 3, 0.0},
+      {P::kRock, 126.0, 44100, 0.5, 12.0},       {P::kFourFloor, 131.0, 48000, 0.5, 9.5},
   };
   std::vector<LoopSpec> loops;
   for (const Row& r : kRows) {
