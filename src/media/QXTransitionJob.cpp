@@ -285,7 +285,7 @@ void QXClip::AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
   const size_t frames = std::min<uint64_t>(data->Size() / (4 * channels), uint64_t(job->mRequestSamples));
   const float* samples = static_cast<const float*>(base);
   // Every analysis window of the block lies inside the mono buffer.
-  const size_t windows = (kFramesPerBlock - 1) * hop + size_t(job->mTamuSync.fftSize);
+  const size_t windows = (kFramesPerBlock - 1) * hop + size_t(job->mTamuSync.WindowSamples());
   job->mMonoBlock.assign(std::max(frames, windows), 0.0f);
   for (size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;

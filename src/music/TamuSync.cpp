@@ -68,12 +68,12 @@ static void SumIntoBands(const std::vector<int>& edges, const float* power, int 
 
 // The decimation of the kept sound at a rate: the largest power of two up to
 // 16 that leaves four times the chroma analysis's highest bin below the new
-// rate, and whose filter fits in the part of a frame's window past its hop.
-static int LowDecimation(int rate, int fftSize, int hop) {
+// rate.
+static int LowDecimation(int rate) {
   const int limit = TamuChromaBinLimit(kTamuChromaHalfLength, rate);
   const double topHz = limit * static_cast<double>(rate) / kTamuChromaFFTSize;
   int d = 16;
-  while (d > 1 && (rate / static_cast<double>(d) < 4.0 * topHz || 8 * d + 1 > fftSize - hop + 1)) d /= 2;
+  while (d > 1 && rate / static_cast<double>(d) < 4.0 * topHz) d /= 2;
   return d;
 }
 
@@ -182,7 +182,7 @@ void TamuSync::InitSpectrogramSession(double rate) {
   bandSpectrogram.clear();
   bandSpectrogram.resize(1);
   frameCount = 1;
-  lowDecimation = LowDecimation(static_cast<int>(rate), fftSize, Hop());
+  lowDecimation = LowDecimation(static_cast<int>(rate));
   lowFilter = LowPassFilter(lowDecimation);
   lowSamples.assign(1, 0.0f);
   onsetCurvesReady = false;
@@ -249,8 +249,8 @@ void TamuSync::AddSTFTBin(int frameIndex, float* samples, int /*count*/) {
 
   // The frame's share of the decimated sound: the samples whose position
   // lies in its hop (the later ones belong to the next frame), each filtered
-  // forwards from its position, which the window's length past the hop
-  // leaves room for. Frames write disjoint samples.
+  // forwards from its position (WindowSamples leaves room for the filter
+  // past the hop). Frames write disjoint samples.
   const long long d = lowDecimation;
   const long long begin = static_cast<long long>(frameIndex) * Hop();
   const long long first = (begin + d - 1) / d;

@@ -19,6 +19,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -82,8 +83,8 @@ class TamuSync {
   void InitSpectrogramSession(double sampleRate);
   int InitializeFrequencyBandRanges(double sampleRate, int binCount);
   void SetAudioDurationInSamples(int totalSamples);
-  // Reads fftSize samples from `samples` (the caller pads the end of the
-  // audio with zeros); `count` is the hop and is not used. Frame indices
+  // Reads WindowSamples() samples from `samples` (the caller pads the end of
+  // the audio with zeros); `count` is the hop and is not used. Frame indices
   // outside 0 .. frameCount - 1 are ignored. Safe to call concurrently for
   // distinct frame indices.
   void AddSTFTBin(int frameIndex, float* samples, int count);
@@ -160,6 +161,9 @@ class TamuSync {
   void ComputeOnsetCurves();
   // Samples between consecutive frames.
   int Hop() const { return hopMultiplier * frameLength; }
+  // Samples AddSTFTBin reads from a frame's start: the transform's length, or
+  // the hop and the low-pass filter of the kept sound after it.
+  int WindowSamples() const { return std::max(fftSize, Hop() + static_cast<int>(lowFilter.size()) - 1); }
   // Real duration of one frame in seconds (hop / sampleRate); frameDuration
   // when no rate is set.
   double FrameSeconds() const;

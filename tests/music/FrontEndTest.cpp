@@ -186,7 +186,7 @@ TEST(SpectralFrontEnd, AWeightedLevelsOfTwoSines) {
     sync.InitForThreading(rate);
     sync.SetAudioDurationInSamples(rate);
     auto level = [&](double frequency, int frame) {
-      std::vector<float> x(sync.fftSize);
+      std::vector<float> x(sync.WindowSamples());
       for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * kPi * frequency * i / rate));
       sync.AddSTFTBin(frame, x.data(), sync.Hop());
       double total = 0.0;
