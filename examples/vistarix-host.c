@@ -1085,9 +1085,9 @@ static int CompareEdits(const void* a, const void* b) {
 
 /* The document with its segments moved onto the music's inner transitions
  * (segment k, k >= 1, begins at transition k), its music replaced by
- * `music` and its audio's transition points set to the segment starts; null
- * when it has no segments or the music too few transitions. *cuts gets how
- * many segment starts were moved. */
+ * `music` and its audio's transition points set to the segment starts and
+ * the end; null when it has no segments or the music too few transitions.
+ * *cuts gets how many segment starts were moved. */
 static char* PlaceCuts(const char* text, const char* music, double* starts, int capacity, int* cuts) {
   size_t sectionFrom, sectionTo, segmentsFrom, segmentsTo, audioFrom, audioTo;
   if (!FindKey(text, SkipSpace(text, 0), "section", &sectionFrom, &sectionTo) ||
@@ -1138,7 +1138,7 @@ static char* PlaceCuts(const char* text, const char* music, double* starts, int 
                     FindKey(text, contentsFrom, "asset", &assetFrom, &assetTo);
   if (!asset) return NULL;
   const size_t musicLength = strlen(music);
-  const size_t length = strlen(text) + 2 * musicLength + 64 * (size_t)n + 24 * (size_t)count + 64;
+  const size_t length = strlen(text) + 2 * musicLength + 64 * (size_t)n + 24 * (size_t)count + 96;
   char* out = malloc(length);
   if (!out) return NULL;
   qsort(edits, (size_t)n, sizeof edits[0], CompareEdits);
@@ -1169,6 +1169,7 @@ static char* PlaceCuts(const char* text, const char* music, double* starts, int 
     } else {
       out[w++] = '[';
       for (int k = 0; k < count; ++k) w += (size_t)sprintf(out + w, "%s%.3f", k ? ", " : "", starts[k]);
+      if (end > starts[count - 1]) w += (size_t)sprintf(out + w, ", %.3f", end);
       out[w++] = ']';
       at = pointsTo;
       pointsFrom = (size_t)-1;
