@@ -242,7 +242,7 @@ void QXClip::RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
     renderer = mTransitionAudioRenderer;
   }
   if (!renderer) return EndTransitionJob(job->mRequestGuid, kQXFailure);
-  const Rational time(int64_t(job->mBlockIndex) * job->mBlockSamples, job->mSampleRate);
+  const Rational time(int64_t(job->mRequestIndex) * job->mBlockSamples, job->mSampleRate);
   const boost::shared_ptr<QXClip> self = shared_from_this();
   try {
     renderer->RenderAudioAtTime([self, job](const Guid& guid, processcoordination::BinaryReferencePtr data,
@@ -257,6 +257,7 @@ void QXClip::RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
 void QXClip::RequestTransitionBlockLater(const boost::shared_ptr<QXTransitionJob>& job, int delayMs) {
   // The wait is the queue's: the link thread this answer came on goes on
   // serving the answers of other clips and players meanwhile.
+  job->mRequestIndex = job->mBlockIndex;
   const boost::shared_ptr<QXClip> self = shared_from_this();
   PostToMainThread([self, job] { self->RequestTransitionBlock(job); }, delayMs);
 }
@@ -320,13 +321,21 @@ void QXClip::AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
   }
   // The block's own samples; the margin belongs to the next block.
   job->mSamplesDone = std::min(job->mTotalSamples, job->mSamplesDone + job->mBlockSamples);
+  const bool more = job->mSamplesDone < job->mTotalSamples;
+  // The next block is asked for before this one is analysed, so that the
+  // media server decodes it meanwhile; its answer waits on this thread's
+  // queue behind this block. Only one block is ever asked for ahead.
+  if (more && !slow) {
+    job->mRequestIndex = job->mBlockIndex + 1;
+    RequestTransitionBlock(job);
+  }
   ProcessTransitions(job);
-  if (job->mSamplesDone < job->mTotalSamples) {
+  if (more) {
     if (slow) {
       TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: slow, block " << job->mBlockIndex << " asked later");
-      return RequestTransitionBlockLater(job, kSlowWaitMs);
+      RequestTransitionBlockLater(job, kSlowWaitMs);
     }
-    return RequestTransitionBlock(job);
+    return;
   }
   FinishTransitionJob(job);
 }

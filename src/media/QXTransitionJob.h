@@ -55,6 +55,7 @@ class QXClip::QXTransitionJob {
   int64_t mSampleRate = 0;
   int64_t mSamplesDone = 0;
   int32_t mBlockIndex = 0;
+  int32_t mRequestIndex = 0;  // the block the next request asks for
   std::vector<float> mMonoBlock;
   TamuSync mTamuSync;
   std::vector<float> mTimes, mWeights;

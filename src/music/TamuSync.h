@@ -148,10 +148,22 @@ class TamuSync {
   // count beside the harmonic change.
   void FindMeasures(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
                     const std::vector<float>* lowOnsets = nullptr);
+  // The measure-start phase (1 .. beatsPerMeasure) of every point (element
+  // 0 a placeholder) where the music's own phase changes (an edit): the
+  // vote of FindMeasures taken over two measures at a time, and a phase
+  // other than `globalPhase` kept only where at least four of the five votes
+  // around a point agree on it. `globalPhase` everywhere else.
+  std::vector<int> LocalMeasurePhases(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors,
+                                      int globalPhase, const std::vector<float>* lowOnsets = nullptr);
 
   // ---- Transition selection ----
   void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength, std::vector<float>& gridPoints,
                      int downbeatPhase, int beatsPerMeasure, std::vector<float>& selectedFrames,
+                     std::vector<float>& selectedWeights);
+  // The same with a measure start flag for every grid point (element 0 a
+  // placeholder) instead of one phase.
+  void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength, std::vector<float>& gridPoints,
+                     const std::vector<char>& downbeats, std::vector<float>& selectedFrames,
                      std::vector<float>& selectedWeights);
 
   // Number of analysis frames of the audio.

@@ -128,12 +128,12 @@ void TamuSync::ComputeChromaVectors(int limit, const std::vector<std::vector<flo
   }
 }
 
-void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
-                            const std::vector<float>* lowOnsets) {
-  downbeatPhase = 1;
-  const int C = static_cast<int>(chromaVectors.size());
-  if (m < 1 || C < 2) return;
+namespace {
 
+// The harmonic change into every point (element 0 a placeholder), scaled to
+// a largest value of 1, plus the low-frequency onsets likewise scaled.
+std::vector<float> MeasureChanges(std::vector<std::vector<float>>& chromaVectors, const std::vector<float>* lowOnsets) {
+  const int C = static_cast<int>(chromaVectors.size());
   auto level = [](const std::vector<float>& v, int p) { return p < static_cast<int>(v.size()) ? v[p] : 0.0f; };
   float top = 0.0f;
   for (int i = 1; i < C; ++i)
@@ -169,31 +169,45 @@ void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVector
       for (int i = 1; i < C && i < static_cast<int>(lowOnsets->size()); ++i) D[i] += (*lowOnsets)[i] / lowTop;
   }
 
+  return D;
+}
+
+// The phase (1 .. m) whose points change most on average over the points
+// first .. last (1-based, inclusive); 0 when none is there.
+int WinningPhase(const std::vector<float>& D, int m, long first, long last) {
+  std::vector<float> sums(m + 1, 0.0f);
+  std::vector<int> counts(m + 1, 0);
+  for (long k = first; k <= last; k += m)
+    for (int j = 1; j <= m && k + j - 1 <= last; ++j) {
+      sums[j] += D[k + j - 1];
+      counts[j] += 1;
+    }
+  int winner = 0;
+  float best = 0.0f;
+  for (int j = 1; j <= m; ++j) {
+    if (counts[j] == 0) continue;
+    const float mean = sums[j] / static_cast<float>(counts[j]);
+    if (winner == 0 || mean > best) {
+      winner = j;
+      best = mean;
+    }
+  }
+  return winner;
+}
+
+}  // namespace
+
+void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
+                            const std::vector<float>* lowOnsets) {
+  downbeatPhase = 1;
+  const int C = static_cast<int>(chromaVectors.size());
+  if (m < 1 || C < 2) return;
+
+  const std::vector<float> D = MeasureChanges(chromaVectors, lowOnsets);
   std::vector<int> votes(m + 1, 0);
-  std::vector<float> sums(m + 1);
-  std::vector<int> counts(m + 1);
   for (long b = 1;; ++b) {
-    const long start = 4 * (b - 1) * m + 1;
     const long nominalEnd = 4 * b * m;
-    const long end = std::min<long>(nominalEnd, C - 1);
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (long k = start; k <= end; k += m) {
-      for (int j = 1; j <= m && k + j - 1 <= C - 1; ++j) {
-        sums[j] += D[k + j - 1];
-        counts[j] += 1;
-      }
-    }
-    int winner = 0;
-    float best = 0.0f;
-    for (int j = 1; j <= m; ++j) {
-      if (counts[j] == 0) continue;
-      const float mean = sums[j] / static_cast<float>(counts[j]);
-      if (winner == 0 || mean > best) {
-        winner = j;
-        best = mean;
-      }
-    }
+    const int winner = WinningPhase(D, m, 4 * (b - 1) * m + 1, std::min<long>(nominalEnd, C - 1));
     if (winner) votes[winner] += 1;
     if (nominalEnd >= C - 1) break;
   }
@@ -201,4 +215,39 @@ void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVector
   for (int j = 2; j <= m; ++j)
     if (votes[j] > votes[phase]) phase = j;
   downbeatPhase = phase;
+}
+
+std::vector<int> TamuSync::LocalMeasurePhases(int m, std::vector<std::vector<float>>& chromaVectors, int globalPhase,
+                                              const std::vector<float>* lowOnsets) {
+  const int C = static_cast<int>(chromaVectors.size());
+  std::vector<int> phases(std::max(C, 1), globalPhase);
+  if (m < 1 || C < 2) return phases;
+  const std::vector<float> D = MeasureChanges(chromaVectors, lowOnsets);
+  // One vote for every two measures (count[0] takes the votes of none).
+  const long span = 2L * m;
+  std::vector<int> winners;
+  for (long start = 1; start <= C - 1; start += span)
+    winners.push_back(WinningPhase(D, m, start, std::min<long>(start + span - 1, C - 1)));
+  const long blocks = static_cast<long>(winners.size());
+  for (long b = 0; b < blocks; ++b) {
+    // The phase four of the five votes around this one agree on; or, where
+    // the votes alternate between two phases half a measure apart (two
+    // starts of one long measure: at a slow pace, the bars of a two-bar
+    // measure), the more voted of those two when four votes are for them.
+    std::vector<int> count(m + 1, 0);
+    for (long k = std::max(0L, b - 2); k <= std::min(blocks - 1, b + 2); ++k) count[winners[k]] += 1;
+    int phase = globalPhase;
+    for (int j = 1; j <= m; ++j)
+      if (j != globalPhase && count[j] >= 4) phase = j;
+    if (phase == globalPhase && m % 2 == 0) {
+      const int half = m / 2;
+      for (int j = 1; j <= half; ++j) {
+        const int other = j + half;
+        if ((globalPhase - j) % half == 0 || count[j] + count[other] < 4) continue;
+        phase = count[j] >= count[other] ? j : other;
+      }
+    }
+    for (long i = 1 + b * span; i <= std::min<long>((b + 1) * span, C - 1); ++i) phases[i] = phase;
+  }
+  return phases;
 }

@@ -160,6 +160,7 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
   // low-frequency onsets; the phase it finds chooses the half of the points
   // that the transitions follow, and the measure start among them.
   int downbeatPhase = 1;
+  std::vector<char> downbeats;
   if (gridPoints.size() >= 3) {
     const std::vector<float> fineGrid = HalfStepGrid(gridPoints, frameCount);
     int rateOut = 0;
@@ -181,14 +182,31 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
     int finePhase = 1;
     FindMeasures(2 * beatsPerMeasure, chromaVectors, finePhase, &lowOnsets);
     PickGridPhase(fineGrid, finePhase, beatsPerMeasure, gridPoints, downbeatPhase);
+    // Where an edit moves the measures by a whole number of grid steps, the
+    // measure starts follow it: a grid point (fine index first + 2 (j - 1))
+    // starts a measure when its place in the fine measure is the local
+    // phase; a local phase between grid points keeps the file's own.
+    const std::vector<int> local = LocalMeasurePhases(2 * beatsPerMeasure, chromaVectors, finePhase, &lowOnsets);
+    const int m = 2 * beatsPerMeasure;
+    const size_t first = finePhase % 2 == 1 ? 1 : 2;
+    downbeats.assign(gridPoints.size(), 0);
+    for (size_t j = 1; j < gridPoints.size(); ++j) {
+      const size_t i = first + 2 * (j - 1);
+      int phase = i < local.size() ? local[i] : finePhase;
+      if ((phase - finePhase) % 2 != 0) phase = finePhase;
+      downbeats[j] = static_cast<int>((i - 1) % m) + 1 == phase;
+    }
   } else {
     chromaSpectra.clear();
   }
 
   std::vector<float> selectedFrames;
   std::vector<float> selectedWeights;
-  CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
-                selectedWeights);
+  if (downbeats.empty())
+    CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
+                  selectedWeights);
+  else
+    CalculateSoul(accentCurve, eventStrength, gridPoints, downbeats, selectedFrames, selectedWeights);
 
   // Snapping moves a selected frame up to 50 ms either way onto the onset of
   // its beat: the grid follows the beats only to a frame or two. It reads the
