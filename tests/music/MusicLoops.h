@@ -372,7 +372,8 @@ inline std::vector<LoopSpec> EvaluationLoops() {
       {P::kSyncopated, 122.5, 44100, 0.5, 0.13}, {P::kRock, 93.7, 44100, 2.0 / 3, 0.0},
       {P::kRock, 126.0, 44100, 0.5, 12.0},       {P::kFourFloor, 131.0, 48000, 0.5, 9.5},
       {P::kWaltz, 120.0, 44100, 0.5, 0.0},       {P::kWaltz, 140.0, 48000, 0.5, 0.0},
-      {P::kWaltz, 156.0, 44100, 0.5, 0.25},
+      {P::kWaltz, 156.0, 44100, 0.5, 0.25},      {P::kWaltz, 84.0, 48000, 0.5, 0.0},
+      {P::kWaltz, 100.0, 44100, 2.0 / 3, 0.0},
   };
   std::vector<LoopSpec> loops;
   for (const Row& r : kRows) {
