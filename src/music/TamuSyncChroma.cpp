@@ -234,8 +234,10 @@ std::vector<int> TamuSync::LocalMeasurePhases(int m, std::vector<std::vector<flo
     // the votes alternate between two phases half a measure apart (two
     // starts of one long measure: at a slow pace, the bars of a two-bar
     // measure), the more voted of those two when four votes are for them.
+    // At either end of the piece the five votes are the first or last five.
     std::vector<int> count(m + 1, 0);
-    for (long k = std::max(0L, b - 2); k <= std::min(blocks - 1, b + 2); ++k) count[winners[k]] += 1;
+    const long from = std::max(0L, std::min(b - 2, blocks - 5));
+    for (long k = from; k <= std::min(blocks - 1, from + 4); ++k) count[winners[k]] += 1;
     int phase = globalPhase;
     for (int j = 1; j <= m; ++j)
       if (j != globalPhase && count[j] >= 4) phase = j;
