@@ -26,6 +26,7 @@ static void Usage(FILE* out) {
   fprintf(out,
           "usage: %s [--info] [--wait SECONDS] [--play SECONDS] [--poster SECONDS] [--png PATH]\n"
           "       [--export PATH [--preset NAME] [--preset-file PATH] [--length SECONDS]] [document]\n"
+          "       [--transitions MUSIC] [--cuts-on MUSIC] [--pace NAME]\n"
           "  --info            print the engine's version and run its unit tests, without a session\n"
           "  --wait SECONDS    how long to wait for the engine's answers (default 2)\n"
           "  --play SECONDS    how long to play the document in real time (default 3)\n"
