@@ -83,6 +83,9 @@ bool QXClip::QXTransitionJob::CalculateTransitions(const std::string& pace, cons
   } catch (const std::exception& e) {
     TOV_TRACE("QXClip", 1, "QXTransitionJob::CalculateTransitions: " << e.what());
   }
+  // The chroma spectra of this pace's grid are made again by the next
+  // calculation: the finished job does not keep them.
+  std::vector<std::vector<float>>().swap(mTamuSync.chromaSpectra);
   times = mTimes;
   weights = mWeights;
   return ok;
