@@ -40,8 +40,11 @@ typedef struct Settings {
   const char* preset;     /* a part of a preset's name or its identifier */
   const char* presetFile; /* a preset file instead */
   const char* document;
+  const char* transitions; /* a music file whose transitions to print */
+  const char* cutsOn;      /* a music file to put the document's cuts on */
+  const char* pace;        /* the pace of those transitions */
 } Settings;
-static Settings sSettings = {.wait = 2, .play = 3, .poster = 1, .png = "vistarix-poster.png"};
+static Settings sSettings = {.wait = 2, .play = 3, .poster = 1, .png = "vistarix-poster.png", .pace = "medium"};
 
 typedef enum OptionKind { kFlag, kSeconds, kText } OptionKind;
 typedef struct Option {
@@ -73,6 +76,13 @@ static const Option kOptions[] = {
      "a preset file for the encoder instead (see helpers/encoder/EncoderPresets.h)"},
     {"--length", kSeconds, "SECONDS", &sSettings.length, &sSettings.lengthGiven,
      "export only the document's first SECONDS"},
+    {"--transitions", kText, "MUSIC", &sSettings.transitions, NULL,
+     "print the transitions (time, kind) that follow the music file"},
+    {"--cuts-on", kText, "MUSIC", &sSettings.cutsOn, NULL,
+     "put the document's cuts on the music's transitions and use the music: writes DOCUMENT-on-music.json "
+     "beside it, then plays and exports that"},
+    {"--pace", kText, "NAME", &sSettings.pace, NULL,
+     "the pace of those transitions: slow, medium (default), fast, veryFast, veryVeryFast"},
 };
 #define kOptionCount (sizeof kOptions / sizeof kOptions[0])
 
@@ -1181,6 +1191,306 @@ static int OpenDocument(const char* path) {
   return status;
 }
 
+/* ---- transitions that follow music ---- */
+
+/* A music clip's transitions at a pace, as the engine answers them: status 31
+ * with an array of QXTransitionRecord, copied during the callback. */
+static int sMusicOpenSettled, sMusicOpenStatus;
+static int sMusicSettled, sMusicStatus;
+static QXTransitionRecord* sMusicRecords;
+static size_t sMusicCount;
+
+static void OnMusicNotify(_QXResult* result, QXStatusEnum status) {
+  pthread_mutex_lock(&sMutex);
+  if (result && result->refCon == &sMusicOpenSettled && status != kQXDisplayMessage && status != kQXConformProgress) {
+    sMusicOpenSettled = 1;
+    sMusicOpenStatus = (int)status;
+  }
+  if (result && result->refCon == &sMusicSettled && !sMusicSettled) {
+    sMusicSettled = 1;
+    sMusicStatus = (int)status;
+    sMusicCount = 0;
+    if (status == kQXTransitions && result->data && result->dataSize >= sizeof(QXTransitionRecord)) {
+      const size_t n = (size_t)(result->dataSize / sizeof(QXTransitionRecord));
+      sMusicRecords = malloc(n * sizeof *sMusicRecords);
+      if (sMusicRecords) {
+        memcpy(sMusicRecords, result->data, n * sizeof *sMusicRecords);
+        sMusicCount = n;
+      }
+    }
+  }
+  pthread_cond_broadcast(&sChanged);
+  pthread_mutex_unlock(&sMutex);
+}
+
+/* Opens the music file as a clip and asks for its transitions at `pace`;
+ * answers 0 with the records in sMusicRecords / sMusicCount. The analysis
+ * runs on the engine's threads: this thread only waits. */
+static int MusicTransitions(const char* music, const char* pace, double wait) {
+  uint16_t* path16 = ToUTF16(music);
+  if (!path16) {
+    Fail("the music's path %s is not valid UTF-8", music);
+    return 1;
+  }
+  void* clip = Vistaro_openFile(path16, &OnMusicNotify, &sMusicOpenSettled);
+  free(path16);
+  if (!clip || (uintptr_t)clip == VISTARO_UNKNOWN_COMMAND_ANSWER) {
+    Fail("the engine cannot open %s", music);
+    return 1;
+  }
+  int status = 1;
+  if (!WaitFor(&sMusicOpenSettled, wait)) {
+    Fail("no answer to opening %s within %g s", music, wait);
+  } else if (sMusicOpenStatus != kQXSuccess) {
+    Fail("the engine could not open %s (status %d, %s)", music, sMusicOpenStatus,
+         StatusName((uint32_t)sMusicOpenStatus));
+  } else {
+    const QXTransitionParams params = {pace, NULL, 0};
+    _QXGUID request;
+    memset(&request, 0, sizeof request);
+    Vistaro_getClipTransitions(clip, &params, &OnMusicNotify, &sMusicSettled, &request);
+    if (!WaitFor(&sMusicSettled, wait))
+      Fail("no transitions of %s within %g s", music, wait);
+    else if (sMusicStatus != kQXTransitions)
+      Fail("no transitions of %s at the pace %s (status %d, %s)", music, pace, sMusicStatus,
+           StatusName((uint32_t)sMusicStatus));
+    else
+      status = 0;
+  }
+  Vistaro_closeClip(clip);
+  return status;
+}
+
+/* Prints the transitions: time and kind (a cut, or a cross-fade of its length). */
+static void PrintTransitions(const char* music, const char* pace) {
+  printf("%zu transitions of %s at the %s pace:\n", sMusicCount, music, pace);
+  for (size_t i = 0; i < sMusicCount; ++i) {
+    const QXTransitionRecord* r = &sMusicRecords[i];
+    if (r->transitionDuration > 0)
+      printf("  transition %3zu at %9.3f s  cross-fade of %.2f s\n", i + 1, r->time, r->transitionDuration);
+    else
+      printf("  transition %3zu at %9.3f s  cut\n", i + 1, r->time);
+  }
+}
+
+/* A JSON scanner just good enough for a slideshow document: it walks the
+ * text, keeps the depth, and calls back for every key with the span of its
+ * value, so that values can be replaced in a copy. */
+typedef struct Edit {
+  size_t from, to; /* the value's span in the original text */
+  char text[64];   /* what replaces it */
+} Edit;
+
+static size_t SkipString(const char* s, size_t i) {
+  for (++i; s[i] && s[i] != '"'; ++i)
+    if (s[i] == '\\' && s[i + 1]) ++i;
+  return s[i] ? i + 1 : i;
+}
+
+static size_t SkipSpace(const char* s, size_t i) {
+  while (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r') ++i;
+  return i;
+}
+
+/* The end of the value that starts at i (a string, number, literal, object or array). */
+static size_t SkipValue(const char* s, size_t i) {
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (; s[i]; ++i) {
+      if (s[i] == '"') {
+        i = SkipString(s, i) - 1;
+      } else if (s[i] == '{' || s[i] == '[') {
+        ++depth;
+      } else if (s[i] == '}' || s[i] == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return i;
+  }
+  while (s[i] && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\n') ++i;
+  return i;
+}
+
+/* The value of key `key` directly inside the object that starts at `object`;
+ * 1 with its span, 0 when there is none. */
+static int FindKey(const char* s, size_t object, const char* key, size_t* from, size_t* to) {
+  const size_t keyLength = strlen(key);
+  size_t i = SkipSpace(s, object);
+  if (s[i] != '{') return 0;
+  ++i;
+  for (;;) {
+    i = SkipSpace(s, i);
+    if (s[i] != '"') return 0;
+    const size_t keyStart = i + 1;
+    i = SkipString(s, i);
+    const int match = i - 1 - keyStart == keyLength && strncmp(s + keyStart, key, keyLength) == 0;
+    i = SkipSpace(s, i);
+    if (s[i] != ':') return 0;
+    i = SkipSpace(s, i + 1);
+    const size_t valueEnd = SkipValue(s, i);
+    if (match) {
+      *from = i;
+      *to = valueEnd;
+      return 1;
+    }
+    i = SkipSpace(s, valueEnd);
+    if (s[i] != ',') return 0;
+    ++i;
+  }
+}
+
+static int CompareEdits(const void* a, const void* b) {
+  const Edit* x = a;
+  const Edit* y = b;
+  return x->from < y->from ? -1 : x->from > y->from;
+}
+
+/* The document with its segments moved onto the music's inner transitions
+ * (segment k, k >= 1, begins at transition k), its music replaced by
+ * `music` and its audio's transition points set to the segment starts and
+ * the end; null when it has no segments or the music too few transitions.
+ * *cuts gets how many segment starts were moved. */
+static char* PlaceCuts(const char* text, const char* music, double* starts, int capacity, int* cuts) {
+  size_t sectionFrom, sectionTo, segmentsFrom, segmentsTo, audioFrom, audioTo;
+  if (!FindKey(text, SkipSpace(text, 0), "section", &sectionFrom, &sectionTo) ||
+      !FindKey(text, sectionFrom, "segments", &segmentsFrom, &segmentsTo) || text[segmentsFrom] != '[')
+    return NULL;
+  /* The segments' objects. */
+  size_t objects[64];
+  int count = 0;
+  for (size_t i = segmentsFrom + 1; count < 64;) {
+    i = SkipSpace(text, i);
+    if (text[i] != '{') break;
+    objects[count++] = i;
+    i = SkipSpace(text, SkipValue(text, i));
+    if (text[i] != ',') break;
+    ++i;
+  }
+  /* Inner transitions only: the first and last records are the music's ends. */
+  int moved = 0;
+  starts[0] = 0.0;
+  for (size_t i = 1; i + 1 < sMusicCount && moved + 1 < count && moved + 1 < capacity; ++i)
+    if (sMusicRecords[i].time > starts[moved] + 0.5) starts[++moved] = sMusicRecords[i].time;
+  if (count < 2 || moved < count - 1) return NULL;
+  /* The last segment ends at the next transition, or lasts as long as before. */
+  double end = 0.0;
+  for (size_t i = 1; i < sMusicCount && end == 0.0; ++i)
+    if (sMusicRecords[i].time > starts[count - 1] + 0.5) end = sMusicRecords[i].time;
+  Edit edits[2 * 64 + 2];
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    size_t from, to;
+    const double next = k + 1 < count ? starts[k + 1] : end;
+    if (FindKey(text, objects[k], "beginTime", &from, &to)) {
+      edits[n].from = from;
+      edits[n].to = to;
+      snprintf(edits[n++].text, sizeof edits[0].text, "%.3f", starts[k]);
+    }
+    if (next > starts[k] && FindKey(text, objects[k], "duration", &from, &to)) {
+      edits[n].from = from;
+      edits[n].to = to;
+      snprintf(edits[n++].text, sizeof edits[0].text, "%.3f", next - starts[k]);
+    }
+  }
+  /* The section's music and its transition points. */
+  size_t pointsFrom = 0, pointsTo = 0, contentsFrom, contentsTo, assetFrom = 0, assetTo = 0;
+  const int audio = FindKey(text, sectionFrom, "audio", &audioFrom, &audioTo);
+  const int points = audio && FindKey(text, audioFrom, "transitionPoints", &pointsFrom, &pointsTo);
+  const int asset = audio && FindKey(text, audioFrom, "contents", &contentsFrom, &contentsTo) &&
+                    FindKey(text, contentsFrom, "asset", &assetFrom, &assetTo);
+  if (!asset) return NULL;
+  const size_t musicLength = strlen(music);
+  const size_t length = strlen(text) + 2 * musicLength + 64 * (size_t)n + 24 * (size_t)count + 96;
+  char* out = malloc(length);
+  if (!out) return NULL;
+  qsort(edits, (size_t)n, sizeof edits[0], CompareEdits);
+  /* Copy with the edits, the asset and the points spliced in, in text order. */
+  size_t at = 0, w = 0;
+  int e = 0;
+  for (;;) {
+    size_t next = strlen(text);
+    int which = 0; /* 1 an edit, 2 the asset, 3 the points */
+    if (e < n && edits[e].from < next) next = edits[e].from, which = 1;
+    if (assetFrom >= at && assetFrom < next) next = assetFrom, which = 2;
+    if (points && pointsFrom >= at && pointsFrom < next) next = pointsFrom, which = 3;
+    memcpy(out + w, text + at, next - at);
+    w += next - at;
+    if (!which) break;
+    if (which == 1) {
+      w += (size_t)sprintf(out + w, "%s", edits[e].text);
+      at = edits[e++].to;
+    } else if (which == 2) {
+      out[w++] = '"';
+      for (size_t i = 0; i < musicLength; ++i) {
+        if (music[i] == '"' || music[i] == '\\') out[w++] = '\\';
+        out[w++] = music[i];
+      }
+      out[w++] = '"';
+      at = assetTo;
+      assetFrom = (size_t)-1;
+    } else {
+      out[w++] = '[';
+      for (int k = 0; k < count; ++k) w += (size_t)sprintf(out + w, "%s%.3f", k ? ", " : "", starts[k]);
+      if (end > starts[count - 1]) w += (size_t)sprintf(out + w, ", %.3f", end);
+      out[w++] = ']';
+      at = pointsTo;
+      pointsFrom = (size_t)-1;
+    }
+  }
+  out[w] = 0;
+  *cuts = count - 1;
+  return out;
+}
+
+/* Writes a copy of the document beside it (so that its media paths still
+ * hold) with the cuts on the music's transitions; answers its path (malloc)
+ * or null. */
+static char* DocumentOnMusic(const char* document, const char* music) {
+  FILE* f = fopen(document, "rb");
+  if (!f) return NULL;
+  char* text = malloc(1 << 20);
+  const size_t n = text ? fread(text, 1, (1 << 20) - 1, f) : 0;
+  fclose(f);
+  if (!text) return NULL;
+  text[n] = 0;
+  /* The music's absolute path: the copy may name it from anywhere. */
+  char* musicPath = realpath(music, NULL);
+  double starts[64];
+  int cuts = 0;
+  char* placed = musicPath ? PlaceCuts(text, musicPath, starts, 64, &cuts) : NULL;
+  free(text);
+  free(musicPath);
+  if (!placed) {
+    Fail(
+        "the cuts of %s could not be put on the music (it needs a section with segments and audio, and the music a "
+        "transition for each segment)",
+        document);
+    return NULL;
+  }
+  const size_t length = strlen(document);
+  const char* dot = strrchr(document, '.');
+  const size_t stem = dot && !strchr(dot, '/') ? (size_t)(dot - document) : length;
+  char* path = malloc(length + 32);
+  if (!path) {
+    free(placed);
+    return NULL;
+  }
+  snprintf(path, length + 32, "%.*s-on-music.json", (int)stem, document);
+  FILE* out = fopen(path, "wb");
+  const int written = out && fputs(placed, out) >= 0;
+  if (out && fclose(out) != 0) Fail("cannot write %s", path);
+  free(placed);
+  if (!written) {
+    Fail("cannot write %s: %s", path, strerror(errno));
+    free(path);
+    return NULL;
+  }
+  for (int k = 1; k <= cuts; ++k) printf("cut %d at %.3f s\n", k, starts[k]);
+  printf("the slideshow with its %d cuts on the music: %s\n", cuts, path);
+  return path;
+}
+
 /* ---- main ---- */
 
 /* Reads the command line into sSettings; answers 0, or 2 for a wrong one. */
@@ -1238,6 +1548,10 @@ static int ReadCommandLine(int argc, char** argv) {
   }
   if ((sSettings.playGiven || sSettings.posterGiven) && !sSettings.document) {
     Fail("--play, --poster and --png need a document");
+    return 2;
+  }
+  if (sSettings.cutsOn && !sSettings.document) {
+    Fail("--cuts-on needs a document");
     return 2;
   }
   return 0;
@@ -1326,8 +1640,39 @@ int main(int argc, char** argv) {
       Detail("no answer from the media server within %g s\n", sSettings.wait);
   }
 
-  int status = sSettings.document ? OpenDocument(sSettings.document) : RunUnitTests();
+  int status = 0;
+  if (sSettings.transitions) {
+    if (MusicTransitions(sSettings.transitions, sSettings.pace, sSettings.wait) == 0)
+      PrintTransitions(sSettings.transitions, sSettings.pace);
+    else
+      status = 1;
+  }
+  const char* document = sSettings.document;
+  char* onMusic = NULL;
+  if (sSettings.cutsOn && document) {
+    int have =
+        sSettings.transitions && strcmp(sSettings.transitions, sSettings.cutsOn) == 0 && sMusicStatus == kQXTransitions;
+    if (!have) {
+      free(sMusicRecords);
+      sMusicRecords = NULL;
+      sMusicCount = 0;
+      sMusicSettled = sMusicOpenSettled = 0;
+      have = MusicTransitions(sSettings.cutsOn, sSettings.pace, sSettings.wait) == 0;
+      if (have) PrintTransitions(sSettings.cutsOn, sSettings.pace);
+    }
+    onMusic = have ? DocumentOnMusic(document, sSettings.cutsOn) : NULL;
+    if (!onMusic) status = 1;
+    document = onMusic;
+  }
+  if (document) {
+    const int opened = OpenDocument(document);
+    if (opened != 0) status = opened;
+  } else if (!sSettings.transitions && !sSettings.cutsOn) {
+    status = RunUnitTests();
+  }
 
+  free(onMusic);
+  free(sMusicRecords);
   if (session) {
     Vistaro_shutdown(session);
     Detail("session ended\n");

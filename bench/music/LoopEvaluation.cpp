@@ -4,7 +4,9 @@
 //
 //   music_loops                 scores every loop at "medium" and "fast"
 //   music_loops --sweep         the same on 52 further loops (13 tempos from 82
-//                               to 149 BPM, every pattern)
+//                               to 149 BPM, every 4/4 pattern), 3/4 loops from
+//                               84 to 160 BPM and 90 s loops whose bars move
+//                               two beats later after 40 s
 //   music_loops --write DIR     also writes DIR/<loop>.wav and DIR/<loop>.beats
 //   music_loops --beats DIR EXT scores DIR/<loop>.EXT (one beat time a line)
 //                               against the ground truth at 50 ms
@@ -129,6 +131,24 @@ int main(int argc, char** argv) {
         spec.swing = (i % 5 == 3) ? 2.0 / 3 : 0.5;
         spec.lead = 0.07 * (i % 7);
         ++i;
+        loops.push_back(spec);
+      }
+    for (double bpm : {84.0, 92.0, 100.0, 110.0, 120.0, 132.0, 140.0, 150.0, 160.0}) {
+      LoopSpec spec;
+      spec.pattern = DrumPattern::kWaltz;
+      spec.bpm = bpm;
+      spec.rate = (i++ % 2) ? 48000 : 44100;
+      loops.push_back(spec);
+    }
+    for (double bpm : {96.0, 124.0, 128.0, 132.0})
+      for (int p = 0; p < 4; ++p) {
+        LoopSpec spec;
+        spec.pattern = static_cast<DrumPattern>(p);
+        spec.bpm = bpm;
+        spec.rate = 48000;
+        spec.seconds = 90.0;
+        spec.shiftAt = 40.0;
+        spec.shiftBeats = 2;
         loops.push_back(spec);
       }
   }

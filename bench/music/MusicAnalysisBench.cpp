@@ -56,8 +56,10 @@ double PeakRssMB() {
 
 double TablesMB(const TamuSync& sync) {
   size_t bytes = 0;
-  for (const auto* table : {&sync.bandSpectrogram, &sync.rawFrames, &sync.chromaSpectra})
+  for (const auto* table : {&sync.bandSpectrogram, &sync.chromaSpectra})
     for (const auto& row : *table) bytes += row.capacity() * sizeof(float) + sizeof(row);
+  for (const auto* curve : {&sync.lowSamples, &sync.onsetCurve, &sync.accentCurve, &sync.lowCurve})
+    bytes += curve->capacity() * sizeof(float);
   return bytes / (1024.0 * 1024.0);
 }
 
@@ -117,9 +119,9 @@ void BM_PipelineOnly(benchmark::State& state) {
   sync.InitForThreading(rate);
   sync.SetAudioDurationInSamples(static_cast<int>(total));
   const int hop = sync.Hop();
-  std::vector<float> window(sync.fftSize);
+  std::vector<float> window(sync.WindowSamples());
   for (int f = 0; f < sync.FrameCount(); ++f) {
-    for (int i = 0; i < sync.fftSize; ++i)
+    for (int i = 0; i < sync.WindowSamples(); ++i)
       window[i] = (static_cast<long long>(f) * hop + i < total)
                       ? DrumSample(static_cast<long long>(f) * hop + i, rate, 0)
                       : 0.0f;

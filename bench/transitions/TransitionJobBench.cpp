@@ -94,10 +94,6 @@ struct Waiter {
     self->records = size_t(r->dataSize / 20);
     self->changed.notify_all();
   }
-  bool Done() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return done;
-  }
 };
 
 void BM_TransitionsThroughTheMediaServer(benchmark::State& state) {
@@ -121,7 +117,10 @@ void BM_TransitionsThroughTheMediaServer(benchmark::State& state) {
     const QXTransitionParams params{"medium", nullptr, 0};
     state.ResumeTiming();
     clip->GetClipTransitions(params, &Waiter::Proc, &answer, nullptr);
-    while (!answer.Done()) tovcore::threads::RunMainThreadTasks(1);
+    {
+      std::unique_lock<std::mutex> lock(answer.mutex);
+      answer.changed.wait(lock, [&] { return answer.done; });
+    }
     state.PauseTiming();
     if (answer.status != 31) {
       state.SkipWithError("no transitions");

@@ -212,8 +212,8 @@ intptr_t Vistaro_getClipPixelProperties(void* media, QXPixelProperties* properti
  * analyses the whole sound; later ones only recalculate), or status 1 (a
  * request while the first one runs is refused at once and `request` is not
  * written; an unknown pace; a clip without sound), 2 when the clip is closed
- * first, 4 when its source is offline. The first steps run on the thread that
- * started the engine session, whose tasks the host must let run. */
+ * first, 4 when its source is offline. The job runs on the engine's own
+ * threads: the host need not run anything for the answer to come. */
 uintptr_t Vistaro_getClipTransitions(void* clip, const QXTransitionParams* params, QXNotifyProc notify, void* refCon,
                                      _QXGUID* request);
 /* The host's answer to a kQXPrepareMedia question. */

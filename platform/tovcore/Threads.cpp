@@ -175,48 +175,15 @@ AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, in
 
 // ---- main thread ----
 
-AsyncEventLoopAdaptor::AsyncEventLoopAdaptor(std::thread::id owner) : mOwner(owner) {}
+AsyncEventLoopAdaptor::AsyncEventLoopAdaptor() : mExecutor(CreateAsyncThreadedExecutor("tovcore main thread", 1, 0)) {}
 
-void AsyncEventLoopAdaptor::Post(const Task& task, int delayMs) {
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto due = steady::now() + clock::ScaledDelay(delayMs);
-    // Keep the queue ordered by due time, FIFO among equals.
-    auto it = std::upper_bound(mQueue.begin(), mQueue.end(), due,
-                               [](const steady::time_point& d, const auto& e) { return d < e.first; });
-    mQueue.insert(it, {due, task});
-  }
-  mWake.notify_all();
-}
+void AsyncEventLoopAdaptor::Post(const Task& task, int delayMs) { mExecutor->Post(task, delayMs); }
 
-int AsyncEventLoopAdaptor::RunPendingTasks(int timeoutMs) {
-  int ran = 0;
-  std::unique_lock<std::mutex> lock(mMutex);
-  const auto deadline = steady::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    const auto now = steady::now();
-    if (!mQueue.empty() && mQueue.front().first <= now) {
-      Task t = std::move(mQueue.front().second);
-      mQueue.pop_front();
-      lock.unlock();
-      RunGuarded(t, "main thread");
-      t.clear();
-      ++ran;
-      lock.lock();
-      continue;
-    }
-    if (ran > 0 || now >= deadline) break;
-    auto until = deadline;
-    if (!mQueue.empty() && mQueue.front().first < until) until = mQueue.front().first;
-    mWake.wait_until(lock, until);
-  }
-  return ran;
-}
+bool AsyncEventLoopAdaptor::IsCurrentThread() const { return mExecutor->IsCurrentThread(); }
 
-size_t AsyncEventLoopAdaptor::PendingCount() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mQueue.size();
-}
+void AsyncEventLoopAdaptor::WaitForAll() { mExecutor->WaitForAll(); }
+
+size_t AsyncEventLoopAdaptor::PendingCount() const { return mExecutor->PendingCount(); }
 
 namespace {
 std::mutex sMainMutex;
@@ -225,7 +192,7 @@ AsyncEventLoopAdaptorPtr* sMainLoop = nullptr;  // kept for the life of the proc
 
 AsyncEventLoopAdaptorPtr RegisterCurrentThreadAsMainThread() {
   std::lock_guard<std::mutex> lock(sMainMutex);
-  if (!sMainLoop) sMainLoop = new AsyncEventLoopAdaptorPtr(new AsyncEventLoopAdaptor(std::this_thread::get_id()));
+  if (!sMainLoop) sMainLoop = new AsyncEventLoopAdaptorPtr(new AsyncEventLoopAdaptor());
   return *sMainLoop;
 }
 
@@ -249,9 +216,8 @@ bool AsyncCallFromMainThread(const Task& task, int delayMs) {
   return true;
 }
 
-int RunMainThreadTasks(int timeoutMs) {
-  auto loop = GetMainThreadEventLoop();
-  return loop ? loop->RunPendingTasks(timeoutMs) : 0;
+void WaitForMainThreadTasks() {
+  if (auto loop = GetMainThreadEventLoop()) loop->WaitForAll();
 }
 
 // ---- processor-bound fan-out ----

@@ -74,38 +74,39 @@ AsyncThreadedExecutorPtr CreateAsyncThreadedExecutor(const std::string& name, in
                                                      Task start = Task(), Task end = Task(),
                                                      const ThreadAttributes& attributes = ThreadAttributes());
 
-// The main thread's call queue. Tasks posted here run only when the thread
-// that registered pumps them with RunPendingTasks (the host's event loop).
-// Process-wide, one per registration. Any thread posts: mMutex guards the
-// queue and is not held while a task runs; mWake wakes the pumping thread.
+// The main thread's call queue. No host here runs an event loop the engine
+// could use, so the queue runs on a thread of its own ("tovcore main thread"),
+// started with the queue: nothing posted to the main thread waits for a host
+// that never pumps. Process-wide, one per registration. Any thread posts;
+// the executor behind it guards the queue.
 class AsyncEventLoopAdaptor {
  public:
-  explicit AsyncEventLoopAdaptor(std::thread::id owner);
+  AsyncEventLoopAdaptor();
   void Post(const Task& task, int delayMs = 0);
-  bool IsCurrentThread() const { return std::this_thread::get_id() == mOwner; }
-  // Runs the tasks that are due; waits up to timeoutMs for the first one when
-  // none is. Returns how many ran. Must be called on the owning thread.
-  int RunPendingTasks(int timeoutMs = 0);
+  bool IsCurrentThread() const;
+  // Blocks until every task that is due now has run (at once on the main
+  // thread itself).
+  void WaitForAll();
   size_t PendingCount() const;
 
  private:
-  std::thread::id mOwner;
-  mutable std::mutex mMutex;
-  std::condition_variable mWake;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, Task>> mQueue;
+  AsyncThreadedExecutorPtr mExecutor;
 };
 using AsyncEventLoopAdaptorPtr = boost::shared_ptr<AsyncEventLoopAdaptor>;
 
-// Makes the calling thread the process's main thread (once; later calls
-// return the first registration) and returns its event loop.
+// Starts the process's main thread (once; later calls return the first
+// registration) and returns its event loop. The name is the platform's: the
+// calling thread registers it, the queue runs on the loop's own thread.
 AsyncEventLoopAdaptorPtr RegisterCurrentThreadAsMainThread();
 AsyncEventLoopAdaptorPtr GetMainThreadEventLoop();
+// True on the main thread's own thread.
 bool IsMainThread();
 // Posts to the main thread's queue; returns false (and drops the task) when
 // no main thread is registered.
 bool AsyncCallFromMainThread(const Task& task, int delayMs = 0);
-// Pumps the main thread's queue (see RunPendingTasks). 0 when none registered.
-int RunMainThreadTasks(int timeoutMs = 0);
+// Waits until the main thread has run every task that is due now (see
+// WaitForAll); returns at once when none is registered.
+void WaitForMainThreadTasks();
 
 // Processor count; a test may pretend to have n processors (0 restores).
 int CPUCount();

@@ -28,7 +28,7 @@
 // export's render thread and link threads: mFrameRendererMutex guards the
 // frame renderer with its options and the renders in flight; the renderer
 // cache has its own lock. The transition job (QXTransitionJob.cpp) runs on
-// the host's thread, the registered main thread and link threads:
+// the host's thread, the main thread, link threads and its analysis thread:
 // mTransitionMutex guards every transition field and is never held while
 // the link, the analysis or the host is called.
 #pragma once
@@ -366,6 +366,10 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   void RequestTransitionBlockLater(const boost::shared_ptr<QXTransitionJob>& job, int delayMs);
   void OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job, const tovcore::utility::Guid& guid,
                             processcoordination::BinaryReferencePtr data, int32_t status);
+  // The block's analysis, on the job's analysis thread (OnAudioFrameRendered
+  // hands it over, so the link thread stays free).
+  void AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& job,
+                              processcoordination::BinaryReferencePtr data, int32_t status);
   void ProcessTransitions(const boost::shared_ptr<QXTransitionJob>& job);
   void TransitionCalculationInternalWorkUnit(int task, const boost::shared_ptr<QXTransitionJob>& job, int frames);
   void FinishTransitionJob(const boost::shared_ptr<QXTransitionJob>& job);

@@ -2,10 +2,12 @@
 // renderer block by block, summed to mono and fed to the music analysis on
 // one, two or four processor-bound tasks, then one calculation at the
 // requested pace, answered to the host as transition records (status 31).
-// The first block request and every recalculation run on the registered
-// main thread; each later block is requested by the answer to the one before,
-// or, when a silent block is asked for again or the job has gone slow, from
-// the main thread's queue once the wait is over: no link thread waits.
+// The first block request and every recalculation run on the main thread
+// (a thread of the engine's own, so a host need not pump anything); each
+// block is analysed on the job's analysis thread, which then requests the
+// next one, or, when a silent block is asked for again or the job has gone
+// slow, leaves that to the main thread's queue once the wait is over: no
+// link thread waits or analyses.
 #include "media/QXTransitionJob.h"
 
 #include <cmath>
@@ -43,8 +45,7 @@ const char* const kOneAtATime =
     "GetClipTransitions - One call to GetClipTransitions can be active at a time, or Tamusync turned off in "
     "KroffClip!";
 
-// The registered main thread when there is one (the host pumps it), else
-// the sequence executor: the step must run somewhere, or its request would
+// The main thread when one is registered, else the sequence executor: the step must run somewhere, or its request would
 // never be answered. A delay (scaled by the core clock) is waited for by the
 // queue, not by a thread.
 void PostToMainThread(const tovcore::threads::Task& task, int delayMs = 0) {
@@ -82,6 +83,9 @@ bool QXClip::QXTransitionJob::CalculateTransitions(const std::string& pace, cons
   } catch (const std::exception& e) {
     TOV_TRACE("QXClip", 1, "QXTransitionJob::CalculateTransitions: " << e.what());
   }
+  // The chroma spectra of this pace's grid are made again by the next
+  // calculation: the finished job does not keep them.
+  std::vector<std::vector<float>>().swap(mTamuSync.chromaSpectra);
   times = mTimes;
   weights = mWeights;
   return ok;
@@ -97,6 +101,16 @@ bool QXClip::QXTransitionJob::CalculateTransitions() {
     params = mParams;
   }
   return CalculateTransitions(pace, params, times, weights);
+}
+
+tovcore::threads::AsyncThreadedExecutorPtr QXClip::QXTransitionJob::AnalysisExecutor() {
+  static std::mutex sMutex;
+  static tovcore::threads::AsyncThreadedExecutorPtr* sExecutor = nullptr;  // kept for the life of the process
+  std::lock_guard<std::mutex> lock(sMutex);
+  if (!sExecutor)
+    sExecutor = new tovcore::threads::AsyncThreadedExecutorPtr(
+        tovcore::threads::CreateAsyncThreadedExecutor("Tamu Analysis Thread", 1, 0));
+  return *sExecutor;
 }
 
 void QXClip::QXTransitionJob::GetResult(std::vector<float>& times, std::vector<float>& weights) {
@@ -231,7 +245,7 @@ void QXClip::RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
     renderer = mTransitionAudioRenderer;
   }
   if (!renderer) return EndTransitionJob(job->mRequestGuid, kQXFailure);
-  const Rational time(int64_t(job->mBlockIndex) * job->mBlockSamples, job->mSampleRate);
+  const Rational time(int64_t(job->mRequestIndex) * job->mBlockSamples, job->mSampleRate);
   const boost::shared_ptr<QXClip> self = shared_from_this();
   try {
     renderer->RenderAudioAtTime([self, job](const Guid& guid, processcoordination::BinaryReferencePtr data,
@@ -246,12 +260,22 @@ void QXClip::RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
 void QXClip::RequestTransitionBlockLater(const boost::shared_ptr<QXTransitionJob>& job, int delayMs) {
   // The wait is the queue's: the link thread this answer came on goes on
   // serving the answers of other clips and players meanwhile.
+  job->mRequestIndex = job->mBlockIndex;
   const boost::shared_ptr<QXClip> self = shared_from_this();
   PostToMainThread([self, job] { self->RequestTransitionBlock(job); }, delayMs);
 }
 
 void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job, const Guid& /*guid*/,
                                   processcoordination::BinaryReferencePtr data, int32_t status) {
+  // The block stays mapped by its reference until the analysis has read it;
+  // only one block of a job is ever in flight.
+  const boost::shared_ptr<QXClip> self = shared_from_this();
+  QXTransitionJob::AnalysisExecutor()->Post(
+      [self, job, data, status] { self->AnalyseTransitionBlock(job, data, status); });
+}
+
+void QXClip::AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& job,
+                                    processcoordination::BinaryReferencePtr data, int32_t status) {
   if (job->mCancelled || !QXCallbackManager::Instance().GUIDExists(job->mRequestGuid))
     return EndTransitionJob(job->mRequestGuid, kQXSuccess);
   void* base = (status == 0 && data) ? data->MapIntoCurrentProcess() : nullptr;
@@ -265,7 +289,7 @@ void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job,
   const size_t frames = std::min<uint64_t>(data->Size() / (4 * channels), uint64_t(job->mRequestSamples));
   const float* samples = static_cast<const float*>(base);
   // Every analysis window of the block lies inside the mono buffer.
-  const size_t windows = (kFramesPerBlock - 1) * hop + size_t(job->mTamuSync.fftSize);
+  const size_t windows = (kFramesPerBlock - 1) * hop + size_t(job->mTamuSync.WindowSamples());
   job->mMonoBlock.assign(std::max(frames, windows), 0.0f);
   for (size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
@@ -300,13 +324,21 @@ void QXClip::OnAudioFrameRendered(const boost::shared_ptr<QXTransitionJob>& job,
   }
   // The block's own samples; the margin belongs to the next block.
   job->mSamplesDone = std::min(job->mTotalSamples, job->mSamplesDone + job->mBlockSamples);
+  const bool more = job->mSamplesDone < job->mTotalSamples;
+  // The next block is asked for before this one is analysed, so that the
+  // media server decodes it meanwhile; its answer waits on this thread's
+  // queue behind this block. Only one block is ever asked for ahead.
+  if (more && !slow) {
+    job->mRequestIndex = job->mBlockIndex + 1;
+    RequestTransitionBlock(job);
+  }
   ProcessTransitions(job);
-  if (job->mSamplesDone < job->mTotalSamples) {
+  if (more) {
     if (slow) {
       TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: slow, block " << job->mBlockIndex << " asked later");
-      return RequestTransitionBlockLater(job, kSlowWaitMs);
+      RequestTransitionBlockLater(job, kSlowWaitMs);
     }
-    return RequestTransitionBlock(job);
+    return;
   }
   FinishTransitionJob(job);
 }
@@ -331,6 +363,9 @@ void QXClip::TransitionCalculationInternalWorkUnit(int task, const boost::shared
 }
 
 void QXClip::FinishTransitionJob(const boost::shared_ptr<QXTransitionJob>& job) {
+  // The block buffer is not needed again: a finished job keeps only what a
+  // recalculation reads.
+  std::vector<float>().swap(job->mMonoBlock);
   if (!job->CalculateTransitions()) return EndTransitionJob(job->mRequestGuid, kQXFailure);
   std::vector<float> times, weights;
   job->GetResult(times, weights);

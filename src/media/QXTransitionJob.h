@@ -18,6 +18,7 @@
 
 #include "media/QXClip.h"
 #include "music/TamuSync.h"
+#include "tovcore/Threads.h"
 
 namespace Vistarix {
 
@@ -38,6 +39,12 @@ class QXClip::QXTransitionJob {
   // A copy of the last calculation's times and weights.
   void GetResult(std::vector<float>& times, std::vector<float>& weights);
 
+  // The thread every job's blocks are analysed and calculated on ("Tamu
+  // Analysis Thread"), one for the process: an hour of music takes seconds to
+  // analyse, and the media-link threads serve other clips and players
+  // meanwhile.
+  static tovcore::threads::AsyncThreadedExecutorPtr AnalysisExecutor();
+
   int32_t mHopSamples = 0;      // samples per analysis frame
   int32_t mRequestMargin = 0;   // samples asked for beyond each block
   int32_t mBlockSamples = 0;    // 1024 analysis frames
@@ -48,6 +55,7 @@ class QXClip::QXTransitionJob {
   int64_t mSampleRate = 0;
   int64_t mSamplesDone = 0;
   int32_t mBlockIndex = 0;
+  int32_t mRequestIndex = 0;  // the block the next request asks for
   std::vector<float> mMonoBlock;
   TamuSync mTamuSync;
   std::vector<float> mTimes, mWeights;

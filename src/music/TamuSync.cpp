@@ -66,6 +66,39 @@ static void SumIntoBands(const std::vector<int>& edges, const float* power, int 
   bands[count] = 1e-6f;
 }
 
+// The decimation of the kept sound at a rate: the largest power of two up to
+// 16 that leaves four times the chroma analysis's highest bin below the new
+// rate.
+static int LowDecimation(int rate) {
+  const int limit = TamuChromaBinLimit(kTamuChromaHalfLength, rate);
+  const double topHz = limit * static_cast<double>(rate) / kTamuChromaFFTSize;
+  int d = 16;
+  while (d > 1 && rate / static_cast<double>(d) < 4.0 * topHz) d /= 2;
+  return d;
+}
+
+// A low-pass of 8 d + 1 taps cutting at the decimated rate's Nyquist
+// frequency (Blackman-windowed sinc, unit gain at DC); one tap for d = 1.
+static std::vector<float> LowPassFilter(int d) {
+  if (d <= 1) return std::vector<float>(1, 1.0f);
+  const int taps = 8 * d + 1;
+  const double middle = (taps - 1) / 2.0;
+  const double fc = 0.5 / d;
+  const double pi = 3.14159265358979323846;
+  std::vector<double> h(taps);
+  double sum = 0.0;
+  for (int t = 0; t < taps; ++t) {
+    const double x = t - middle;
+    const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * pi * fc * x) / (pi * x);
+    const double w = 0.42 - 0.5 * std::cos(2.0 * pi * t / (taps - 1)) + 0.08 * std::cos(4.0 * pi * t / (taps - 1));
+    h[t] = sinc * w;
+    sum += h[t];
+  }
+  std::vector<float> out(taps);
+  for (int t = 0; t < taps; ++t) out[t] = static_cast<float>(h[t] / sum);
+  return out;
+}
+
 std::string RemoveFileExtension(std::string path) {
   size_t p = path.find_last_of(".mp3");
   if (p == std::string::npos || p + 1 != path.size()) p = path.find_last_of(".m4a");
@@ -85,7 +118,10 @@ TamuSync::TamuSync()
       fftSize(2048),
       priorFftSize(8192),
       binCount(1024),
-      bandCount(0) {}
+      bandCount(0),
+      frameCount(0),
+      lowDecimation(1),
+      onsetCurvesReady(false) {}
 
 TamuSync::~TamuSync() = default;
 
@@ -144,9 +180,15 @@ void TamuSync::InitSpectrogramSession(double rate) {
   bandCount = InitializeFrequencyBandRanges(rate, binCount);
 
   bandSpectrogram.clear();
-  rawFrames.clear();
   bandSpectrogram.resize(1);
-  rawFrames.resize(1);
+  frameCount = 1;
+  lowDecimation = LowDecimation(static_cast<int>(rate));
+  lowFilter = LowPassFilter(lowDecimation);
+  lowSamples.assign(1, 0.0f);
+  onsetCurvesReady = false;
+  onsetCurve.clear();
+  accentCurve.clear();
+  lowCurve.clear();
   fftTransform = plan;
 }
 
@@ -178,7 +220,9 @@ void TamuSync::SetAudioDurationInSamples(int totalSamples) {
   if (hop <= 0) throw std::logic_error("music analysis: SetAudioDurationInSamples before initialisation");
   const int frames = std::max(totalSamples, 0) / hop + 1;
   bandSpectrogram.resize(frames);
-  rawFrames.resize(frames);
+  frameCount = frames;
+  const long long covered = static_cast<long long>(frames) * hop;
+  lowSamples.assign(static_cast<size_t>((covered + lowDecimation - 1) / lowDecimation), 0.0f);
 }
 
 void TamuSync::AddSTFTBin(int frameIndex, float* samples, int /*count*/) {
@@ -202,9 +246,30 @@ void TamuSync::AddSTFTBin(int frameIndex, float* samples, int /*count*/) {
   SumIntoBands(bandEdges, power, binCount, bands);
 
   bandSpectrogram[frameIndex] = std::move(bands);
-  // Only the hop is kept: the chroma analysis joins consecutive frames, and
-  // the samples past the hop belong to the next frame.
-  rawFrames[frameIndex].assign(samples, samples + std::min(Hop(), fftSize));
+
+  // The frame's share of the decimated sound: the samples whose position
+  // lies in its hop (the later ones belong to the next frame), each filtered
+  // forwards from its position (WindowSamples leaves room for the filter
+  // past the hop). Frames write disjoint samples.
+  const long long d = lowDecimation;
+  const long long begin = static_cast<long long>(frameIndex) * Hop();
+  const long long first = (begin + d - 1) / d;
+  const long long end = std::min<long long>((begin + Hop() + d - 1) / d, static_cast<long long>(lowSamples.size()));
+  const float* h = lowFilter.data();
+  const int taps = static_cast<int>(lowFilter.size());
+  for (long long n = first; n < end; ++n) {
+    const float* in = samples + (n * d - begin);
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    int t = 0;
+    for (; t + 3 < taps; t += 4) {
+      a0 += h[t] * in[t];
+      a1 += h[t + 1] * in[t + 1];
+      a2 += h[t + 2] * in[t + 2];
+      a3 += h[t + 3] * in[t + 3];
+    }
+    for (; t < taps; ++t) a0 += h[t] * in[t];
+    lowSamples[static_cast<size_t>(n)] = (a0 + a1) + (a2 + a3);
+  }
 }
 
 void TamuSync::MapFrequenceToERB(std::vector<int>& edges, std::vector<float>& power, std::vector<float>& bands) {

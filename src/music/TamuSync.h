@@ -9,10 +9,17 @@
 // tables filled by AddSTFTBin are indexed from 0, and frame number f belongs
 // to the stored frame f - 1. The lists exchanged with the job (times, weights)
 // have no placeholder.
+//
+// Memory: what a calculation at any pace needs is kept per frame and small.
+// The band table lives until the first calculation turns it into three onset
+// curves (a few bytes a frame); the sound itself is kept only below a few
+// kHz, decimated, for the chroma analysis (lowSamples). An hour of music
+// keeps about 40 MB.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -76,8 +83,8 @@ class TamuSync {
   void InitSpectrogramSession(double sampleRate);
   int InitializeFrequencyBandRanges(double sampleRate, int binCount);
   void SetAudioDurationInSamples(int totalSamples);
-  // Reads fftSize samples from `samples` (the caller pads the end of the
-  // audio with zeros); `count` is the hop and is not used. Frame indices
+  // Reads WindowSamples() samples from `samples` (the caller pads the end of
+  // the audio with zeros); `count` is the hop and is not used. Frame indices
   // outside 0 .. frameCount - 1 are ignored. Safe to call concurrently for
   // distinct frame indices.
   void AddSTFTBin(int frameIndex, float* samples, int count);
@@ -141,16 +148,34 @@ class TamuSync {
   // count beside the harmonic change.
   void FindMeasures(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
                     const std::vector<float>* lowOnsets = nullptr);
+  // The measure-start phase (1 .. beatsPerMeasure) of every point (element
+  // 0 a placeholder) where the music's own phase changes (an edit): the
+  // vote of FindMeasures taken over two measures at a time, and a phase
+  // other than `globalPhase` kept only where at least four of the five votes
+  // around a point agree on it. `globalPhase` everywhere else.
+  std::vector<int> LocalMeasurePhases(int beatsPerMeasure, std::vector<std::vector<float>>& chromaVectors,
+                                      int globalPhase, const std::vector<float>* lowOnsets = nullptr);
 
   // ---- Transition selection ----
   void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength, std::vector<float>& gridPoints,
                      int downbeatPhase, int beatsPerMeasure, std::vector<float>& selectedFrames,
                      std::vector<float>& selectedWeights);
+  // The same with a measure start flag for every grid point (element 0 a
+  // placeholder) instead of one phase.
+  void CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength, std::vector<float>& gridPoints,
+                     const std::vector<char>& downbeats, std::vector<float>& selectedFrames,
+                     std::vector<float>& selectedWeights);
 
-  // Number of stored frames (entries of bandSpectrogram).
-  int FrameCount() const { return static_cast<int>(bandSpectrogram.size()); }
+  // Number of analysis frames of the audio.
+  int FrameCount() const { return frameCount; }
+  // The onset curves of the band table (element 0 unused, each scaled to a
+  // largest value of 1), computed once: the first call releases the table.
+  void ComputeOnsetCurves();
   // Samples between consecutive frames.
   int Hop() const { return hopMultiplier * frameLength; }
+  // Samples AddSTFTBin reads from a frame's start: the transform's length, or
+  // the hop and the low-pass filter of the kept sound after it.
+  int WindowSamples() const { return std::max(fftSize, Hop() + static_cast<int>(lowFilter.size()) - 1); }
   // Real duration of one frame in seconds (hop / sampleRate); frameDuration
   // when no rate is set.
   double FrameSeconds() const;
@@ -167,7 +192,6 @@ class TamuSync {
   int hopMultiplier;
   int sampleRate;
   std::vector<std::vector<float>> bandSpectrogram;
-  std::vector<std::vector<float>> rawFrames;  // hop samples per frame
   std::vector<std::vector<float>> chromaSpectra;
   std::vector<int> bandEdges;
   int frameLength;
@@ -179,6 +203,17 @@ class TamuSync {
   boost::shared_ptr<FFTTransform> fftTransform;
   int bandCount;
   std::vector<float> aWeighting;
+  int frameCount;
+  // The sound low-passed and decimated by lowDecimation (a power of two), one
+  // stream for the whole audio: frame f fills the samples n whose position n
+  // x lowDecimation lies in [f x hop, (f + 1) x hop). lowFilter is the
+  // anti-alias filter, read forwards from that position.
+  int lowDecimation;
+  std::vector<float> lowFilter;
+  std::vector<float> lowSamples;
+  // From ComputeOnsetCurves: the full-band, accent and low-band onset curves.
+  bool onsetCurvesReady;
+  std::vector<float> onsetCurve, accentCurve, lowCurve;
 };
 
 // Fixed frame duration of the analysis: 1024 samples at 44 100 Hz.

@@ -27,35 +27,48 @@ void TamuSync::ChromaSpectrogram(float, std::vector<float>& gridPoints, int& sam
   const int q = static_cast<int>(std::floor(static_cast<double>(L) * 0.125));
   const int segmentFrames = std::max(L - 2 * q, 0);
   // Each frame contributes its hop, so segments never repeat audio; the
-  // segment is cut at the transform length.
+  // segment is cut at the transform length. The kept sound is decimated by
+  // d: a transform of 1/d the length at 1/d the rate has the same bins, and
+  // d^2 times the power restores the full rate's scale.
   const int hop = Hop();
+  const long d = std::max(lowDecimation, 1);
   const long wanted = static_cast<long>(segmentFrames) * hop;
-  const int W = static_cast<int>(std::min<long>(wanted, kTamuChromaFFTSize));
+  const int W = static_cast<int>(std::min<long>(wanted, kTamuChromaFFTSize) / d);
   const std::vector<float> window = TamuHannWindow(W);
+  int order = 16;
+  for (long k = d; k > 1; k /= 2) --order;
+  const float scale = static_cast<float>(d * d);
 
-  FFTTransform transform(16, 1);
+  FFTTransform transform(order, 1);
   FFTTransform::WorkBuffer& work = *transform.workBuffers[0];
   std::vector<float>& input = work.input;
   std::vector<os::FFTComplex>& output = work.output;
 
-  const int limit = TamuChromaBinLimit(halfLength, sampleRate);
+  const int limit = std::min(TamuChromaBinLimit(halfLength, sampleRate), static_cast<int>(output.size()) - 1);
   const int stored = FrameCount();
+  const long kept = static_cast<long>(lowSamples.size());
   for (size_t i = 1; i < gridPoints.size(); ++i) {
     std::fill(input.begin(), input.end(), 0.0f);
     const long firstFrame = static_cast<long>(gridPoints[i] + static_cast<float>(q) - 1.0f);
     const long lastFrame = std::min<long>(firstFrame + segmentFrames, stored - 1);
-    for (long j = std::max(firstFrame, 0L); j < lastFrame; ++j) {
-      const std::vector<float>& frame = rawFrames[j];
-      const long start = (j - firstFrame) * hop;
-      const long count = std::min<long>(std::min<long>(frame.size(), hop), W - start);
-      for (long s = 0; s < count; ++s) input[start + s] = frame[s] * window[start + s];
+    // The sound of frames max(firstFrame, 0) .. lastFrame - 1, placed from
+    // the segment's start (firstFrame's hop).
+    const long origin = firstFrame * hop;
+    const long from = std::max(firstFrame, 0L) * hop;
+    const long to = lastFrame * hop;
+    const long n0 = origin >= 0 ? (origin + d - 1) / d : -((-origin) / d);
+    for (long s = 0; s < W; ++s) {
+      const long n = n0 + s;
+      const long position = n * d;
+      if (position < from || position >= to || n < 0 || n >= kept) continue;
+      input[s] = lowSamples[n] * window[s];
     }
     work.fft.Forward(input.data(), output.data());
 
     std::vector<float>& spectrum = chromaSpectra[i];
     spectrum.assign(limit + 1, 0.0f);
     for (int k = 1; k <= limit; ++k)
-      spectrum[k] = output[k - 1].re * output[k - 1].re + output[k - 1].im * output[k - 1].im + kTamuEpsilon;
+      spectrum[k] = scale * (output[k - 1].re * output[k - 1].re + output[k - 1].im * output[k - 1].im) + kTamuEpsilon;
   }
 }
 
@@ -115,12 +128,12 @@ void TamuSync::ComputeChromaVectors(int limit, const std::vector<std::vector<flo
   }
 }
 
-void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
-                            const std::vector<float>* lowOnsets) {
-  downbeatPhase = 1;
-  const int C = static_cast<int>(chromaVectors.size());
-  if (m < 1 || C < 2) return;
+namespace {
 
+// The harmonic change into every point (element 0 a placeholder), scaled to
+// a largest value of 1, plus the low-frequency onsets likewise scaled.
+std::vector<float> MeasureChanges(std::vector<std::vector<float>>& chromaVectors, const std::vector<float>* lowOnsets) {
+  const int C = static_cast<int>(chromaVectors.size());
   auto level = [](const std::vector<float>& v, int p) { return p < static_cast<int>(v.size()) ? v[p] : 0.0f; };
   float top = 0.0f;
   for (int i = 1; i < C; ++i)
@@ -156,31 +169,45 @@ void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVector
       for (int i = 1; i < C && i < static_cast<int>(lowOnsets->size()); ++i) D[i] += (*lowOnsets)[i] / lowTop;
   }
 
+  return D;
+}
+
+// The phase (1 .. m) whose points change most on average over the points
+// first .. last (1-based, inclusive); 0 when none is there.
+int WinningPhase(const std::vector<float>& D, int m, long first, long last) {
+  std::vector<float> sums(m + 1, 0.0f);
+  std::vector<int> counts(m + 1, 0);
+  for (long k = first; k <= last; k += m)
+    for (int j = 1; j <= m && k + j - 1 <= last; ++j) {
+      sums[j] += D[k + j - 1];
+      counts[j] += 1;
+    }
+  int winner = 0;
+  float best = 0.0f;
+  for (int j = 1; j <= m; ++j) {
+    if (counts[j] == 0) continue;
+    const float mean = sums[j] / static_cast<float>(counts[j]);
+    if (winner == 0 || mean > best) {
+      winner = j;
+      best = mean;
+    }
+  }
+  return winner;
+}
+
+}  // namespace
+
+void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVectors, int& downbeatPhase,
+                            const std::vector<float>* lowOnsets) {
+  downbeatPhase = 1;
+  const int C = static_cast<int>(chromaVectors.size());
+  if (m < 1 || C < 2) return;
+
+  const std::vector<float> D = MeasureChanges(chromaVectors, lowOnsets);
   std::vector<int> votes(m + 1, 0);
-  std::vector<float> sums(m + 1);
-  std::vector<int> counts(m + 1);
   for (long b = 1;; ++b) {
-    const long start = 4 * (b - 1) * m + 1;
     const long nominalEnd = 4 * b * m;
-    const long end = std::min<long>(nominalEnd, C - 1);
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (long k = start; k <= end; k += m) {
-      for (int j = 1; j <= m && k + j - 1 <= C - 1; ++j) {
-        sums[j] += D[k + j - 1];
-        counts[j] += 1;
-      }
-    }
-    int winner = 0;
-    float best = 0.0f;
-    for (int j = 1; j <= m; ++j) {
-      if (counts[j] == 0) continue;
-      const float mean = sums[j] / static_cast<float>(counts[j]);
-      if (winner == 0 || mean > best) {
-        winner = j;
-        best = mean;
-      }
-    }
+    const int winner = WinningPhase(D, m, 4 * (b - 1) * m + 1, std::min<long>(nominalEnd, C - 1));
     if (winner) votes[winner] += 1;
     if (nominalEnd >= C - 1) break;
   }
@@ -188,4 +215,41 @@ void TamuSync::FindMeasures(int m, std::vector<std::vector<float>>& chromaVector
   for (int j = 2; j <= m; ++j)
     if (votes[j] > votes[phase]) phase = j;
   downbeatPhase = phase;
+}
+
+std::vector<int> TamuSync::LocalMeasurePhases(int m, std::vector<std::vector<float>>& chromaVectors, int globalPhase,
+                                              const std::vector<float>* lowOnsets) {
+  const int C = static_cast<int>(chromaVectors.size());
+  std::vector<int> phases(std::max(C, 1), globalPhase);
+  if (m < 1 || C < 2) return phases;
+  const std::vector<float> D = MeasureChanges(chromaVectors, lowOnsets);
+  // One vote for every two measures (count[0] takes the votes of none).
+  const long span = 2L * m;
+  std::vector<int> winners;
+  for (long start = 1; start <= C - 1; start += span)
+    winners.push_back(WinningPhase(D, m, start, std::min<long>(start + span - 1, C - 1)));
+  const long blocks = static_cast<long>(winners.size());
+  for (long b = 0; b < blocks; ++b) {
+    // The phase four of the five votes around this one agree on; or, where
+    // the votes alternate between two phases half a measure apart (two
+    // starts of one long measure: at a slow pace, the bars of a two-bar
+    // measure), the more voted of those two when four votes are for them.
+    // At either end of the piece the five votes are the first or last five.
+    std::vector<int> count(m + 1, 0);
+    const long from = std::max(0L, std::min(b - 2, blocks - 5));
+    for (long k = from; k <= std::min(blocks - 1, from + 4); ++k) count[winners[k]] += 1;
+    int phase = globalPhase;
+    for (int j = 1; j <= m; ++j)
+      if (j != globalPhase && count[j] >= 4) phase = j;
+    if (phase == globalPhase && m % 2 == 0) {
+      const int half = m / 2;
+      for (int j = 1; j <= half; ++j) {
+        const int other = j + half;
+        if ((globalPhase - j) % half == 0 || count[j] + count[other] < 4) continue;
+        phase = count[j] >= count[other] ? j : other;
+      }
+    }
+    for (long i = 1 + b * span; i <= std::min<long>((b + 1) * span, C - 1); ++i) phases[i] = phase;
+  }
+  return phases;
 }

@@ -31,8 +31,18 @@ void TamuSync::FindMicroTransitions(float frameSeconds, float paceSeconds, std::
   const int syncFrame = FindBeatSyncPoint(0.0f, accentCurve, P, mask, searchStart);
   float step = P * 0.25f;
 
+  // Backwards the grid reaches the music's first onset (within two frames),
+  // never into a silent lead-in before it.
+  long firstOnset = 1;
+  for (long i = 1; i < n; ++i) {
+    if (accentCurve[i] >= 0.01f) {
+      firstOnset = i;
+      break;
+    }
+  }
+  const float backStop = std::max(1.0f, static_cast<float>(firstOnset) - 2.0f);
   std::vector<float> backward(1, 0.0f);
-  for (float p = static_cast<float>(syncFrame) - step; p > 1.0f; p -= step) backward.push_back(p);
+  for (float p = static_cast<float>(syncFrame) - step; p > backStop; p -= step) backward.push_back(p);
 
   const int w = static_cast<int>(std::lround((0.1f / frameSeconds - 1.0f) * 0.5f));
   std::vector<float> energies(2 * w + 2, 0.0f);
@@ -108,7 +118,9 @@ void TamuSync::FindMicroTransitions(float frameSeconds, float paceSeconds, std::
   };
   for (size_t i = 1; i < forward.size(); ++i) mark(forward[i]);
   for (size_t i = 1; i < backward.size(); ++i) mark(backward[i]);
-  for (long k = 1; k < n; ++k)
+  // A sync found inside a lead-in (a short piece searches from frame 1) puts
+  // forward points there too: none counts before the first onset.
+  for (long k = std::max(1L, static_cast<long>(backStop)); k < n; ++k)
     if (marks[k]) gridPoints.push_back(static_cast<float>(k));
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 bool TamuPaceSeconds(const std::string& pace, float& paceSeconds) {
   static const struct {
     const char* name;
@@ -55,31 +59,15 @@ bool TamuSync::ProcessRequest(std::string pace, const std::vector<float>& parame
   return DoCalculateTransitions(pace, parameters, times, weights);
 }
 
-void TamuSync::NormalizeSpectrogram() {
-  // Every frame that no analysis call filled is silence. (Only trailing
-  // frames are expected to be empty, but an empty frame anywhere must never
-  // be read as if it held bands.)
-  const size_t width = (!bandSpectrogram.empty() && !bandSpectrogram[0].empty()) ? bandSpectrogram[0].size()
-                                                                                 : static_cast<size_t>(bandCount + 1);
-  if (bandSpectrogram.size() < 2) return;
-  for (auto& frame : bandSpectrogram)
-    if (frame.empty()) frame.assign(width, 0.0f);
-}
-
-bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>&, std::vector<float>& times,
-                                      std::vector<float>& weights) {
-  float paceSeconds = 0.0f;
-  if (!TamuPaceSeconds(pace, paceSeconds)) return false;
-
+void TamuSync::ComputeOnsetCurves() {
+  if (onsetCurvesReady) return;
   const int frameCount = FrameCount();
-  const float fd = static_cast<float>(frameDuration);
-
   // Levels in dB and the onset curves, frame by frame. The low-frequency
   // curve holds the rises of the bands below 150 Hz alone: the kick drum and
   // the bass, which mark where measures start.
-  std::vector<float> onsetCurve(std::max(frameCount, 0), 0.0f);
-  std::vector<float> accentCurve(std::max(frameCount, 0), 0.0f);
-  std::vector<float> lowCurve(std::max(frameCount, 0), 0.0f);
+  onsetCurve.assign(std::max(frameCount, 0), 0.0f);
+  accentCurve.assign(std::max(frameCount, 0), 0.0f);
+  lowCurve.assign(std::max(frameCount, 0), 0.0f);
   if (frameCount >= 2 && bandCount >= 1) {
     const std::vector<char> low = LowBands();
     std::vector<float> previousFull(bandCount + 1, 0.0f);
@@ -114,6 +102,43 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
       for (size_t t = 1; t < curve->size(); ++t) (*curve)[t] /= top;
   }
 
+  // Every later calculation reads the curves alone: the band table goes.
+  std::vector<std::vector<float>>().swap(bandSpectrogram);
+  onsetCurvesReady = true;
+#if defined(__GLIBC__)
+  // The table was many small blocks on the analysis tasks' arenas; give
+  // their pages back rather than keep them for the clip's lifetime.
+  malloc_trim(0);
+#endif
+}
+
+void TamuSync::NormalizeSpectrogram() {
+  if (onsetCurvesReady) return;
+  // Every frame that no analysis call filled is silence. (Only trailing
+  // frames are expected to be empty, but an empty frame anywhere must never
+  // be read as if it held bands.)
+  const size_t width = (!bandSpectrogram.empty() && !bandSpectrogram[0].empty()) ? bandSpectrogram[0].size()
+                                                                                 : static_cast<size_t>(bandCount + 1);
+  if (bandSpectrogram.size() < 2) return;
+  for (auto& frame : bandSpectrogram)
+    if (frame.empty()) frame.assign(width, 0.0f);
+}
+
+bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>&, std::vector<float>& times,
+                                      std::vector<float>& weights) {
+  float paceSeconds = 0.0f;
+  if (!TamuPaceSeconds(pace, paceSeconds)) return false;
+
+  const int frameCount = FrameCount();
+  const float fd = static_cast<float>(frameDuration);
+
+  // Copies: the stages below may work on their curves in place, and the
+  // next calculation needs them as they are.
+  ComputeOnsetCurves();
+  std::vector<float> onsetCurve = this->onsetCurve;
+  std::vector<float> accentCurve = this->accentCurve;
+  const std::vector<float>& lowCurve = this->lowCurve;
+
   std::vector<float> eventFrames;
   std::vector<float> eventValues;
   FindEvents(0.0f, onsetCurve, eventFrames, eventValues);
@@ -135,6 +160,7 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
   // low-frequency onsets; the phase it finds chooses the half of the points
   // that the transitions follow, and the measure start among them.
   int downbeatPhase = 1;
+  std::vector<char> downbeats;
   if (gridPoints.size() >= 3) {
     const std::vector<float> fineGrid = HalfStepGrid(gridPoints, frameCount);
     int rateOut = 0;
@@ -156,14 +182,31 @@ bool TamuSync::DoCalculateTransitions(std::string pace, const std::vector<float>
     int finePhase = 1;
     FindMeasures(2 * beatsPerMeasure, chromaVectors, finePhase, &lowOnsets);
     PickGridPhase(fineGrid, finePhase, beatsPerMeasure, gridPoints, downbeatPhase);
+    // Where an edit moves the measures by a whole number of grid steps, the
+    // measure starts follow it: a grid point (fine index first + 2 (j - 1))
+    // starts a measure when its place in the fine measure is the local
+    // phase; a local phase between grid points keeps the file's own.
+    const std::vector<int> local = LocalMeasurePhases(2 * beatsPerMeasure, chromaVectors, finePhase, &lowOnsets);
+    const int m = 2 * beatsPerMeasure;
+    const size_t first = finePhase % 2 == 1 ? 1 : 2;
+    downbeats.assign(gridPoints.size(), 0);
+    for (size_t j = 1; j < gridPoints.size(); ++j) {
+      const size_t i = first + 2 * (j - 1);
+      int phase = i < local.size() ? local[i] : finePhase;
+      if ((phase - finePhase) % 2 != 0) phase = finePhase;
+      downbeats[j] = static_cast<int>((i - 1) % m) + 1 == phase;
+    }
   } else {
     chromaSpectra.clear();
   }
 
   std::vector<float> selectedFrames;
   std::vector<float> selectedWeights;
-  CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
-                selectedWeights);
+  if (downbeats.empty())
+    CalculateSoul(accentCurve, eventStrength, gridPoints, downbeatPhase, beatsPerMeasure, selectedFrames,
+                  selectedWeights);
+  else
+    CalculateSoul(accentCurve, eventStrength, gridPoints, downbeats, selectedFrames, selectedWeights);
 
   // Snapping moves a selected frame up to 50 ms either way onto the onset of
   // its beat: the grid follows the beats only to a frame or two. It reads the

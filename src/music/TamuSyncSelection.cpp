@@ -7,6 +7,18 @@
 void TamuSync::CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength,
                              std::vector<float>& gridPoints, int downbeatPhase, int beatsPerMeasure,
                              std::vector<float>& selectedFrames, std::vector<float>& selectedWeights) {
+  std::vector<char> downbeats(gridPoints.size(), 0);
+  int position = 1;
+  for (size_t i = 1; i < gridPoints.size(); ++i) {
+    downbeats[i] = position == downbeatPhase;
+    position = (position == beatsPerMeasure) ? 1 : position + 1;
+  }
+  CalculateSoul(accentCurve, eventStrength, gridPoints, downbeats, selectedFrames, selectedWeights);
+}
+
+void TamuSync::CalculateSoul(std::vector<float>& accentCurve, std::vector<float>& eventStrength,
+                             std::vector<float>& gridPoints, const std::vector<char>& downbeats,
+                             std::vector<float>& selectedFrames, std::vector<float>& selectedWeights) {
   selectedFrames.clear();
   selectedWeights.clear();
   selectedFrames.push_back(0.0f);
@@ -17,11 +29,9 @@ void TamuSync::CalculateSoul(std::vector<float>& accentCurve, std::vector<float>
   if (n == 0 || gridPoints.size() < 3) return;
 
   std::vector<float> weight(n, 0.0f);
-  int position = 1;
   for (size_t i = 1; i < gridPoints.size(); ++i) {
     const long f = static_cast<long>(gridPoints[i]);
-    if (f >= 0 && f < n) weight[f] = (position == downbeatPhase) ? 2.0f : 0.5f;
-    position = (position == beatsPerMeasure) ? 1 : position + 1;
+    if (f >= 0 && f < n) weight[f] = (i < downbeats.size() && downbeats[i]) ? 2.0f : 0.5f;
   }
   const float minSpacing = static_cast<float>(static_cast<long>(std::floor((gridPoints[2] - gridPoints[1]) * 0.5f)));
 

@@ -80,37 +80,41 @@ bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, flo
   const int a = std::max(c - before, 1);
   const int b = std::min(a + span, F);
 
-  // Autocorrelation; a lag without a pair in the excerpt counts 0.
-  std::vector<float> r(maxLag + 2, 0.0f);
-  float top = 0.0f;
-  for (long L = 1; L <= maxLag + 1; ++L) {
-    const long pairs = b - L - a + 1;
-    if (pairs <= 0) continue;
-    double s = 0.0;
-    for (long i = a; i <= b - L; ++i) s += static_cast<double>(curve[i]) * curve[i + L];
-    r[L] = static_cast<float>(s / static_cast<double>(pairs));
-    top = std::max(top, r[L]);
-  }
-  if (!(top > 0.0f)) return false;  // no correlation at all: silent or constant excerpt
-  for (long L = 1; L <= maxLag + 1; ++L) r[L] /= top;
-
-  // Whitening against a running median of +-30 lags.
-  std::vector<float> d(maxLag + 2, 0.0f);
-  if (maxLag + 2 > 31) {
-    for (long L = 1; L <= maxLag - 29; ++L)
-      d[L] = r[L] - median(r, static_cast<int>(std::max(1L, L - 30)), static_cast<int>(L + 30));
-  }
-  for (float& v : d)
-    if (v < 0.0f) v = 0.0f;
-
-  // The evidence at a lag is the whitened autocorrelation summed over the lag
+  // The evidence of a curve at every lag: its autocorrelation over the
+  // excerpt (a lag without a pair counts 0), scaled to a largest value of 1,
+  // whitened against a running median of +-30 lags, and summed over the lag
   // and its two neighbours: where a beat lasts a fractional number of frames,
   // its peaks are split between two whole-frame lags, by a share that
   // changes from one multiple to the next; a single lag would let that share
   // choose the period and the meter (a 4/4 bar read as six beats, or as three
-  // steps).
-  std::vector<float> ds(d.size(), 0.0f);
-  for (long L = 1; L < static_cast<long>(d.size()); ++L) ds[L] = ThreeLagSum(d, L);
+  // steps). Empty when the excerpt shows no correlation at all.
+  std::vector<float> r;
+  auto evidence = [&](const std::vector<float>& x, std::vector<float>& correlation) {
+    correlation.assign(maxLag + 2, 0.0f);
+    float top = 0.0f;
+    for (long L = 1; L <= maxLag + 1; ++L) {
+      const long pairs = b - L - a + 1;
+      if (pairs <= 0) continue;
+      double sum = 0.0;
+      for (long i = a; i <= b - L; ++i) sum += static_cast<double>(x[i]) * x[i + L];
+      correlation[L] = static_cast<float>(sum / static_cast<double>(pairs));
+      top = std::max(top, correlation[L]);
+    }
+    if (!(top > 0.0f)) return std::vector<float>();
+    for (long L = 1; L <= maxLag + 1; ++L) correlation[L] /= top;
+    std::vector<float> d(maxLag + 2, 0.0f);
+    if (maxLag + 2 > 31) {
+      for (long L = 1; L <= maxLag - 29; ++L)
+        d[L] = correlation[L] - median(correlation, static_cast<int>(std::max(1L, L - 30)), static_cast<int>(L + 30));
+    }
+    for (float& v : d)
+      if (v < 0.0f) v = 0.0f;
+    std::vector<float> summed(d.size(), 0.0f);
+    for (long L = 1; L < static_cast<long>(d.size()); ++L) summed[L] = ThreeLagSum(d, L);
+    return summed;
+  };
+  const std::vector<float> ds = evidence(curve, r);
+  if (ds.empty()) return false;  // no correlation at all: silent or constant excerpt
 
   // Five-lag comb score of every candidate period, at the whole lags nearest
   // to its quarter, half, three quarters, itself and twice itself. A lag a
@@ -152,8 +156,23 @@ bool TamuSync::FindPaceInBins(float frameSeconds, std::vector<float>& curve, flo
   const float B =
       At(ds, std::lround(0.75f * static_cast<float>(P))) + At(ds, std::lround(1.5f * static_cast<float>(P)));
 
+  // The low-frequency onsets (kick drum and bass) mark the bar more plainly
+  // than every onset, where a waltz's snares on 2 and 3 weigh as much as
+  // its kick on 1: where their lags of three quarters and three halves of
+  // the period clearly outweigh the period and twice it, the measure is
+  // three steps.
+  bool lowSaysThree = false;
+  if (lowCurve.size() == curve.size()) {
+    std::vector<float> lowCorrelation;
+    const std::vector<float> low = evidence(lowCurve, lowCorrelation);
+    const float lowA = At(low, P) + At(low, 2 * P);
+    const float lowB =
+        At(low, std::lround(0.75f * static_cast<float>(P))) + At(low, std::lround(1.5f * static_cast<float>(P)));
+    lowSaysThree = lowB > 0.0f && lowB >= 2.0f * lowA;
+  }
+
   int meter;
-  if (A > 0.0f && B / A >= 2.0f) {
+  if ((A > 0.0f && B / A >= 2.0f) || lowSaysThree) {
     meter = 3;
   } else if (A <= 0.0f && B > 0.0f) {
     meter = 3;

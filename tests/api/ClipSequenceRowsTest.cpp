@@ -241,7 +241,6 @@ TEST_F(ClipSequenceRows, TheTransitionRowReachesTheClip) {
   Recorder rec;
   _QXGUID id{};
   EXPECT_EQ(Row(kQXTamusyncTransitions, clip, &id, const_cast<QXTransitionParams*>(&params), &rec), 0u);
-  for (int i = 0; i < 3000 && rec.Notes().empty(); ++i) tovcore::threads::RunMainThreadTasks(10);
   ASSERT_TRUE(rec.WaitFor(1));
   EXPECT_EQ(rec.Notes()[0].status, uint32_t(kQXTransitions));
   EXPECT_EQ(0, std::memcmp(&rec.Notes()[0].guid, &id, sizeof id));

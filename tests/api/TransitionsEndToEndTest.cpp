@@ -64,8 +64,6 @@ TEST_F(TransitionsEndToEnd, MediumPaceTransitionsFallOnTheDownbeatsOfAWavAndAnMp
     EXPECT_EQ(Vistarix::VistaroFunctionImpl(kQXTamusyncTransitions, clip, &request,
                                             const_cast<QXTransitionParams*>(&params), &Recorder::Proc, &answer),
               0u);
-    // The session's thread (this one) runs the job's first step.
-    for (int i = 0; i < 3000 && answer.Notes().empty(); ++i) tovcore::threads::RunMainThreadTasks(10);
     ASSERT_TRUE(answer.WaitFor(1));
     const Note n = answer.Notes()[0];
     ASSERT_EQ(n.status, uint32_t(kQXTransitions));

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "ClipTestPlayer.h"
 #include "ClipTestSupport.h"
 #include "base/KroffTypes.h"
 #include "music/MusicLoops.h"
+#include "media/QXTransitionJob.h"
 #include "music/TamuTransitions.h"
 #include "support/TraceCapture.h"
 #include "support/WavFile.h"
@@ -40,11 +42,16 @@ std::vector<float> Times(const Note& n) {
   return out;
 }
 
-// The test's thread is the main thread, whose tasks the job's first steps
-// and recalculations run on: it pumps them until the answers are in.
-bool PumpUntil(Recorder& rec, size_t count) {
-  for (int i = 0; i < 3000 && rec.Notes().size() < count; ++i) tovcore::threads::RunMainThreadTasks(10);
-  return rec.WaitFor(count);
+// The job's first steps and recalculations run on the main thread, which
+// runs its own queue: the test only waits for the answers.
+bool PumpUntil(Recorder& rec, size_t count) { return rec.WaitFor(count); }
+
+// Until the main thread and the analysis thread have run what is due.
+void SettleJob() {
+  for (int i = 0; i < 3; ++i) {
+    tovcore::threads::WaitForMainThreadTasks();
+    QXClip::QXTransitionJob::AnalysisExecutor()->WaitForAll();
+  }
 }
 
 // The job's trace lines that hold `text`.
@@ -213,7 +220,7 @@ TEST_F(ClipTransitions, ACancelledOrClosedJobEnds) {
   tovcore::utility::Guid guid = Vistarix::ConvertGUID(id);
   clip->CancelOperation(&guid);
   corvane::testcontrol::SourceGate().Open();
-  for (int i = 0; i < 20; ++i) tovcore::threads::RunMainThreadTasks(5);
+  SettleJob();
   Settle();
   EXPECT_TRUE(forgotten.Notes().empty());
   Recorder next;
@@ -231,9 +238,46 @@ TEST_F(ClipTransitions, ACancelledOrClosedJobEnds) {
   ASSERT_EQ(closed.Notes().size(), 1u);
   EXPECT_EQ(closed.Notes()[0].status, uint32_t(kQXCancelled));
   corvane::testcontrol::SourceGate().Open();
-  for (int i = 0; i < 20; ++i) tovcore::threads::RunMainThreadTasks(5);
+  SettleJob();
   Settle();
   EXPECT_EQ(closed.Notes().size(), 1u);
+}
+
+TEST_F(ClipTransitions, AnotherClipsFrameIsAnsweredWhileTheAnalysisRuns) {
+  const auto song = Opened(Tone(10));
+  SourceSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  const auto movie = Opened(spec);
+  // The analysis thread is held, as a long analysis holds it.
+  tovcore::threads::Gate holding(false), held(false);
+  const auto analysis = QXClip::QXTransitionJob::AnalysisExecutor();
+  analysis->Post([&] {
+    holding.Open();
+    held.PassThrough(60000);
+  });
+  ASSERT_TRUE(holding.PassThrough(20000));
+  Recorder answer;
+  song->GetClipTransitions(Pace("medium"), &Recorder::Proc, &answer, nullptr);
+  // The job's first block has come and waits for the analysis, not on the
+  // link thread that brought it.
+  for (int i = 0; i < 6000 && analysis->PendingCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(analysis->PendingCount(), 1u);
+  _QXGetFrameOptions options;
+  std::memset(&options, 0, sizeof options);
+  options.time = _QXTime64{1, 2};
+  options.width = 32;
+  options.height = 24;
+  options.pixelSelector = 1;
+  Recorder frame;
+  movie->GetClipFrameData(options, nullptr, &Recorder::Proc, &frame);
+  ASSERT_TRUE(frame.WaitFor(1));
+  EXPECT_EQ(frame.Notes()[0].status, uint32_t(kQXSuccess));
+  EXPECT_TRUE(answer.Notes().empty());
+  held.Open();
+  ASSERT_TRUE(answer.WaitFor(1));
+  EXPECT_EQ(answer.Notes()[0].status, uint32_t(kQXTransitions));
 }
 
 class ClipTransitionsMediaServer : public TransitionFixture {
@@ -307,7 +351,7 @@ TEST_F(ClipTransitionsMediaServer, AJobWaitingForSoundLeavesTheLinkThreadsFree) 
   // Each wait of a re-request lasts 50 s: far longer than this test.
   const auto clip = AskSilence(100.0, rec);
   auto waiting = [&] { return CountLines(trace, "block 0 is silent, asked again") > 0; };
-  for (int i = 0; i < 3000 && !waiting(); ++i) tovcore::threads::RunMainThreadTasks(10);
+  for (int i = 0; i < 6000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   tovcore::clock::SetTimeScale(1.0);
   ASSERT_TRUE(waiting());
   // While the job waits, every link thread still runs what it is given: the

@@ -117,8 +117,9 @@ TEST(MusicAnalysisEdges, FourTasksGiveTheSameAnalysisAsOne) {
   std::vector<float> parallelTimes;
   ASSERT_TRUE(musictest::Analyse(mono, track.rate, "fast", serialTimes, 1, &serial));
   ASSERT_TRUE(musictest::Analyse(mono, track.rate, "fast", parallelTimes, 4, &parallel));
-  EXPECT_EQ(serial.bandSpectrogram, parallel.bandSpectrogram);
-  EXPECT_EQ(serial.rawFrames, parallel.rawFrames);
+  EXPECT_EQ(serial.onsetCurve, parallel.onsetCurve);
+  EXPECT_EQ(serial.accentCurve, parallel.accentCurve);
+  EXPECT_EQ(serial.lowSamples, parallel.lowSamples);
   EXPECT_EQ(serialTimes, parallelTimes);
   EXPECT_FALSE(serialTimes.empty());
 }
@@ -197,3 +198,38 @@ TEST_P(GeneratedLoop, TransitionsFollowBeatsAndBars) {
 
 INSTANTIATE_TEST_SUITE_P(EvaluationSet, GeneratedLoop, ::testing::ValuesIn(musictest::EvaluationLoops()),
                          [](const ::testing::TestParamInfo<musictest::LoopSpec>& info) { return info.param.Name(); });
+
+// An edit that starts the bars two beats later mid-way: the beats stay
+// where they are, and from eight bars after the edit on the transitions at
+// both paces are on the new bar lines, not the first section's.
+TEST(GeneratedLoopEdits, TransitionsFollowABarPhaseShift) {
+  using P = musictest::DrumPattern;
+  for (auto [pattern, bpm] : {std::pair<P, double>{P::kRock, 124.0}, {P::kFourFloor, 124.0}, {P::kHalfTime, 132.0}}) {
+    musictest::LoopSpec spec;
+    spec.pattern = pattern;
+    spec.bpm = bpm;
+    spec.rate = 48000;
+    // The first section is the longer one: the file's own phase is its.
+    spec.seconds = 110.0;
+    spec.shiftAt = 60.0;
+    spec.shiftBeats = 2;
+    SCOPED_TRACE(spec.Name());
+    const std::vector<float> mono = musictest::MakeLoop(spec);
+    TamuSync sync;
+    std::vector<float> medium, fast, weights;
+    ASSERT_TRUE(musictest::Analyse(mono, spec.rate, "medium", medium, 4, &sync));
+    ASSERT_TRUE(sync.ProcessRequest("fast", {}, fast, weights));
+    const musictest::LoopTruth truth = musictest::LoopBeats(spec);
+    for (const std::vector<float>* list : {&medium, &fast}) {
+      EXPECT_GE(musictest::ScoreTransitions(*list, spec, 0.05).onBeat, 0.95);
+      int after = 0, onBar = 0;
+      for (size_t i = 1; i + 1 < list->size(); ++i) {
+        if ((*list)[i] < spec.shiftAt + 8 * spec.Bar()) continue;
+        ++after;
+        onBar += musictest::NearestDistance(truth.bars, (*list)[i]) <= 0.05;
+      }
+      ASSERT_GE(after, 8);
+      EXPECT_GE(onBar, 0.9 * after) << (list == &medium ? "medium" : "fast");
+    }
+  }
+}

@@ -139,24 +139,35 @@ TEST(SpectralFrontEnd, FrameTablesAndSilence) {
   ASSERT_EQ(sync.bandSpectrogram[3].size(), 43u);
   EXPECT_EQ(sync.bandSpectrogram[3][0], 0.0f);
   for (int b = 1; b <= 42; ++b) EXPECT_EQ(sync.bandSpectrogram[3][b], 1e-6f) << b;
-  EXPECT_EQ(sync.rawFrames[3].size(), 1024u);
 
   sync.AddSTFTBin(11, zeros.data(), 1024);
   sync.AddSTFTBin(-1, zeros.data(), 1024);
   for (int f = 0; f < sync.FrameCount(); ++f) EXPECT_EQ(sync.bandSpectrogram[f].empty(), f != 3) << f;
 }
 
-TEST(SpectralFrontEnd, RawFramesKeepOnlyTheHop) {
-  // At 48 kHz a frame reads 2048 samples but frames are 1115 apart; keeping
-  // the hop alone bounds memory and lets segments join without overlap.
+TEST(SpectralFrontEnd, TheKeptSoundIsTheLowBandDecimatedOnceOverTheHops) {
+  // Frames 1115 samples apart at 48 kHz read 2048 samples each; the kept
+  // sound covers each hop once, 16 times fewer samples, and holds a low tone
+  // (110 Hz) at its level and a high one (5 kHz, which would fold down) not.
+  struct Row {
+    double frequency, amplitude;
+  };
+  for (const Row row : {Row{110.0, 0.5}, Row{5000.0, 0.0}}) {
+    TamuSync sync;
+    sync.InitForThreading(48000);
+    sync.SetAudioDurationInSamples(48000);
+    ASSERT_EQ(sync.lowDecimation, 16);
+    EXPECT_EQ(sync.lowSamples.size(), size_t((sync.FrameCount() * 1115 + 15) / 16));
+    std::vector<float> sound(size_t(sync.FrameCount() + 1) * 1115 + 2048, 0.0f);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(0.5 * std::sin(2 * kPi * row.frequency * i / 48000.0));
+    for (int f = 0; f < sync.FrameCount(); ++f) sync.AddSTFTBin(f, sound.data() + size_t(f) * 1115, 1115);
+    double power = 0.0;
+    const size_t n = sync.lowSamples.size() - 8;
+    for (size_t i = 8; i < n; ++i) power += double(sync.lowSamples[i]) * sync.lowSamples[i];
+    EXPECT_NEAR(std::sqrt(2.0 * power / double(n - 8)), row.amplitude, 0.01) << row.frequency;
+  }
   TamuSync sync;
   sync.InitForThreading(48000);
-  sync.SetAudioDurationInSamples(48000);
-  std::vector<float> samples(2048);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
-  sync.AddSTFTBin(0, samples.data(), sync.Hop());
-  ASSERT_EQ(sync.rawFrames[0].size(), 1115u);
-  EXPECT_EQ(sync.rawFrames[0].back(), 1114.0f);
   EXPECT_NEAR(sync.FrameSeconds(), 1115.0 / 48000.0, 1e-15);
 }
 
@@ -175,7 +186,7 @@ TEST(SpectralFrontEnd, AWeightedLevelsOfTwoSines) {
     sync.InitForThreading(rate);
     sync.SetAudioDurationInSamples(rate);
     auto level = [&](double frequency, int frame) {
-      std::vector<float> x(sync.fftSize);
+      std::vector<float> x(sync.WindowSamples());
       for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * kPi * frequency * i / rate));
       sync.AddSTFTBin(frame, x.data(), sync.Hop());
       double total = 0.0;

@@ -1,8 +1,9 @@
 // Generated drum-and-bass loops with ground truth, and the measures that
 // score transition times against it.
 //
-// A loop is bars of 4/4 at a known tempo: one of four drum patterns (kick,
-// snare, hi-hat), optionally swung, over a bass note and a three-note chord
+// A loop is bars of 4/4 (or 3/4) at a known tempo: one of five drum patterns
+// (kick, snare, hi-hat), optionally swung, optionally edited mid-way so that
+// its bars start a few beats later, over a bass note and a three-note chord
 // that both change at every bar line. Every sound is synthesised from the
 // loop's description alone (the noise from a fixed seed), so a loop is the
 // same wherever it is made. The ground truth is the time of every beat and
@@ -23,6 +24,7 @@ enum class DrumPattern {
   kFourFloor,   // kick on every beat, clap on 2 and 4, open hats on the off-beats
   kHalfTime,    // kick on 1 and the "and" of 2, snare on 3 only, hats on eighths
   kSyncopated,  // kick on 1, the "and" of 2 and the "and" of 3, snare on 2 and 4, hats on sixteenths
+  kWaltz,       // 3/4: kick on 1, snare on 2 and 3, hats on eighths
 };
 
 inline const char* DrumPatternName(DrumPattern p) {
@@ -35,6 +37,8 @@ inline const char* DrumPatternName(DrumPattern p) {
       return "halftime";
     case DrumPattern::kSyncopated:
       return "syncopated";
+    case DrumPattern::kWaltz:
+      return "waltz";
   }
   return "?";
 }
@@ -49,13 +53,18 @@ struct LoopSpec {
   double swing = 0.5;
   // Silence before the first bar line (s).
   double lead = 0.0;
+  // An edit: from the first bar line at or after shiftAt (s) on, the bars
+  // start shiftBeats beats later, the gap filled by the start of a bar.
+  double shiftAt = 0.0;
+  int shiftBeats = 0;
 
+  int BeatsPerBar() const { return pattern == DrumPattern::kWaltz ? 3 : 4; }
   double Beat() const { return 60.0 / bpm; }
-  double Bar() const { return 4.0 * Beat(); }
+  double Bar() const { return BeatsPerBar() * Beat(); }
   std::string Name() const {
     char text[96];
-    std::snprintf(text, sizeof text, "%s_%gbpm_%dHz%s", DrumPatternName(pattern), bpm, rate,
-                  swing > 0.5 ? "_swing" : "");
+    std::snprintf(text, sizeof text, "%s_%gbpm_%dHz%s%s", DrumPatternName(pattern), bpm, rate,
+                  swing > 0.5 ? "_swing" : "", shiftBeats ? "_shifted" : "");
     std::string name(text);
     std::replace(name.begin(), name.end(), '.', 'p');
     return name;
@@ -67,13 +76,38 @@ struct LoopTruth {
   std::vector<double> bars;   // every bar line (s), a subset of the beats
 };
 
+// A bar of the loop: its start (s) and how many of its beats sound (all but
+// in the partial bar of an edit).
+struct LoopBar {
+  double start;
+  int beats;
+};
+
+inline std::vector<LoopBar> LoopBars(const LoopSpec& spec) {
+  std::vector<LoopBar> bars;
+  double start = spec.lead;
+  bool shifted = spec.shiftBeats <= 0;
+  while (start < spec.seconds) {
+    if (!shifted && start >= spec.shiftAt) {
+      bars.push_back({start, spec.shiftBeats});
+      start += spec.shiftBeats * spec.Beat();
+      shifted = true;
+      continue;
+    }
+    bars.push_back({start, spec.BeatsPerBar()});
+    start += spec.Bar();
+  }
+  return bars;
+}
+
 inline LoopTruth LoopBeats(const LoopSpec& spec) {
   LoopTruth truth;
-  for (long k = 0;; ++k) {
-    const double t = spec.lead + k * spec.Beat();
-    if (t >= spec.seconds) break;
-    truth.beats.push_back(t);
-    if (k % 4 == 0) truth.bars.push_back(t);
+  for (const LoopBar& bar : LoopBars(spec)) {
+    truth.bars.push_back(bar.start);
+    for (int k = 0; k < bar.beats; ++k) {
+      const double t = bar.start + k * spec.Beat();
+      if (t < spec.seconds) truth.beats.push_back(t);
+    }
   }
   return truth;
 }
@@ -153,20 +187,21 @@ inline std::vector<float> MakeLoop(const LoopSpec& spec) {
   // Time of a sixteenth within the bar: even sixteenths sit on the eighth
   // grid; the off-beat eighth moves with the swing and the odd sixteenths
   // stay between their neighbours.
-  auto sixteenth = [&](int bar, int s) {
+  auto sixteenth = [&](double barStart, int s) {
     const int beatOf = s / 4, in = s % 4;
     const double offbeat = spec.swing * beat;
     const double within[4] = {0.0, 0.5 * offbeat, offbeat, offbeat + 0.5 * (beat - offbeat)};
-    return spec.lead + bar * spec.Bar() + beatOf * beat + within[in];
+    return barStart + beatOf * beat + within[in];
   };
   uint32_t seed = 1;
-  for (int bar = 0;; ++bar) {
-    const double start = spec.lead + bar * spec.Bar();
-    if (start >= spec.seconds) break;
+  const std::vector<LoopBar> bars = LoopBars(spec);
+  for (size_t bar = 0; bar < bars.size(); ++bar) {
+    const double start = bars[bar].start;
+    const int sixteenths = 4 * bars[bar].beats;
     // Bass and chord: struck at the bar line, sounding through the bar.
     const double root = kRoots[bar % 4];
     const double* chord = kChords[bar % 4];
-    const double bar_ = spec.Bar();
+    const double bar_ = bars[bar].beats * beat;
     AddSound(out, spec.rate, start, bar_, [root, bar_](double t) {
       const double attack = std::min(1.0, t / 0.005);
       const double release = std::min(1.0, (bar_ - t) / 0.02);
@@ -203,14 +238,20 @@ inline std::vector<float> MakeLoop(const LoopSpec& spec) {
         snares = {4, 12};
         hatStep = 1;
         break;
+      case DrumPattern::kWaltz:
+        kicks = {0};
+        snares = {4, 8};
+        break;
     }
-    for (int s : kicks) Kick(out, spec.rate, sixteenth(bar, s), s == 0 ? 0.9 : 0.75);
-    for (int s : snares) Snare(out, spec.rate, sixteenth(bar, s), 0.6, seed++);
-    for (int s = 0; s < 16; s += hatStep) {
+    for (int s : kicks)
+      if (s < sixteenths) Kick(out, spec.rate, sixteenth(start, s), s == 0 ? 0.9 : 0.75);
+    for (int s : snares)
+      if (s < sixteenths) Snare(out, spec.rate, sixteenth(start, s), 0.6, seed++);
+    for (int s = 0; s < sixteenths; s += hatStep) {
       if (openHats) {
-        if (s % 4 == 2) Hat(out, spec.rate, sixteenth(bar, s), 0.35, 0.06, seed++);
+        if (s % 4 == 2) Hat(out, spec.rate, sixteenth(start, s), 0.35, 0.06, seed++);
       } else {
-        Hat(out, spec.rate, sixteenth(bar, s), s % 4 == 0 ? 0.25 : 0.15, 0.02, seed++);
+        Hat(out, spec.rate, sixteenth(start, s), s % 4 == 0 ? 0.25 : 0.15, 0.02, seed++);
       }
     }
   }
@@ -309,7 +350,8 @@ inline TransitionScore ScoreTransitions(const std::vector<float>& times, const L
 }
 
 // The evaluation set: every pattern, tempos from 80 to 150 BPM (some between
-// whole numbers), both rates, straight and swung.
+// whole numbers), both rates, straight and swung, short lead-ins and long
+// silent ones (inside which nothing may be placed), 4/4 and 3/4.
 inline std::vector<LoopSpec> EvaluationLoops() {
   using P = DrumPattern;
   struct Row {
@@ -328,6 +370,10 @@ inline std::vector<LoopSpec> EvaluationLoops() {
       {P::kHalfTime, 140.0, 48000, 0.5, 0.2},    {P::kHalfTime, 106.6, 48000, 0.5, 0.0},
       {P::kSyncopated, 110.0, 48000, 0.5, 0.0},  {P::kSyncopated, 96.3, 44100, 2.0 / 3, 0.0},
       {P::kSyncopated, 122.5, 44100, 0.5, 0.13}, {P::kRock, 93.7, 44100, 2.0 / 3, 0.0},
+      {P::kRock, 126.0, 44100, 0.5, 12.0},       {P::kFourFloor, 131.0, 48000, 0.5, 9.5},
+      {P::kWaltz, 120.0, 44100, 0.5, 0.0},       {P::kWaltz, 140.0, 48000, 0.5, 0.0},
+      {P::kWaltz, 156.0, 44100, 0.5, 0.25},      {P::kWaltz, 84.0, 48000, 0.5, 0.0},
+      {P::kWaltz, 100.0, 44100, 2.0 / 3, 0.0},
   };
   std::vector<LoopSpec> loops;
   for (const Row& r : kRows) {

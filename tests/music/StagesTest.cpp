@@ -319,16 +319,14 @@ TEST(ChromaAndMeasures, PitchClassFiltersAt44100) {
   EXPECT_EQ(TamuChromaBinLimit(kTamuChromaHalfLength, 22050), 235);
 }
 
-// Raw frames of a 110 Hz tone for the first `toneFrames` frames.
+// A 110 Hz tone for the first `toneFrames` frames, analysed as the job
+// feeds it.
 void FillTone(TamuSync& sync, int frames, int toneFrames) {
   sync.SetAudioDurationInSamples(frames * sync.Hop());
-  for (int f = 0; f < sync.FrameCount(); ++f) {
-    sync.rawFrames[f].assign(sync.Hop(), 0.0f);
-    if (f < toneFrames)
-      for (int i = 0; i < sync.Hop(); ++i)
-        sync.rawFrames[f][i] = static_cast<float>(
-            std::sin(2 * 3.141592653589793 * 110.0 * (double(f) * sync.Hop() + i) / sync.sampleRate));
-  }
+  std::vector<float> sound(size_t(frames + 2) * sync.Hop() + sync.fftSize, 0.0f);
+  for (size_t i = 0; i < size_t(toneFrames) * sync.Hop(); ++i)
+    sound[i] = static_cast<float>(std::sin(2 * 3.141592653589793 * 110.0 * double(i) / sync.sampleRate));
+  for (int f = 0; f < sync.FrameCount(); ++f) sync.AddSTFTBin(f, sound.data() + size_t(f) * sync.Hop(), sync.Hop());
 }
 
 TEST(ChromaAndMeasures, WideSegmentsAtHighRatesStayInsideTheTransform) {
@@ -532,7 +530,7 @@ TEST(Pipeline, EmptyFramesAnywhereBecomeSilence) {
   TamuSync sync;
   sync.InitForThreading(44100);
   sync.SetAudioDurationInSamples(10 * 1024);
-  std::vector<float> zeros(1024, 0.0f);
+  std::vector<float> zeros(2048, 0.0f);
   sync.AddSTFTBin(4, zeros.data(), 1024);
   sync.NormalizeSpectrogram();
   for (int f = 0; f < sync.FrameCount(); ++f) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <pthread.h>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -99,19 +100,37 @@ TEST(Executor, DestructionFromItsOwnThreadDoesNotDeadlock) {
   EXPECT_TRUE(done.PassThrough(10000));
 }
 
-TEST(MainThread, QueueRunsOnlyWhenPumped) {
+TEST(MainThread, QueueRunsOnItsOwnThreadWithoutAPump) {
   auto loop = RegisterCurrentThreadAsMainThread();
   EXPECT_EQ(loop, RegisterCurrentThreadAsMainThread());
-  EXPECT_TRUE(IsMainThread());
-  std::atomic<int> ran{0};
+  // The registering thread is not where the queue runs: no host pumps it.
+  EXPECT_FALSE(IsMainThread());
+  std::mutex m;
+  std::vector<int> order;
+  Gate done(false);
+  std::atomic<bool> onIt{false};
+  // A delayed task runs after the ones posted at once; a throwing one is
+  // traced and the queue goes on.
+  EXPECT_TRUE(AsyncCallFromMainThread(
+      [&] {
+        onIt = IsMainThread();
+        done.Open();
+      },
+      20));
   std::thread other([&] {
-    EXPECT_FALSE(IsMainThread());
-    EXPECT_TRUE(AsyncCallFromMainThread([&] { ran = int(IsMainThread()) + 1; }));
+    EXPECT_TRUE(AsyncCallFromMainThread([] { throw std::runtime_error("a failing task"); }));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(AsyncCallFromMainThread([&, i] {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(i);
+      }));
   });
   other.join();
-  EXPECT_EQ(ran.load(), 0);
-  EXPECT_EQ(RunMainThreadTasks(1000), 1);
-  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(done.PassThrough(20000));
+  EXPECT_TRUE(onIt.load());
+  WaitForMainThreadTasks();
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(CPUBound, EveryIndexRunsOnceWhateverTheCount) {
