@@ -9,7 +9,7 @@
 //
 // The measure is the PSNR of the colour channels. The export is H.264 4:2:0
 // at a high bit rate: against the sources (their own coding, the look's
-// table, the scaler) its frames keep 39 to 47 dB; against the player's
+// table, the scaler) its frames keep 38 to 47 dB; against the player's
 // picture 36 to 44 dB, and 31 to 32 dB where the player draws the clip from
 // its 4:2:0 frames and the export from the media server's BGRA ones. Turned
 // upside down, mirrored or with red and blue swapped, any of these pictures
@@ -18,7 +18,6 @@
 // gives 21 dB. The thresholds, 30 dB against the sources and 26 dB against
 // the player, sit between, and the test checks for each compared frame that
 // the source or the player's picture turned these ways falls below them.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
