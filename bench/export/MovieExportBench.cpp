@@ -21,7 +21,7 @@
 // turn: beach, city, forest, sunset, beach, ...; the last lasts 4 s; look.cube
 // is looks/warm.png as a 15-point cube):
 //   ffmpeg -y -i photos/beach.jpg ... -i photos/city.jpg -i music/bed.m4a -filter_complex
-//     "[0:v]scale=1920:1080,lut3d=file=look.cube,zoompan=z='1+0.1*on/120':x='(iw-iw/zoom)/2+on*0.4':
+//     "[0:v]scale=1920:1080,lut3d=file=look.cube,format=yuv420p,zoompan=z='1+0.1*on/120':x='(iw-iw/zoom)/2+on*0.4':
 //        y='(ih-ih/zoom)/2':d=150:s=1920x1080:fps=30,setsar=1,format=yuv420p[v0]; ... [14:v]...d=120...[v14];
 //      [v0][v1]xfade=transition=fade:duration=1:offset=4,format=yuv420p[x1];
 //      [x1][v2]xfade=transition=slideleft:duration=1:offset=8,format=yuv420p[x2]; ... offset=56,...[v];
@@ -132,10 +132,12 @@ std::string FfmpegCommand(const fs::path& out) {
     inputs += " -i photos/" + std::string(kPhotos[i % 4]) + ".jpg";
     const int frames = i + 1 < kSegments ? 150 : 120;
     // The look once a photo, before the pan and zoom, as the engine looks up
-    // each layer's colours before it lays the layers together; every branch
-    // and every cross-fade 4:2:0, so that the encoder gets 4:2:0.
+    // each layer's colours before it lays the layers together; then 4:2:0
+    // through the pan and zoom, every branch and every cross-fade, so that
+    // no frame is scaled or mixed in RGB and the encoder gets 4:2:0.
     graph += "[" + std::to_string(i) +
-             ":v]scale=1920:1080,lut3d=file=look.cube,zoompan=z='1+0.1*on/120':x='(iw-iw/zoom)/2+on*0.4':y='(ih-ih/"
+             ":v]scale=1920:1080,lut3d=file=look.cube,format=yuv420p,zoompan=z='1+0.1*on/120':x='(iw-iw/zoom)/"
+             "2+on*0.4':y='(ih-ih/"
              "zoom)/2':d=" +
              std::to_string(frames) + ":s=1920x1080:fps=30,setsar=1,format=yuv420p[v" + std::to_string(i) + "];";
   }
