@@ -23,8 +23,8 @@
 //   ffmpeg -y -i photos/beach.jpg ... -i photos/city.jpg -i music/bed.m4a -filter_complex
 //     "[0:v]scale=1920:1080,lut3d=file=look.cube,format=yuv420p,zoompan=z='1+0.1*on/120':x='(iw-iw/zoom)/2+on*0.4':
 //        y='(ih-ih/zoom)/2':d=150:s=1920x1080:fps=30,setsar=1,format=yuv420p[v0]; ... [14:v]...d=120...[v14];
-//      [v0][v1]xfade=transition=fade:duration=1:offset=4,format=yuv420p[x1];
-//      [x1][v2]xfade=transition=slideleft:duration=1:offset=8,format=yuv420p[x2]; ... offset=56,...[v];
+//      [v0][v1]xfade=transition=slideleft:duration=1:offset=4[x1];
+//      [x1][v2]xfade=transition=fade:duration=1:offset=8[x2]; ... offset=56,format=yuv420p[v];
 //      [15:a]volume=0.8[a]"
 //     -map [v] -map [a] -t 60 -c:v libx264 -preset veryfast -b:v 12M -g 60 -pix_fmt yuv420p -c:a aac
 //     -b:a 192k -ar 48000 -ac 2 ffmpeg.mp4
@@ -133,8 +133,10 @@ std::string FfmpegCommand(const fs::path& out) {
     const int frames = i + 1 < kSegments ? 150 : 120;
     // The look once a photo, before the pan and zoom, as the engine looks up
     // each layer's colours before it lays the layers together; then 4:2:0
-    // through the pan and zoom, every branch and every cross-fade, so that
-    // no frame is scaled or mixed in RGB and the encoder gets 4:2:0.
+    // through the pan and zoom of every branch. xfade takes no subsampled
+    // format (Debian 12's ffmpeg 5.1): the cross-fades run in 4:4:4, and the
+    // chain's end goes back to 4:2:0 once, so that the encoder gets 4:2:0 (a
+    // format filter after every xfade would convert each frame 28 times).
     graph += "[" + std::to_string(i) +
              ":v]scale=1920:1080,lut3d=file=look.cube,format=yuv420p,zoompan=z='1+0.1*on/120':x='(iw-iw/zoom)/"
              "2+on*0.4':y='(ih-ih/"
@@ -145,7 +147,8 @@ std::string FfmpegCommand(const fs::path& out) {
   for (int i = 1; i < kSegments; ++i) {
     const std::string next = i + 1 < kSegments ? "x" + std::to_string(i) : "v";
     chain += "[" + last + "][v" + std::to_string(i) + "]xfade=transition=" + (i % 2 ? "slideleft" : "fade") +
-             ":duration=1:offset=" + std::to_string(4 * i) + ",format=yuv420p[" + next + "];";
+             ":duration=1:offset=" + std::to_string(4 * i) + (i + 1 < kSegments ? "" : ",format=yuv420p") + "[" + next +
+             "];";
     last = next;
   }
   return "ffmpeg -hide_banner -loglevel error -nostdin -y" + inputs + " -i music/bed.m4a -filter_complex \"" + graph +
