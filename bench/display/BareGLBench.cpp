@@ -1,7 +1,10 @@
-// The peer of SurfaceBench.cpp: a bare GL program drawing the same layers
-// (one texture per layer, uploaded when its frame changes, sampled through
-// the same 16 x 16 x 16 look, blended premultiplied at half opacity) into an
-// offscreen framebuffer of the same kind, read back the same way.
+// The peer of SurfaceBench.cpp: the minimal bare GL program that draws the
+// same layers, as a GL programmer would write it: an RGBA8 framebuffer
+// without depth or stencil, one texture per layer (uploaded when its frame
+// changes), one textured quad per layer through a program that samples the
+// same 16 x 16 x 16 look, blended premultiplied at half opacity, and one
+// readback of the picture. What the surface costs beyond it is what the
+// engine adds.
 #include <benchmark/benchmark.h>
 
 #include "LayerScene.h"
@@ -42,17 +45,15 @@ void BM_BareGL(benchmark::State& state) {
     state.SkipWithError("no OpenGL context");
     return;
   }
-  GLuint colour, depth, fbo;
+  // The least a GL programmer would draw into: one RGBA8 colour buffer, no
+  // depth or stencil (layers are laid over each other in order, unclipped).
+  GLuint colour, fbo;
   glGenRenderbuffers(1, &colour);
   glBindRenderbuffer(GL_RENDERBUFFER, colour);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGB, kWidth, kHeight);
-  glGenRenderbuffers(1, &depth);
-  glBindRenderbuffer(GL_RENDERBUFFER, depth);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, kWidth, kHeight);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
   glGenFramebuffers(1, &fbo);
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
   glViewport(0, 0, kWidth, kHeight);
 
   const GLuint program = BuildProgram();
@@ -95,7 +96,7 @@ void BM_BareGL(benchmark::State& state) {
   std::vector<uint8_t> readback(kFrameBytes);
   auto draw = [&](int64_t frame) {
     glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glClear(GL_COLOR_BUFFER_BIT);
     for (int i = 0; i < layers; ++i) {
       glBindTexture(GL_TEXTURE_2D, textures[i]);
       if (i < changing)
@@ -123,7 +124,6 @@ void BM_BareGL(benchmark::State& state) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
   glDeleteRenderbuffers(1, &colour);
-  glDeleteRenderbuffers(1, &depth);
   os::GLContext::ClearCurrent();
 }
 

@@ -308,15 +308,24 @@ void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureC
     }
   }
   mProgramState.SetUniform2f("dstPixelSize", dstPixelWidth, dstPixelHeight);
+  // The first stored row is texture row 0, drawn at the bottom of the quad
+  // (y grows downwards here): right for rows stored bottom first. The 4:2:2
+  // and 4:2:0 programs, whose frames only ever come from the media link,
+  // turn the rows over themselves; for the packed 4:4:4 ones the quad's
+  // texture rows are turned over when the frame's top row comes first.
+  const int program = LookupVideoFormat(PixelFormat(header->formatName, header->formatProperties)).program;
+  const bool programTurnsRows =
+      program == kShaderUYVY || program == kShaderYUYV || program == kShader420Field || program == kShader420Frame;
+  const float top = mRowsTopFirst && !programTurnsRows ? 0.0f : 1.0f, bottom = 1.0f - top;
   const float hw = float(qw / 2), hh = float(qh / 2);
   glBegin(GL_QUADS);
-  glTexCoord2f(0, 1);
+  glTexCoord2f(0, top);
   glVertex3f(-hw, -hh, 0);
-  glTexCoord2f(0, 0);
+  glTexCoord2f(0, bottom);
   glVertex3f(-hw, hh, 0);
-  glTexCoord2f(1, 0);
+  glTexCoord2f(1, bottom);
   glVertex3f(hw, hh, 0);
-  glTexCoord2f(1, 1);
+  glTexCoord2f(1, top);
   glVertex3f(hw, -hh, 0);
   glEnd();
   glUseProgram(0);

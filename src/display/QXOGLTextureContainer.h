@@ -81,6 +81,14 @@ class QXTextureContainer {
                                  bool mipmaps, float opacity, float dstPixelWidth, float dstPixelHeight) = 0;
   virtual bool ContentNeedsUpdate() const = 0;
   virtual float GetTextureUpdateTime() const = 0;
+  // Whether the frame drawn next stores its top row first, as every frame of
+  // the media link does (the media server writes rows from the top); the
+  // engine's own frames (photos, looks, posters) store the bottom row first,
+  // as GL reads a texture.
+  void SetRowsTopFirst(bool on) { mRowsTopFirst = on; }
+
+ protected:
+  bool mRowsTopFirst = false;
 };
 using QXTextureContainerPtr = boost::shared_ptr<QXTextureContainer>;
 

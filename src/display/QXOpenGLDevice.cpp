@@ -202,9 +202,13 @@ bool QXOpenGLDevice::MakeOffscreenFramebuffer() {
   }
   const tovcore::geom::RectT<int> bounds = Bounds();
   const int w = bounds.width, h = bounds.height;
+  // RGBA8, the renderer's own layout, read back as BGRA without a
+  // conversion. Its alpha stays 1: the picture starts opaque, and over keeps
+  // an opaque destination opaque. The stencil holds the clips; no depth is
+  // ever tested, but a combined buffer is what every driver offers.
   glGenRenderbuffers(1, &mOffscreenColorBuffer);
   glBindRenderbuffer(GL_RENDERBUFFER, mOffscreenColorBuffer);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGB, w, h);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
   glGenRenderbuffers(1, &mOffscreenDepthStencilBuffer);
   glBindRenderbuffer(GL_RENDERBUFFER, mOffscreenDepthStencilBuffer);
   glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
@@ -427,7 +431,11 @@ void QXOpenGLDevice::PreRenderCommand(float r, float g, float b, bool) {
       mVideoTextures.end());
   glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
   glClearColor(r, g, b, 1);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  // Offscreen, only the colour is cleared: depth is never tested, and each
+  // clip level clears its own stencil bit before it draws it (SetClipping),
+  // so a whole-frame stencil clear changes no pixel.
+  glClear(IsOffscreenDevice() ? GL_COLOR_BUFFER_BIT
+                              : GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   glDisable(GL_CULL_FACE);
   glDisable(GL_DEPTH_TEST);
   glDepthFunc(GL_LESS);

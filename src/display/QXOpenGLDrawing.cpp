@@ -104,7 +104,7 @@ static void DrawBounds(float w, float h) {
 
 void QXOpenGLDevice::EnableClipping() {
   glClearStencil(0);
-  glClear(GL_STENCIL_BUFFER_BIT);
+  if (!IsOffscreenDevice()) glClear(GL_STENCIL_BUFFER_BIT);
   glDisable(GL_STENCIL_TEST);
   mClipBitsInUse = 0;
 }

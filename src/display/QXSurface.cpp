@@ -328,6 +328,9 @@ void QXSurface::RenderLayer(RenderState& s, QXDevice& device, const QXLayerTrans
               " " << d.name << "  DrawFrameBuffer: (w,h) (" << header->boundsRight - header->boundsLeft << ","
                   << header->boundsBottom - header->boundsTop << ")");
     if (container) {
+      // Frames of the media link (shared memory, or the player's own frames
+      // of a clip) store their top row first.
+      container->SetRowsTopFirst(update && (update->IsPCMemory() || update->IsPlayerFrame()));
       container->RenderFrameBuffer(container, d, header, key, still, opacity, device.ViewportPixelWidth(),
                                    device.ViewportPixelHeight());
       if (s.mDisplayPerformanceTimers) s.mTimerResults.mTextureUpdateTime = container->GetTextureUpdateTime();

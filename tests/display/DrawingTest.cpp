@@ -132,6 +132,40 @@ TEST_F(DrawingTest, NestedClipsIntersectAndResetCompletely) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(RedAt(frame, x, y), 255) << x << "," << y;
 }
 
+// The offscreen target clears only its colour between frames: the clips of
+// one frame must leave no stencil behind in the next, and the picture read
+// back stays opaque.
+TEST_F(DrawingTest, TheClipsOfAFrameLeaveNothingInTheNextAndThePictureStaysOpaque) {
+  auto clipped = [](float cx, float w, int levels) {
+    // `levels` nested clips of the same column, the innermost holding a red fill of everything.
+    TestLayer inner = Layer(4, 4, 16, 16, false, 1, 0, 0, 1);
+    for (int i = 0; i < levels; ++i) {
+      TestLayer clip = Layer(i == levels - 1 ? cx : w / 2, 4, w, 8, true);
+      clip.children.push_back(inner);
+      inner = clip;
+    }
+    return inner;
+  };
+  struct Row {
+    const char* what;
+    TestLayer first, second;
+    int from, to;  // the red columns of the second frame
+  } rows[] = {
+      {"the left half, then the right half", clipped(2, 4, 1), clipped(6, 4, 1), 4, 8},
+      {"two levels over the right half, then one over the left quarter", clipped(6, 4, 2), clipped(1, 2, 1), 0, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    DrawTree(*device, {r.first});
+    const std::vector<uint8_t> frame = DrawTree(*device, {r.second});
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        EXPECT_EQ(RedAt(frame, x, y), x >= r.from && x < r.to ? 255 : 0) << x << "," << y;
+        EXPECT_EQ(PixelAt(frame, 8, x, y)[3], 255) << x << "," << y;
+      }
+  }
+}
+
 TEST_F(DrawingTest, ClipsDeeperThanEightDoNotDisturbTheOuterOnes) {
   // The left half clips a chain of ten more clipped layers; the two deepest
   // are beyond the stencil's eight bits. Inside the chain a small clipped
