@@ -89,7 +89,8 @@ TEST_F(SampleHostMusic, PrintsTheBedsTransitionsOnItsBarLines) {
 TEST_F(SampleHostMusic, PutsTheSlideshowsCutsOnTheMusic) {
   ASSERT_TRUE(sMade);
   std::string out;
-  ASSERT_EQ(RunHost("--play 0 --cuts-on " + Quoted(sMedia / "music" / "beat.m4a") + " " + Quoted(sMedia / "show.json"),
+  ASSERT_EQ(RunHost("--verbose --play 0 --cuts-on " + Quoted(sMedia / "music" / "beat.m4a") + " " +
+                        Quoted(sMedia / "show.json"),
                     sMedia / "cuts.log", out),
             0)
       << out;

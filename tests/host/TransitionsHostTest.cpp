@@ -61,6 +61,12 @@ class TransitionsHost : public ::testing::Test {
     // Long enough that its job is still fetching when the test acts on it.
     ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=220:sample_rate=22050:duration=1800 -c:a pcm_s16le",
                           sFolder / "long.wav"));
+    // A struck tone every half second, so that blocks lost on the way would
+    // move the transitions found.
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i \"aevalsrc=exprs='sin(2*PI*220*t)*exp(-30*mod(t,0.5))':s=22050:d=300\" "
+                  "-c:a pcm_s16le",
+                  sFolder / "struck.wav"));
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -96,11 +102,17 @@ class TransitionsHost : public ::testing::Test {
 
   // The transitions of a clip at a pace, checked to be an answer of status 31.
   std::vector<QXTransitionRecord> Transitions(void* clip, const char* pace) {
-    Recorder answer;
+    // Kept alive for good when no answer came in time: the engine may still
+    // answer into it later.
+    auto* answer = new Recorder;
     _QXGUID request{};
-    Ask(clip, pace, answer, &request);
-    if (!answer.WaitFor(1)) return {};
-    const Note n = answer.Notes()[0];
+    Ask(clip, pace, *answer, &request);
+    if (!answer->WaitFor(1)) {
+      ADD_FAILURE() << "no transitions at the pace " << pace;
+      return {};
+    }
+    const Note n = answer->Notes()[0];
+    delete answer;
     EXPECT_EQ(n.status, uint32_t(kQXTransitions)) << pace;
     EXPECT_TRUE(SameGuid(n.guid, request));
     EXPECT_EQ(n.size % sizeof(QXTransitionRecord), 0u);
@@ -172,8 +184,17 @@ TEST_F(TransitionsHost, AClipClosedMidJobAnswersOnceWithTwo) {
 }
 
 TEST_F(TransitionsHost, AMediaServerKilledMidJobEndsTheJobWithOneAnswer) {
+  // The whole file's transitions, undisturbed, to tell a recovered job from
+  // one that lost blocks.
+  Recorder first;
+  void* reference = Open("struck.wav", first);
+  ASSERT_NE(reference, nullptr);
+  const std::vector<QXTransitionRecord> expected = Transitions(reference, "medium");
+  Vistaro_closeClip(reference);
+  ASSERT_GE(expected.size(), 20u);
+
   Recorder open, answer;
-  void* clip = Open("long.wav", open);
+  void* clip = Open("struck.wav", open);
   ASSERT_NE(clip, nullptr);
   const std::vector<pid_t> servers = HelperChildren("vistarix-mediaserver");
   ASSERT_FALSE(servers.empty());
@@ -181,11 +202,22 @@ TEST_F(TransitionsHost, AMediaServerKilledMidJobEndsTheJobWithOneAnswer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const pid_t pid : servers) ::kill(pid, SIGKILL);
   ASSERT_TRUE(answer.WaitFor(1));
-  // A job that lost blocks never answers as if complete.
-  EXPECT_TRUE(answer.Notes()[0].status == kQXFailure || answer.Notes()[0].status == kQXOffline)
-      << answer.Notes()[0].status;
+  // The engine starts the media server again and fetches the lost blocks
+  // once more, so the job either answers the whole file's transitions or
+  // fails; it never answers what a job that lost blocks found.
+  const Note n = answer.Notes()[0];
+  if (n.status == kQXTransitions) {
+    const std::vector<QXTransitionRecord> got = Records(n);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].time, expected[i].time, 1e-6) << "transition " << i;
+      EXPECT_NEAR(got[i].transitionDuration, expected[i].transitionDuration, 1e-6) << "transition " << i;
+    }
+  } else {
+    EXPECT_TRUE(n.status == kQXFailure || n.status == kQXOffline) << n.status;
+  }
   Vistaro_closeClip(clip);
-  // The engine starts a new media server: another clip gets its transitions.
+  // Another clip gets its transitions from the media server running now.
   Recorder again;
   void* other = Open("loop.m4a", again);
   ASSERT_NE(other, nullptr);
