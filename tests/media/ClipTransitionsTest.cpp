@@ -220,8 +220,12 @@ TEST_F(ClipTransitions, ACancelledOrClosedJobEnds) {
   tovcore::utility::Guid guid = Vistarix::ConvertGUID(id);
   clip->CancelOperation(&guid);
   corvane::testcontrol::SourceGate().Open();
-  SettleJob();
-  Settle();
+  // The forgotten job ends over the link threads, the main thread and the
+  // analysis thread in turn, each posting to the next.
+  for (int i = 0; i < 3; ++i) {
+    Settle();
+    SettleJob();
+  }
   EXPECT_TRUE(forgotten.Notes().empty());
   Recorder next;
   clip->GetClipTransitions(Pace("medium"), &Recorder::Proc, &next, nullptr);
