@@ -157,7 +157,10 @@ void SequenceRenderSession::RequestSpanData(RenderSpanRequest& request) {
   const RegisteredPtr registered(new Registered);
   registered->mRequest = request;
   for (size_t i = 0; i < mTracks.size(); ++i) {
-    if (mediaType == kQXMediaTypeVideo && !mTracks[i]->Overlaps(request.mStartSample, request.mEndSample)) continue;
+    // Every video track with a clip takes part, over its clips or not: one
+    // without a clip over the span still sets its layer as its nearest clip
+    // leaves it, since the layer tree keeps whatever was drawn last.
+    if (mediaType == kQXMediaTypeVideo && mTracks[i]->GetClipMixers().empty()) continue;
     registered->mSubRequests.emplace_back(int(i), Guid::CreateUnique());
   }
   registered->mRequest.mPendingTracks = int32_t(registered->mSubRequests.size());

@@ -310,6 +310,36 @@ void TrackRenderSession::CompleteEmpty(RenderSpanRequest& request) {
   if (result.mCallback) result.mCallback(result, kQXRenderDone);
 }
 
+void TrackRenderSession::CompleteHeld(RenderSpanRequest& request) {
+  // The display keeps the last update a layer was given in the shared layer
+  // tree: without one here, a layer between its clips would show whatever
+  // the latest render left, so that a frame before a segment came out
+  // differently once any render had gone past that segment (its moved-in
+  // layers drawn over the earlier photos).
+  const ClipMixer* held = nullptr;
+  for (const auto& m : mClipMixers) {
+    if (m->GetSpan().start >= request.mEndSample) {
+      if (!held) held = m.get();
+      break;
+    }
+    held = m.get();
+  }
+  if (!held) return CompleteEmpty(request);
+  // A clip still to come is evaluated where it begins, one that has ended at
+  // its last sample (past its keys they no longer apply).
+  const SampleSegment& span = held->GetSpan();
+  const int64_t at = span.start >= request.mEndSample ? span.start : std::max(span.start, span.end - 1);
+  RenderSpanRequest result = request;
+  held->GetClipEntryRef()->InterpolateVideoChannelsAtTime(held->GlobalAudioTicks2LocalTicks(at),
+                                                          result.mLayerProperties);
+  result.mLayerProperties.mName = mName;
+  result.mLayerProperties.mBinaryData.reset();  // no frame: the layer draws no picture
+  if (const boost::shared_ptr<QXSequence> sequence = mSequence.lock())
+    result.mLayerProperties.mHorizontalHalfWidth = sequence->GetLayerHorizontalHalfWidth(mName);
+  result.mHasData = true;
+  if (result.mCallback) result.mCallback(result, kQXRenderDone);
+}
+
 void TrackRenderSession::RequestSpanData(boost::shared_ptr<TrackRenderSession> self, RenderSpanRequest& request,
                                          QXMediaType mediaType) {
   const bool video = mediaType == kQXMediaTypeVideo;
@@ -350,7 +380,7 @@ void TrackRenderSession::RequestSpanData(boost::shared_ptr<TrackRenderSession> s
       p.mHorizontalHalfWidth = sequence->GetLayerHorizontalHalfWidth(p.mName);
     }
   }
-  if (!any) return CompleteEmpty(request);
+  if (!any) return video ? CompleteHeld(request) : CompleteEmpty(request);
   boost::shared_ptr<FrameFillTask> replaced;
   {
     std::lock_guard<std::mutex> lock(mMutex);

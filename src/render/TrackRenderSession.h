@@ -177,6 +177,11 @@ class TrackRenderSession {
   TrackRenderSession() = default;
   // A request that no part serves: completes at once, without data.
   void CompleteEmpty(RenderSpanRequest& request);
+  // A video request over a span without a clip: completes at once with the
+  // layer's properties as its nearest clip leaves them (the last clip that
+  // began before the span, else the first at its start) and no frame; empty
+  // when the track has no clip at all.
+  void CompleteHeld(RenderSpanRequest& request);
 
   boost::shared_ptr<QXTrack> mTrack;
   std::string mName;

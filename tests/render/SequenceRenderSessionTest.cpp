@@ -148,30 +148,20 @@ TEST_F(SessionTest, ASequenceWithoutTracksIsReadyAndCompletesAtOnce) {
 }
 
 TEST_F(SessionTest, RequestsNothingServesCompleteAtOnceWithoutData) {
-  // t0: clips at [0, 1 s) and [2 s, 3 s); t1: a clip at [0, 1 s).
-  const auto t0 = Track("t0"), t1 = Track("t1");
+  const auto t0 = Track("t0");
   Add(t0, ClipRecord(0, 0, 1000), kQXClipEntryVideo, "t0.a");
-  Add(t0, ClipRecord(2000, 0, 1000), kQXClipEntryVideo, "t0.b");
-  Add(t1, ClipRecord(0, 0, 1000), kQXClipEntryVideo, "t1.a");
-  Status statuses;
-  const auto session = Video(ManualVideoOptions(), &statuses);
-  EXPECT_EQ(Status{kQXSuccess}, statuses) << "one status callback, after the last track";
-
+  const auto session = Video(ManualVideoOptions());
   struct Row {
     const char* what;
-    bool allTracks;
     int track;
-    int64_t frame;
   } rows[] = {
-      {"all tracks, no clip at 5 s", true, -1, 150},
-      {"one track, no clip at 5 s", false, 0, 150},
-      {"a track index out of range", false, 7, 0},
-      {"the default track index", false, -1, 0},
+      {"a track index out of range", 7},
+      {"the default track index", -1},
   };
   for (const Row& r : rows) {
     Calls calls;
-    RenderSpanRequest request = VideoFrame(r.frame);
-    request.mAllTracks = r.allTracks;
+    RenderSpanRequest request = VideoFrame(0);
+    request.mAllTracks = false;
     request.mTrackIndex = r.track;
     request.mCallback = calls.Callback();
     session->RequestSpanData(request);
@@ -180,21 +170,67 @@ TEST_F(SessionTest, RequestsNothingServesCompleteAtOnceWithoutData) {
     EXPECT_FALSE(calls.Get()[0].record.mHasData) << r.what;
   }
   EXPECT_EQ(0u, session->GetRegisteredRequestCount());
-  session->CancelTrackTasks(-1);  // nothing registered: no callback for the requests above
+}
 
-  // At 2.5 s only t0 takes part, through its second clip.
+// A video track with no clip over the span still sets its layer, at once
+// and without rendering a frame: as its last clip left it, or as its first
+// clip begins. The display keeps whatever a layer was last given, so a
+// layer left without an update would show what an earlier render of a
+// later time put there.
+TEST_F(SessionTest, AVideoTrackBetweenItsClipsHoldsItsLayerAsItsNearestClipLeavesIt) {
+  // t0: clips at [0, 1 s), its opacity from 0.2 to 0.6, and [2 s, 3 s) at
+  // 0.9; t1: a clip at [2 s, 3 s) at 0.3; t2: a clip at [0, 1 s).
+  const auto t0 = Track("t0"), t1 = Track("t1"), t2 = Track("t2");
+  Add(t0, ClipRecord(0, 0, 1000).Key(kQXKeyframeOpacity, 0, 0.2f).Key(kQXKeyframeOpacity, 1000, 0.6f),
+      kQXClipEntryVideo, "t0.a");
+  Add(t0, ClipRecord(2000, 0, 1000).Key(kQXKeyframeOpacity, 0, 0.9f), kQXClipEntryVideo, "t0.b");
+  Add(t1, ClipRecord(2000, 0, 1000).Key(kQXKeyframeOpacity, 0, 0.3f), kQXClipEntryVideo, "t1.a");
+  Add(t2, ClipRecord(0, 0, 1000), kQXClipEntryVideo, "t2.a");
+  const auto session = Video(ManualVideoOptions());
+
+  struct Row {
+    const char* what;
+    int64_t frame;
+    float t0, t1;  // the opacities expected
+  } rows[] = {
+      {"at 1.5 s, between t0's clips and before t1's", 45, 0.6f, 0.3f},
+      {"at 5 s, after every clip", 150, 0.9f, 0.3f},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Calls calls;
+    RenderSpanRequest request = VideoFrame(r.frame);
+    request.mCallback = calls.Callback();
+    session->RequestSpanData(request);
+    ASSERT_EQ(3u, calls.Count()) << "every track completes before RequestSpanData returns";
+    EXPECT_EQ(kQXRenderDone, calls.Get().back().status);
+    std::map<std::string, float> opacity;
+    for (const auto& call : calls.Get()) {
+      EXPECT_TRUE(call.record.mHasData) << call.record.mLayerProperties.mName;
+      EXPECT_FALSE(call.record.mLayerProperties.mBinaryData) << call.record.mLayerProperties.mName << ": no frame";
+      opacity[call.record.mLayerProperties.mName] = call.record.mLayerProperties.Property(kQXOpacity);
+    }
+    ASSERT_EQ(3u, opacity.size());
+    EXPECT_NEAR(r.t0, opacity["t0"], 0.01f);
+    EXPECT_NEAR(r.t1, opacity["t1"], 0.01f);
+  }
+  EXPECT_EQ(0u, mVideo["t0.a"]->renders.PendingCount() + mVideo["t0.b"]->renders.PendingCount() +
+                    mVideo["t1.a"]->renders.PendingCount() + mVideo["t2.a"]->renders.PendingCount())
+      << "no frame is rendered for a track without a clip over the span";
+  EXPECT_EQ(0u, session->GetRegisteredRequestCount());
+
+  // At 2.5 s t0 renders its second clip's frame; t2 holds its layer at once.
   Calls calls;
   RenderSpanRequest request = VideoFrame(75);
   request.mCallback = calls.Callback();
   session->RequestSpanData(request);
-  EXPECT_EQ(0u, mVideo["t1.a"]->renders.PendingCount() + mVideo["t0.a"]->renders.PendingCount());
+  EXPECT_EQ(0u, mVideo["t2.a"]->renders.PendingCount() + mVideo["t0.a"]->renders.PendingCount());
   ASSERT_TRUE(mVideo["t0.b"]->renders.AnswerNext());
-  ASSERT_TRUE(calls.WaitFor(1));
+  ASSERT_TRUE(mVideo["t1.a"]->renders.AnswerNext());
+  ASSERT_TRUE(calls.WaitFor(3));
   Settle();
-  ASSERT_EQ(1u, calls.Count());
-  EXPECT_EQ(kQXRenderDone, calls.Get()[0].status);
-  EXPECT_EQ("t0", calls.Get()[0].record.mLayerProperties.mName);
-  EXPECT_TRUE(calls.Get()[0].record.mHasData);
+  ASSERT_EQ(3u, calls.Count());
+  EXPECT_EQ(kQXRenderDone, calls.Get().back().status);
 }
 
 TEST_F(SessionTest, AnAudioSpanAcrossTwoClipsFillsEachClipsOwnRange) {
