@@ -522,11 +522,11 @@ boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreateVideoRenderSessi
 }
 
 boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreateAudioRenderSession(
-    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag,
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool,
     unsigned long requestSize) {
   const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
   if (!factory) return boost::shared_ptr<AudioSequenceRenderSession>();
-  return factory->CreateAudioSession(callback, shared_from_this(), options, flag, requestSize);
+  return factory->CreateAudioSession(callback, shared_from_this(), options, requestSize);
 }
 
 template <class Session>
@@ -546,10 +546,10 @@ boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreatePlayerVideoRende
 }
 
 boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreatePlayerAudioRenderSession(
-    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag) {
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool) {
   const unsigned long requestSize = options ? options->GetDataRequestSize() : 0;
   const boost::shared_ptr<AudioSequenceRenderSession> session =
-      CreateAudioRenderSession(callback, options, flag, requestSize);
+      CreateAudioRenderSession(callback, options, true, requestSize);
   KeepPlayerSession(session, mPlayerAudioRenderSession);
   return session;
 }

@@ -131,18 +131,19 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
 
   using RenderStatusCallback = boost::function<void(QXStatusEnum)>;
   // Sessions for an export: returned, not kept. The callback hears 0 once
-  // every track is ready. Empty without a render factory.
+  // every track is ready. Empty without a render factory. The audio
+  // variants' flag is taken for their callers and changes nothing.
   boost::shared_ptr<VideoSequenceRenderSession> CreateVideoRenderSession(
       const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options);
   boost::shared_ptr<AudioSequenceRenderSession> CreateAudioRenderSession(
-      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag,
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool,
       unsigned long requestSize);
   // Sessions for the bound player: kept (replacing the earlier ones) and
   // returned. The audio session's request size is the options' own.
   boost::shared_ptr<VideoSequenceRenderSession> CreatePlayerVideoRenderSession(
       const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options);
   boost::shared_ptr<AudioSequenceRenderSession> CreatePlayerAudioRenderSession(
-      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag);
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool);
   // The kept sessions, empty before the first set-up; the options are not used.
   boost::shared_ptr<AudioSequenceRenderSession> GetPlayerAudioRenderSession(
       const boost::shared_ptr<ClipRenderOptions>& options = boost::shared_ptr<ClipRenderOptions>()) const;

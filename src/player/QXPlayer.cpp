@@ -97,7 +97,6 @@ void QXPlayer::Close() {
     {
       std::lock_guard<std::mutex> lock(mBoundMutex);
       mBoundSequence.reset();
-      mHasBoundSequence = false;
     }
     // The framework player stops handing out frames; one already handed out
     // may still be on its way through the display thread.
@@ -226,7 +225,6 @@ bool QXPlayer::BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, 
         std::lock_guard<std::mutex> lock(mBoundMutex);
         if (params) mDrawFrameParams = *params;
         mBoundSequence = shared;
-        mHasBoundSequence = bool(shared);
       }
       {
         std::lock_guard<std::mutex> lock(mCallbackMutex);

@@ -63,7 +63,6 @@ boost::shared_ptr<ClipMixer> ClipMixer::Create(boost::shared_ptr<ClipEntry> entr
 void ClipMixer::Initialize(boost::shared_ptr<ClipEntry> entry, boost::shared_ptr<SequenceRenderSession> session,
                            boost::shared_ptr<TrackRenderSession> track, boost::shared_ptr<ClipRenderOptions> options,
                            unsigned long requestSize, long long sampleRate) {
-  mRequestSize = requestSize;
   mClipEntry = entry;
   mSampleRate = sampleRate;
   if (entry) {

@@ -256,9 +256,9 @@ class PlaybackStreamTemplate : public PlaybackStream {
   int32_t ProcessPass();
   void ProcessEnd();
 
-  int32_t GetNumPrefetchQueues() const { return mNumPrefetchQueues; }
+  int32_t GetNumPrefetchQueues() const { return int32_t(mPrefetchQueues.size()); }
   Queue* GetPrefetchQueue(int32_t index) const {
-    return index >= 0 && index < mNumPrefetchQueues ? mPrefetchQueues[size_t(index)].get() : nullptr;
+    return index >= 0 && index < GetNumPrefetchQueues() ? mPrefetchQueues[size_t(index)].get() : nullptr;
   }
   bool GetPrefetchCorrection() const { return mPrefetchCorrection; }
   void SetIdleWaitMs(int32_t ms) { mIdleWaitMs = std::max<int32_t>(0, ms); }
@@ -291,7 +291,6 @@ class PlaybackStreamTemplate : public PlaybackStream {
   void AddPrefetchQueue(const boost::shared_ptr<StreamQueue>& streamQueue) {
     Source* source = streamQueue->GetSource();
     mPrefetchQueues.emplace_back(new Queue(streamQueue));
-    mNumPrefetchQueues = int32_t(mPrefetchQueues.size());
     mSourceReadyBinder.AddConnection(source, source->GetSourceReadySignal());
     mSourceSignalBinder.AddConnection(source, source->GetSourceSignal());
   }
@@ -345,7 +344,6 @@ class PlaybackStreamTemplate : public PlaybackStream {
   void MonitorQueue(Queue* queue, int64_t& count, int32_t& wait);
 
   std::vector<std::unique_ptr<Queue>> mPrefetchQueues;
-  int32_t mNumPrefetchQueues = 0;
   bool mPrefetchCorrection = PlaybackStreamDefaults::kPrefetchCorrection;
   int32_t mIdleWaitMs = PlaybackStreamDefaults::kIdleWaitMs;
   int32_t mPreRollFrames = PlaybackStreamDefaults::kPreRollFrames;
@@ -364,7 +362,6 @@ class PlaybackStreamTemplate : public PlaybackStream {
   FrameTimes mFrameTimes;
   // State of one Process() run.
   bool mStartPendingAtBegin = false;
-  double mFps = 0.0;
   std::atomic<int32_t> mStreamReadySent{0};
 };
 
@@ -397,7 +394,7 @@ void PlaybackStreamTemplate<T>::ResetPrefetch(int32_t waitMs, int32_t index) {
   std::lock_guard<std::mutex> lock(mPrefetchLock);
   if (index == -1) {
     for (auto& queue : mPrefetchQueues) queue->mResetPrefetch.store(1);
-  } else if (index >= 0 && index < mNumPrefetchQueues) {
+  } else if (index >= 0 && index < GetNumPrefetchQueues()) {
     mPrefetchQueues[size_t(index)]->mResetPrefetch.store(1);
   }
   mPrefetchResetGate.Close();
@@ -429,7 +426,7 @@ bool PlaybackStreamTemplate<T>::GetFrameBuffer(int32_t index, int64_t frame, T* 
   std::unique_lock<std::mutex> lock(mPrefetchLock, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   const float speed = GetSpeed();
-  if (index < 0 || index >= mNumPrefetchQueues || !out) return false;
+  if (index < 0 || index >= GetNumPrefetchQueues() || !out) return false;
   Queue* queue = mPrefetchQueues[size_t(index)].get();
   StreamQueue* sq = queue->mStreamQueue.get();
   Source* source = sq->GetSource();
@@ -542,7 +539,6 @@ void PlaybackStreamTemplate<T>::ProcessBegin() {
   mStartPendingAtBegin = IsStartPending();
   mLastFrameDelivered.store(-1);
   mThreadGate.Close();
-  mFps = Fps();
   if (mStartPendingAtBegin) {
     Source* lastSource = nullptr;
     for (auto& entry : mPrefetchQueues) {
@@ -561,7 +557,7 @@ void PlaybackStreamTemplate<T>::ProcessBegin() {
       const int64_t n = mPreRollFrames < 1 ? sq->GetQueueSize() : mPreRollFrames;
       mPreRollStartTime = Now();
       if (!mPrefetchCorrection && source->IsAsynchronous()) {
-        DoPreRollLoop(queue, int64_t(0.5 * mFps));
+        DoPreRollLoop(queue, int64_t(0.5 * Fps()));
       } else if (!mPrefetchCorrection) {
         DoPreRollLoopSynchronous(queue, n);
       } else {
@@ -622,7 +618,7 @@ void PlaybackStreamTemplate<T>::RestartQueue(Queue* queue, bool resetRequested, 
   mPreRollStartTime = Now();
   if (!mPrefetchCorrection) {
     if (source->IsAsynchronous())
-      DoPreRollLoop(queue, int64_t(0.5 * mFps));
+      DoPreRollLoop(queue, int64_t(0.5 * Fps()));
     else
       DoPreRollLoopSynchronous(queue, sq->GetQueueSize());
   }
@@ -633,7 +629,7 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
   StreamQueue* sq = queue->mStreamQueue.get();
   Source* source = sq->GetSource();
   const bool async = source->IsAsynchronous();
-  const double rate = async ? mFps : double(sq->GetQueueSize());
+  const double rate = async ? Fps() : double(sq->GetQueueSize());
   const int64_t current = GetCurrentPrefetchFrame(queue);
   const int64_t inQueue = sq->GetNumberOfFramesInQueue(current);
   const int64_t outstanding = sq->GetNumberOfRequestsOutstanding(current);
@@ -668,7 +664,7 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
   if (async)
     wait = std::max(PlaybackStreamDefaults::kMinAsyncWaitMs, perStep > 0.0 ? ClampWaitMs(1000.0 / perStep) : 0);
   else
-    wait = mFps > 0.0 ? ClampWaitMs(1000.0 / mFps) : wait;
+    wait = Fps() > 0.0 ? ClampWaitMs(1000.0 / Fps()) : wait;
 }
 
 template <typename T>
@@ -714,7 +710,7 @@ int32_t PlaybackStreamTemplate<T>::ProcessPass() {
         if (!async && !mPrefetchCorrection && produced >= 0) {
           const double seconds = Seconds(Now() - before);
           mFrameTimes.Add(seconds);
-          SetPrefetchStepSize(queue, int64_t(std::ceil(mFps * seconds)));
+          SetPrefetchStepSize(queue, int64_t(std::ceil(Fps() * seconds)));
         }
         if (produced < 0 && !beyond) break;
       }

@@ -262,21 +262,19 @@ void FrameFillTask::Cancel() {
 boost::shared_ptr<TrackRenderSession> TrackRenderSession::Create(boost::shared_ptr<QXTrack> track,
                                                                  boost::shared_ptr<SequenceRenderSession> session,
                                                                  boost::shared_ptr<ClipRenderOptions> options,
-                                                                 bool flag, unsigned long requestSize,
-                                                                 long long sampleRate) {
+                                                                 unsigned long requestSize, long long sampleRate) {
   boost::shared_ptr<TrackRenderSession> self(new TrackRenderSession);
-  self->Initialize(session, self, track, options, flag, requestSize, sampleRate);
+  self->Initialize(session, self, track, options, requestSize, sampleRate);
   return self;
 }
 
 void TrackRenderSession::Initialize(boost::shared_ptr<SequenceRenderSession> session,
                                     boost::shared_ptr<TrackRenderSession> self, boost::shared_ptr<QXTrack> track,
-                                    boost::shared_ptr<ClipRenderOptions> options, bool flag, unsigned long requestSize,
+                                    boost::shared_ptr<ClipRenderOptions> options, unsigned long requestSize,
                                     long long sampleRate) {
   mTrack = track;
   mName = track ? track->GetName() : std::string();
   mSequence = track ? boost::weak_ptr<QXSequence>(track->GetOwner()) : boost::weak_ptr<QXSequence>();
-  mFlag = flag;
   mChannels = options ? options->GetNumChannels() : 0;
   mSampleRate = sampleRate;
   const uint32_t mask = session && session->GetMediaType() == kQXMediaTypeAudio

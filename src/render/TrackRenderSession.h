@@ -138,7 +138,7 @@ class TrackRenderSession {
  public:
   static boost::shared_ptr<TrackRenderSession> Create(boost::shared_ptr<QXTrack> track,
                                                       boost::shared_ptr<SequenceRenderSession> session,
-                                                      boost::shared_ptr<ClipRenderOptions> options, bool flag,
+                                                      boost::shared_ptr<ClipRenderOptions> options,
                                                       unsigned long requestSize, long long sampleRate);
   TrackRenderSession(const TrackRenderSession&) = delete;
   TrackRenderSession& operator=(const TrackRenderSession&) = delete;
@@ -146,7 +146,7 @@ class TrackRenderSession {
   // Builds the clip mixers (and through them the clip renderers) of the
   // entries of the session's medium, then reports to the session.
   void Initialize(boost::shared_ptr<SequenceRenderSession> session, boost::shared_ptr<TrackRenderSession> self,
-                  boost::shared_ptr<QXTrack> track, boost::shared_ptr<ClipRenderOptions> options, bool flag,
+                  boost::shared_ptr<QXTrack> track, boost::shared_ptr<ClipRenderOptions> options,
                   unsigned long requestSize, long long sampleRate);
 
   // Splits the span over the overlapping clips and starts a fill task; a
@@ -184,7 +184,6 @@ class TrackRenderSession {
   std::vector<boost::shared_ptr<ClipMixer>> mClipMixers;
   int mChannels = 0;
   long long mSampleRate = 0;
-  bool mFlag = false;
   mutable std::mutex mMutex;  // guards mTasks
   std::map<tovcore::utility::Guid, boost::shared_ptr<FrameFillTask>> mTasks;
 };
