@@ -358,9 +358,7 @@ void QXSequence::AddClip(const boost::shared_ptr<ClipEntry>& entry) {
   QXBaseSequence& clip = *entry->mClip;
   const int32_t clipWidth = clip.GetWidth();
   const int32_t clipHeight = clip.GetHeight();
-  QXSourceInfo clipInfo;
-  std::memset(&clipInfo, 0, sizeof clipInfo);
-  clip.GetSourceInfo(clipInfo);
+  const QXSourceInfo clipInfo = clip.ReadSourceInfo();
 
   WriteLock lock(mModelMutex);
   QXRect& rect = mSourceInfo.frameRect;

@@ -1,7 +1,5 @@
 #include "player/QXPlayer.h"
 
-#include <cstring>
-
 #include "base/KroffTypes.h"
 #include "base/QXNotify.h"
 #include "base/SessionServices.h"
@@ -183,10 +181,7 @@ bool QXPlayer::AudioOnly() const {
     media = mBoundSequence.lock();
   }
   if (!media) return false;
-  QXSourceInfo info;
-  std::memset(&info, 0, sizeof info);
-  media->GetSourceInfo(info);
-  return info.hasVideo == 0;
+  return media->ReadSourceInfo().hasVideo == 0;
 }
 
 bool QXPlayer::BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, QXNotifyProc notify, void* refCon) {

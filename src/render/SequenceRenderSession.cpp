@@ -1,7 +1,6 @@
 #include "render/SequenceRenderSession.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/MyTimer.h"
 #include "media/QXClipMediaCache.h"
@@ -67,7 +66,7 @@ long long SampleRateOf(QXSequence& sequence) {
                                                                                    << " ticks); sample rate 0");
     return 0;
   }
-  return tovmediatypes::kTicksPerSecond / duration.GetTicks();
+  return (long long)duration.GetRate();
 }
 }  // namespace
 
@@ -113,10 +112,7 @@ boost::rational<long long> SequenceRenderSession::GetDuration() const {
 
 bool SequenceRenderSession::HasVideo() const {
   if (!mSequence) return false;
-  QXSourceInfo info;
-  std::memset(&info, 0, sizeof info);
-  mSequence->GetSourceInfo(info);
-  return info.hasVideo != 0;
+  return mSequence->ReadSourceInfo().hasVideo != 0;
 }
 
 boost::shared_ptr<TrackRenderSession> SequenceRenderSession::GetTrack(int index) const {
