@@ -50,8 +50,7 @@ template <typename T>
 class PrefetchQueue {
  public:
   explicit PrefetchQueue(const boost::shared_ptr<StreamPrefetchQueue<T>>& queue) : mStreamQueue(queue) {}
-  virtual ~PrefetchQueue() = default;
-  virtual void SetPrePadMedia(bool prePad) { mStreamQueue->SetPrePad(prePad); }
+  void SetPrePadMedia(bool prePad) { mStreamQueue->SetPrePad(prePad); }
 
   boost::shared_ptr<StreamPrefetchQueue<T>> mStreamQueue;
   std::atomic<int64_t> mStepSize{1};  // the stream thread writes it; a drop record reads it
@@ -185,11 +184,12 @@ class PlaybackStreamTemplate : public PlaybackStream {
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->SetRegion(current);
   }
 
-  // The template's own operations.
-  virtual int64_t GetCurrentPrefetchFrame(Queue* queue) {
-    return GetPosition() / Divisor(queue->mStreamQueue->GetSource());
-  }
-  virtual void SetQueueFilled(Queue* queue) {
+  // The template's own operations. Only Init with sources is a hook: a
+  // subclass may override it to build queues of its own kind over the
+  // sources (it calls the three-argument Init first). The others are the
+  // engine's and are not meant to be replaced.
+  int64_t GetCurrentPrefetchFrame(Queue* queue) { return GetPosition() / Divisor(queue->mStreamQueue->GetSource()); }
+  void SetQueueFilled(Queue* queue) {
     if (!queue) return;
     queue->mStreamQueue->mResetRequested.store(0);
     int32_t expected = 1;
@@ -197,32 +197,34 @@ class PlaybackStreamTemplate : public PlaybackStream {
   }
   // The consumer's access to frame `frame` of queue `index`; false means no
   // frame this time. Never waits.
-  virtual bool GetFrameBuffer(int32_t index, int64_t frame, T* out);
-  virtual bool FrameReady(T) { return true; }
+  bool GetFrameBuffer(int32_t index, int64_t frame, T* out);
+  // Every frame handed out is usable as it stands.
+  bool FrameReady(T) { return true; }
   // Only while the stream thread is not running: it replaces the frame-time ring.
-  virtual void SetPrefetchCorrection(bool correction) {
+  void SetPrefetchCorrection(bool correction) {
     mPrefetchCorrection = correction;
     if (!correction) {
       const int64_t sampleSize = GetSampleSize();
       mFrameTimes = FrameTimes(sampleSize > 0 ? GetTimeScale() / sampleSize : 1);
     }
   }
-  virtual void RecyclePrefetchBuffers(boost::shared_ptr<StreamQueue> queue) {
+  void RecyclePrefetchBuffers(boost::shared_ptr<StreamQueue> queue) {
     T frame = nullptr;
     while (queue->TakeRecycledFrame(frame)) queue->GetSource()->RecycleBuffer(frame);
   }
-  virtual void Init(int64_t timeScale, int64_t sampleSize, int64_t duration) {
+  void Init(int64_t timeScale, int64_t sampleSize, int64_t duration) {
     mTimeScale.store(timeScale);
     mSampleSize.store(sampleSize);
     mDuration.store(duration);
     SetPrefetchCorrection(mPrefetchCorrection);
   }
+  // The hook: the default puts one plain queue over each source, in order.
   virtual void Init(int64_t timeScale, int64_t sampleSize, const PrefetchSourceVector<T>& sources, int64_t duration) {
     Init(timeScale, sampleSize, duration);
     for (Source* source : sources)
       if (source) AddPrefetchQueue(boost::shared_ptr<StreamQueue>(new StreamQueue(source)));
   }
-  virtual void ClearPlayListRegionsInternal() {
+  void ClearPlayListRegionsInternal() {
     PlaybackStream::ClearPlayListRegions();
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->ClearPlayListRegions();
   }
@@ -230,14 +232,14 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // here and stays within [1, kMaxPrefetchStepSize]: a measured step (a slow
   // pre-roll, a slow synchronous frame) would otherwise skip most of the
   // media, past the bound the restart and monitoring paths keep.
-  virtual void SetPrefetchStepSize(Queue* queue, int64_t step) {
+  void SetPrefetchStepSize(Queue* queue, int64_t step) {
     if (step == 0) return;
     step = std::min(std::max<int64_t>(1, step), PlaybackStreamDefaults::kMaxPrefetchStepSize);
     queue->mStepSize = step;
     queue->mStreamQueue->SetStepSize(step);
   }
 
-  void DoPreRollLoop(Queue* queue, int64_t batch, double = 0.5);
+  void DoPreRollLoop(Queue* queue, int64_t batch);
   void DoPreRollLoopSynchronous(Queue* queue, int64_t count);
   // Posts the stream-ready signal to the framework's main thread; the
   // posted call keeps the stream alive until it has run.
@@ -323,9 +325,9 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // The framework's handler of a source's ready signal, on the framework's
   // main thread: the source's queue becomes ready and filled, and the stream
   // reports ready (once per start) when every asynchronous source has.
-  virtual void HandleSourceReady(Source* source);
+  void HandleSourceReady(Source* source);
   // The framework's handler of the (source, int) signal; no source emits it.
-  virtual void HandleSourceSignal(Source*, int) {}
+  void HandleSourceSignal(Source*, int) {}
   static double Seconds(int64_t nanoseconds) { return double(nanoseconds) / 1e9; }
   // Milliseconds to wait as an int: at least 0, at most INT32_MAX (a wait
   // that overflowed would turn negative, which means forever to a gate and
@@ -466,7 +468,7 @@ bool PlaybackStreamTemplate<T>::GetFrameBuffer(int32_t index, int64_t frame, T* 
 }
 
 template <typename T>
-void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch, double) {
+void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch) {
   StreamQueue* sq = queue->mStreamQueue.get();
   Source* source = sq->GetSource();
   mPreRollWaitGate.Open();

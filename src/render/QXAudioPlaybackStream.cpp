@@ -269,7 +269,7 @@ QXAudioPlaybackStream::QXAudioPlaybackStream(const boost::shared_ptr<QXSequence>
   mTrackBuffer.Reset(kMaxPullSamples, mNumChannels);
 }
 
-bool QXAudioPlaybackStream::GetAudioDataImpl(int, int64_t position, int64_t count, float*** channels) {
+bool QXAudioPlaybackStream::GetAudioDataImpl(int64_t position, int64_t count, float*** channels) {
   if (!channels) return false;
   *channels = mMixBuffer.GetBuffers();
   if (count <= 0) return false;
