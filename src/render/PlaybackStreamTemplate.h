@@ -228,10 +228,13 @@ class PlaybackStreamTemplate : public PlaybackStream {
     PlaybackStream::ClearPlayListRegions();
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->ClearPlayListRegions();
   }
-  // A step of 0 is ignored. Every path that changes a step comes through
-  // here and stays within [1, kMaxPrefetchStepSize]: a measured step (a slow
-  // pre-roll, a slow synchronous frame) would otherwise skip most of the
-  // media, past the bound the restart and monitoring paths keep.
+  // A step of 0 is ignored. Every change of a step while a queue runs comes
+  // through here and stays within [1, kMaxPrefetchStepSize]: a measured step
+  // (a slow pre-roll, a slow synchronous frame) would otherwise skip most of
+  // the media, past the bound the restart and monitoring paths keep. A start
+  // of a queue (PreRollMediaSynchronous, ProcessBegin, a restart that is not
+  // a reset) sets the entry's step to 1 itself and hands it to the queue's
+  // Start, which gives it to the source.
   void SetPrefetchStepSize(Queue* queue, int64_t step) {
     if (step == 0) return;
     step = std::min(std::max<int64_t>(1, step), PlaybackStreamDefaults::kMaxPrefetchStepSize);
@@ -550,8 +553,7 @@ void PlaybackStreamTemplate<T>::ProcessBegin() {
       lastSource = source;
       queue->SetPrePadMedia(GetPrePadMedia());
       sq->mResetRequested.store(0);
-      queue->mStepSize = 1;
-      sq->SetStepSize(1);
+      SetPrefetchStepSize(queue, 1);
       const int64_t start = GetCurrentPrefetchFrame(queue);
       source->SetActualStartTime(GetActualStartTime());
       sq->Start(start, queue->mStepSize, IsScrubbing() ? false : IsLooping(), true);
@@ -588,7 +590,7 @@ void PlaybackStreamTemplate<T>::RestartQueue(Queue* queue, bool resetRequested, 
       // Too far behind: skip one more source frame per prefetched frame.
       if (queue->mStepSize < PlaybackStreamDefaults::kMaxPrefetchStepSize)
         SetPrefetchStepSize(queue, queue->mStepSize + 1);
-      TOV_TRACE("tovplayer", 6, "pretch step size = " << queue->mStepSize << ", too far behind, resetting the queue");
+      TOV_TRACE("tovplayer", 6, "prefetch step size = " << queue->mStepSize << ", too far behind, resetting the queue");
     }
     // Begin ahead by what the last pre-roll took.
     const int64_t sampleSize = std::max<int64_t>(1, GetSampleSize());
@@ -696,14 +698,17 @@ int32_t PlaybackStreamTemplate<T>::ProcessPass() {
       RecyclePrefetchBuffers(queue->mStreamQueue);
       const int64_t current = GetCurrentPrefetchFrame(queue);
       source->mPlaybackFrame.store(current);
-      bool beyond = false;
+      // While a reset refills a corrected queue and playback is still
+      // within the lead-in of its start frame, a frame that could not be
+      // produced does not end the pass.
+      bool withinLeadIn = false;
       if (IsPrefetchResetting() && mPrefetchCorrection) {
         const int64_t leadIn = sq->GetLeadIn();
         const int64_t startFrame = source->GetStartFrame();
         if (speed > 0.0f)
-          beyond = current - startFrame <= leadIn;
+          withinLeadIn = current - startFrame <= leadIn;
         else if (speed < 0.0f)
-          beyond = startFrame - current <= leadIn;
+          withinLeadIn = startFrame - current <= leadIn;
       }
       for (int64_t i = 0; i < count; ++i) {
         if (GetPlayableState() == kInactive) break;
@@ -714,7 +719,7 @@ int32_t PlaybackStreamTemplate<T>::ProcessPass() {
           mFrameTimes.Add(seconds);
           SetPrefetchStepSize(queue, int64_t(std::ceil(Fps() * seconds)));
         }
-        if (produced < 0 && !beyond) break;
+        if (produced < 0 && !withinLeadIn) break;
       }
       if (IsPrefetchResetting() && !async) SetQueueFilled(queue);
     }

@@ -90,9 +90,10 @@ class FrameFillTask {
                                  boost::shared_ptr<TrackRenderSession> track,
                                  const tovcore::utility::Guid& reportedGuid,
                                  boost::shared_ptr<processcoordination::BinaryReference> data, int status);
-  // Video completion of one part.
-  void OnVideoFrameRendered(boost::shared_ptr<FrameFillTask> self, const tovcore::utility::Guid& frameGuid,
-                            boost::shared_ptr<TrackRenderSession> track, const tovcore::utility::Guid& fillGuid,
+  // Video completion of one part: the part's GUID, then the frame's, in the
+  // order the asynchronous completion takes them.
+  void OnVideoFrameRendered(boost::shared_ptr<FrameFillTask> self, const tovcore::utility::Guid& fillGuid,
+                            boost::shared_ptr<TrackRenderSession> track, const tovcore::utility::Guid& frameGuid,
                             boost::shared_ptr<processcoordination::BinaryReference> data, int status);
   // Cancels every outstanding part at its renderer and wakes a Render
   // waiting for one to become ready; no callback follows.
