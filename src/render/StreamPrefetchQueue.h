@@ -485,6 +485,11 @@ bool StreamPrefetchQueue<T>::GetFrameBuffer(int64_t frame, T* out) {
     const bool released = GetFrameBuffer(r, nullptr, true);
     if (!released || mReleaseFrame.load() == -1) {
       const int64_t step = mSource->GetStepSize();
+      // The release follows the producer. A play list only runs forward:
+      // the source leaves its regions alone while it ticks backward and
+      // wraps at its own loop bounds, so backward the release wraps there
+      // too; forward it wraps where the source does, at the region's
+      // bounds while a repeated region plays.
       if (Reversed()) {
         int64_t next = r - step;
         if (mSource->IsLooping() && next < mSource->GetLoopBackFrame()) next = mSource->GetEndFrame();
