@@ -347,6 +347,14 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // Restarts one queue of the loop; answers nothing, the pass goes on.
   void RestartQueue(Queue* queue, bool resetRequested, float speed, bool looping);
   void MonitorQueue(Queue* queue, int64_t& count, int32_t& wait);
+  // The steps of a pass over one queue: restart it when a reset was asked
+  // (true when it restarted), then, after the monitoring, produce up to
+  // `count` frames. While a reset refills a corrected queue and playback is
+  // still within the lead-in of its start frame (WithinLeadIn), a frame that
+  // could not be produced does not end the production.
+  bool RestartQueueIfAsked(Queue* queue, float speed, bool looping);
+  bool WithinLeadIn(Queue* queue, int64_t current, float speed) const;
+  void ProduceFrames(Queue* queue, int64_t count, float speed);
 
   std::vector<std::unique_ptr<Queue>> mPrefetchQueues;
   bool mPrefetchCorrection = PlaybackStreamDefaults::kPrefetchCorrection;
@@ -672,6 +680,48 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
 }
 
 template <typename T>
+bool PlaybackStreamTemplate<T>::RestartQueueIfAsked(Queue* queue, float speed, bool looping) {
+  StreamQueue* sq = queue->mStreamQueue.get();
+  const bool resetRequested = sq->mResetRequested.load() == 1;
+  const bool notReady = sq->GetSource()->IsAsynchronous() && sq->mReady.load() != 1;
+  if (!(resetRequested && !notReady) && !(IsPrefetchResetting() && queue->mResetPrefetch.load() == 1)) return false;
+  RestartQueue(queue, resetRequested, speed, looping);
+  return true;
+}
+
+template <typename T>
+bool PlaybackStreamTemplate<T>::WithinLeadIn(Queue* queue, int64_t current, float speed) const {
+  if (!IsPrefetchResetting() || !mPrefetchCorrection) return false;
+  const int64_t leadIn = queue->mStreamQueue->GetLeadIn();
+  const int64_t startFrame = queue->mStreamQueue->GetSource()->GetStartFrame();
+  if (speed > 0.0f) return current - startFrame <= leadIn;
+  if (speed < 0.0f) return startFrame - current <= leadIn;
+  return false;
+}
+
+template <typename T>
+void PlaybackStreamTemplate<T>::ProduceFrames(Queue* queue, int64_t count, float speed) {
+  StreamQueue* sq = queue->mStreamQueue.get();
+  Source* source = sq->GetSource();
+  const bool async = source->IsAsynchronous();
+  const int64_t current = GetCurrentPrefetchFrame(queue);
+  source->mPlaybackFrame.store(current);
+  const bool withinLeadIn = WithinLeadIn(queue, current, speed);
+  for (int64_t i = 0; i < count; ++i) {
+    if (GetPlayableState() == kInactive) break;
+    const int64_t before = Now();
+    const int64_t produced = sq->ProcessFrame();
+    if (!async && !mPrefetchCorrection && produced >= 0) {
+      const double seconds = Seconds(Now() - before);
+      mFrameTimes.Add(seconds);
+      SetPrefetchStepSize(queue, int64_t(std::ceil(Fps() * seconds)));
+    }
+    if (produced < 0 && !withinLeadIn) break;
+  }
+  if (IsPrefetchResetting() && !async) SetQueueFilled(queue);
+}
+
+template <typename T>
 int32_t PlaybackStreamTemplate<T>::ProcessPass() {
   if (GetPlayableState() != kActive) return -1;
   if (!IsStartPending()) DispatchCommandQueue();
@@ -683,45 +733,13 @@ int32_t PlaybackStreamTemplate<T>::ProcessPass() {
     bool restarted = mPrefetchQueues.empty();
     for (auto& entry : mPrefetchQueues) {
       Queue* queue = entry.get();
-      StreamQueue* sq = queue->mStreamQueue.get();
-      Source* source = sq->GetSource();
-      const bool async = source->IsAsynchronous();
-      const bool resetRequested = sq->mResetRequested.load() == 1;
-      const bool notReady = async && sq->mReady.load() != 1;
-      if ((resetRequested && !notReady) || (IsPrefetchResetting() && queue->mResetPrefetch.load() == 1)) {
-        RestartQueue(queue, resetRequested, speed, looping);
-        restarted = true;
-      }
-      int64_t count = sq->GetQueueSize();
-      if (source->mFurthestReadyFrame.load() != -1 && !IsStartPending() && !mPrefetchCorrection)
+      if (RestartQueueIfAsked(queue, speed, looping)) restarted = true;
+      int64_t count = queue->mStreamQueue->GetQueueSize();
+      if (queue->mStreamQueue->GetSource()->mFurthestReadyFrame.load() != -1 && !IsStartPending() &&
+          !mPrefetchCorrection)
         MonitorQueue(queue, count, wait);
       RecyclePrefetchBuffers(queue->mStreamQueue);
-      const int64_t current = GetCurrentPrefetchFrame(queue);
-      source->mPlaybackFrame.store(current);
-      // While a reset refills a corrected queue and playback is still
-      // within the lead-in of its start frame, a frame that could not be
-      // produced does not end the pass.
-      bool withinLeadIn = false;
-      if (IsPrefetchResetting() && mPrefetchCorrection) {
-        const int64_t leadIn = sq->GetLeadIn();
-        const int64_t startFrame = source->GetStartFrame();
-        if (speed > 0.0f)
-          withinLeadIn = current - startFrame <= leadIn;
-        else if (speed < 0.0f)
-          withinLeadIn = startFrame - current <= leadIn;
-      }
-      for (int64_t i = 0; i < count; ++i) {
-        if (GetPlayableState() == kInactive) break;
-        const int64_t before = Now();
-        const int64_t produced = sq->ProcessFrame();
-        if (!async && !mPrefetchCorrection && produced >= 0) {
-          const double seconds = Seconds(Now() - before);
-          mFrameTimes.Add(seconds);
-          SetPrefetchStepSize(queue, int64_t(std::ceil(Fps() * seconds)));
-        }
-        if (produced < 0 && !withinLeadIn) break;
-      }
-      if (IsPrefetchResetting() && !async) SetQueueFilled(queue);
+      ProduceFrames(queue, count, speed);
     }
     if (restarted) mPrefetchResetGate.Open();
   }
