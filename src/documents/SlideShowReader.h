@@ -27,6 +27,13 @@ struct QXSequence::SlideShowReading {
   int32_t width = 0;
   int32_t height = 0;
   float zoomRate = 0.05f;
+  // The media cache's hints: the first time to load and the window around
+  // it (-1 when not given).
+  double startHint = 0.0;
+  double windowBefore = -1.0;
+  double windowAfter = -1.0;
+  // The document's heads-up mark, given to every child of the root.
+  bool headsUp = false;
   // The root clip's prepared media: the look named by GUID, and the
   // sequence's registration without time-out.
   PrepareMediaAsyncInfo rootMedia;

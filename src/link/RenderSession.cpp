@@ -239,8 +239,7 @@ RenderSession::Ptr RenderSession::Make(const HostLinkServerPtr& server, const Re
     if (!s->mAudioClip && !s->mAudioSequence) Refuse("the audio media is neither a clip nor a sequence");
   }
   if (QXBaseSequence* audio = s->GetAudioSequence()) {
-    QXSourceInfo info{};
-    audio->GetSourceInfo(info);
+    const QXSourceInfo info = audio->ReadSourceInfo();
     s->mSourceInfo.mHasAudio = info.hasAudio != 0;
     ConvertAudioChannelLayout(info.audioChannelLayout, s->mSourceInfo.mAudioChannelLayout);
     s->mSourceInfo.mAudioSampleRate = ConvertFrameRate(info.audioSampleRate);

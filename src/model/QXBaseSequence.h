@@ -16,6 +16,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -65,7 +66,15 @@ class QXBaseSequence {
   QXBaseSequence(const QXBaseSequence&) = delete;
   QXBaseSequence& operator=(const QXBaseSequence&) = delete;
 
+  // Fills the fields of the source description this medium knows.
   virtual void GetSourceInfo(QXSourceInfo& info) const = 0;
+  // The source description, every field the medium leaves alone zero.
+  QXSourceInfo ReadSourceInfo() const {
+    QXSourceInfo info;
+    std::memset(&info, 0, sizeof info);
+    GetSourceInfo(info);
+    return info;
+  }
   virtual void GetXMP(QXNotifyProc notify, void* refCon, _QXGUID* id) = 0;
   virtual void GetClipFrameData(_QXGetFrameOptions options, _QXGUID* id, QXNotifyProc notify, void* refCon) = 0;
   virtual void RenderVideo(const QXVideoRenderRequestInfo& request, QXNotifyProc notify, void* refCon) = 0;

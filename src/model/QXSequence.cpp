@@ -358,9 +358,7 @@ void QXSequence::AddClip(const boost::shared_ptr<ClipEntry>& entry) {
   QXBaseSequence& clip = *entry->mClip;
   const int32_t clipWidth = clip.GetWidth();
   const int32_t clipHeight = clip.GetHeight();
-  QXSourceInfo clipInfo;
-  std::memset(&clipInfo, 0, sizeof clipInfo);
-  clip.GetSourceInfo(clipInfo);
+  const QXSourceInfo clipInfo = clip.ReadSourceInfo();
 
   WriteLock lock(mModelMutex);
   QXRect& rect = mSourceInfo.frameRect;
@@ -522,11 +520,11 @@ boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreateVideoRenderSessi
 }
 
 boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreateAudioRenderSession(
-    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag,
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool,
     unsigned long requestSize) {
   const boost::shared_ptr<QXSequenceRenderFactory> factory = QXSequenceRenderFactory::Get();
   if (!factory) return boost::shared_ptr<AudioSequenceRenderSession>();
-  return factory->CreateAudioSession(callback, shared_from_this(), options, flag, requestSize);
+  return factory->CreateAudioSession(callback, shared_from_this(), options, requestSize);
 }
 
 template <class Session>
@@ -546,10 +544,10 @@ boost::shared_ptr<VideoSequenceRenderSession> QXSequence::CreatePlayerVideoRende
 }
 
 boost::shared_ptr<AudioSequenceRenderSession> QXSequence::CreatePlayerAudioRenderSession(
-    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag) {
+    const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool) {
   const unsigned long requestSize = options ? options->GetDataRequestSize() : 0;
   const boost::shared_ptr<AudioSequenceRenderSession> session =
-      CreateAudioRenderSession(callback, options, flag, requestSize);
+      CreateAudioRenderSession(callback, options, true, requestSize);
   KeepPlayerSession(session, mPlayerAudioRenderSession);
   return session;
 }

@@ -131,18 +131,19 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
 
   using RenderStatusCallback = boost::function<void(QXStatusEnum)>;
   // Sessions for an export: returned, not kept. The callback hears 0 once
-  // every track is ready. Empty without a render factory.
+  // every track is ready. Empty without a render factory. The audio
+  // variants' flag is taken for their callers and changes nothing.
   boost::shared_ptr<VideoSequenceRenderSession> CreateVideoRenderSession(
       const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options);
   boost::shared_ptr<AudioSequenceRenderSession> CreateAudioRenderSession(
-      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag,
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool,
       unsigned long requestSize);
   // Sessions for the bound player: kept (replacing the earlier ones) and
   // returned. The audio session's request size is the options' own.
   boost::shared_ptr<VideoSequenceRenderSession> CreatePlayerVideoRenderSession(
       const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options);
   boost::shared_ptr<AudioSequenceRenderSession> CreatePlayerAudioRenderSession(
-      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool flag);
+      const RenderStatusCallback& callback, const boost::shared_ptr<ClipRenderOptions>& options, bool);
   // The kept sessions, empty before the first set-up; the options are not used.
   boost::shared_ptr<AudioSequenceRenderSession> GetPlayerAudioRenderSession(
       const boost::shared_ptr<ClipRenderOptions>& options = boost::shared_ptr<ClipRenderOptions>()) const;
@@ -273,6 +274,20 @@ class QXSequence : public QXBaseSequence, public boost::enable_shared_from_this<
   // The parts of one slideshow reading, in the order they run.
   // Takes the document's segment-definition map out of it instead of copying.
   void ReadSlideShow(boost::property_tree::ptree& document, const tovcore::filesupport::File& file);
+  // Its steps: the picture's size, parameters and rates; the segment
+  // definitions and the global look; the audio bed's transition points
+  // (the bed's tree is kept for its layers); the layers of the show; the
+  // audio bed's layers; the children's marks and sizes; the media cache's
+  // first window.
+  void ReadSlideShowFrame(const boost::property_tree::ptree& document, SlideShowReading& reading);
+  void ReadSlideShowLook(boost::property_tree::ptree& document, SlideShowReading& reading);
+  void ReadAudioTransitionPoints(const boost::property_tree::ptree& document, SlideShowReading& reading,
+                                 boost::property_tree::ptree& audioTree);
+  void ReadSlideShowLayers(const boost::property_tree::ptree& document, SlideShowReading& reading);
+  void ReadAudioBed(const boost::property_tree::ptree& document, const boost::property_tree::ptree& audioTree,
+                    SlideShowReading& reading);
+  void MeasureRootChildren(SlideShowReading& reading);
+  void SetInitialCacheWindow(SlideShowReading& reading);
   void ReadSegments(const boost::property_tree::ptree& segments, SlideShowReading& reading);
   bool ReadTransition(const boost::property_tree::ptree& transition, QXTrackClipInfo& clip,
                       QXLayerProperties& properties, const boost::shared_ptr<QXLayer>& layer, double duration,

@@ -38,7 +38,7 @@ class QXSequenceRenderFactory {
       const boost::shared_ptr<ClipRenderOptions>& options) = 0;
   virtual boost::shared_ptr<AudioSequenceRenderSession> CreateAudioSession(
       const StatusCallback& callback, const boost::shared_ptr<QXSequence>& sequence,
-      const boost::shared_ptr<ClipRenderOptions>& options, bool flag, unsigned long requestSize) = 0;
+      const boost::shared_ptr<ClipRenderOptions>& options, unsigned long requestSize) = 0;
   // The player of a sequence: its audio stream as master and, unless audio
   // only, a video stream.
   virtual boost::intrusive_ptr<tovplayer::Player> CreatePlayer(const boost::shared_ptr<QXSequence>& sequence,

@@ -1,7 +1,5 @@
 #include "player/QXPlayer.h"
 
-#include <cstring>
-
 #include "base/KroffTypes.h"
 #include "base/QXNotify.h"
 #include "base/SessionServices.h"
@@ -97,7 +95,6 @@ void QXPlayer::Close() {
     {
       std::lock_guard<std::mutex> lock(mBoundMutex);
       mBoundSequence.reset();
-      mHasBoundSequence = false;
     }
     // The framework player stops handing out frames; one already handed out
     // may still be on its way through the display thread.
@@ -184,10 +181,7 @@ bool QXPlayer::AudioOnly() const {
     media = mBoundSequence.lock();
   }
   if (!media) return false;
-  QXSourceInfo info;
-  std::memset(&info, 0, sizeof info);
-  media->GetSourceInfo(info);
-  return info.hasVideo == 0;
+  return media->ReadSourceInfo().hasVideo == 0;
 }
 
 bool QXPlayer::BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, QXNotifyProc notify, void* refCon) {
@@ -226,7 +220,6 @@ bool QXPlayer::BindClipToPlayer(QXBaseSequence* media, DrawFrameParams* params, 
         std::lock_guard<std::mutex> lock(mBoundMutex);
         if (params) mDrawFrameParams = *params;
         mBoundSequence = shared;
-        mHasBoundSequence = bool(shared);
       }
       {
         std::lock_guard<std::mutex> lock(mCallbackMutex);

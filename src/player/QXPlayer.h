@@ -197,7 +197,6 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   // ---- written under mDrawMutex, copied under mBoundMutex ----
   mutable std::mutex mBoundMutex;
   boost::weak_ptr<QXBaseSequence> mBoundSequence;
-  bool mHasBoundSequence = false;  // media was bound (it may have gone since)
   DrawFrameParams mDrawFrameParams{};
   boost::shared_ptr<_QXOutputOptions> mOutputOptions;
   QXInterpolatorPtr mVideoFrameInterpolator;

@@ -18,8 +18,6 @@ namespace Vistarix {
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 254016000000;
-
 double AsDouble(const QXSynchronizer::Rational& r) { return double(r.numerator()) / double(r.denominator()); }
 
 // The most samples a position may have when the media's length is unknown:
@@ -132,14 +130,9 @@ void QXSynchronizer::Initialize(QXBaseSequence* media, QXPlayer* player, const t
   else
     mBoundSequenceRef = SharedMedia(media);
 
-  const tovmediatypes::FrameRate sample = media->GetAudioSampleRate();
-  const double rate =
-      sample.IsUnset() || sample.GetTicks() <= 0 ? 0.0 : double(kTicksPerSecond) / double(sample.GetTicks());
+  const double rate = media->GetAudioSampleRate().GetRate();
   mAudioSampleRate.store(rate);
-  QXSourceInfo info;
-  std::memset(&info, 0, sizeof info);
-  media->GetSourceInfo(info);
-  mHasVideo.store(info.hasVideo != 0);
+  mHasVideo.store(media->ReadSourceInfo().hasVideo != 0);
 
   {
     std::lock_guard<std::mutex> lock(mFrameworkMutex);

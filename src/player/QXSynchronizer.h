@@ -33,6 +33,7 @@
 #include <vistarix/VistaroTypes.h>
 
 #include "tovcore/Guid.h"
+#include "tovmediatypes/MediaTypes.h"
 #include "tovplayer/Frames.h"
 #include "tovplayer/Player.h"
 
@@ -45,7 +46,7 @@ class QXPlayer;
 // Not locked: its owner serialises the calls.
 class PlayRateMeter {
  public:
-  static constexpr int64_t kTimeScale = 254016000000;
+  static constexpr int64_t kTimeScale = tovmediatypes::kTicksPerSecond;
   void Start();
   void Stop();
   // A frame shown at `now` (nanoseconds of the high-precision clock).
@@ -102,7 +103,7 @@ class QXSynchronizer : public boost::enable_shared_from_this<QXSynchronizer> {
   bool GetIsPaused() const;
   int64_t GetDuration() const { return 0; }
 
-  // The measured frame duration {ticks, 254016000000}; read under the lock.
+  // The measured frame duration {ticks, ticks a second}; read under the lock.
   _QXRate64 GetPlayRate() const;
   int32_t GetFramesPresented() const { return mFramesPresented.load(); }
   // Dropped-frame records of the framework player's video stream.

@@ -55,7 +55,7 @@ AudioStreamPrefetchQueue* AudioPlaybackStream::GetAudioQueue(int32_t index) cons
   return queue ? dynamic_cast<AudioStreamPrefetchQueue*>(queue->mStreamQueue.get()) : nullptr;
 }
 
-bool AudioPlaybackStream::GetAudioDataImpl(int, int64_t position, int64_t count, float*** channels) {
+bool AudioPlaybackStream::GetAudioDataImpl(int64_t position, int64_t count, float*** channels) {
   AudioStreamPrefetchQueue* queue = GetAudioQueue(0);
   if (!queue || queue->mResetRequested.load() != 0) return false;
   if (queue->GetAudioData(position, count, channels)) return true;

@@ -47,10 +47,12 @@ class AudioPlaybackStream : public PlaybackStreamTemplate<AudioFrame*>, public A
 
   // The device's pull: mixes nothing itself, it hands out GetAudioDataImpl's answer.
   bool GetAudioData(int64_t position, int64_t count, float*** channels) {
-    return GetAudioDataImpl(0, position, count, channels);
+    return GetAudioDataImpl(position, count, channels);
   }
-  // The default serves the first queue; engine streams override it.
-  virtual bool GetAudioDataImpl(int unused, int64_t position, int64_t count, float*** channels);
+  // The hook behind GetAudioData: the default serves the first queue; a
+  // subclass may override it to mix or fetch the samples its own way (it
+  // must not block: the device's render thread calls it).
+  virtual bool GetAudioDataImpl(int64_t position, int64_t count, float*** channels);
 
   void SetResetPrefetchOnDataMiss(bool reset) { mResetPrefetchOnDataMiss.store(reset); }
   bool GetResetPrefetchOnDataMiss() const { return mResetPrefetchOnDataMiss.load(); }

@@ -10,7 +10,6 @@
 namespace Vistarix {
 
 namespace {
-constexpr double kTicksPerSecond = double(tovmediatypes::kTicksPerSecond);
 
 // Adds n floats of s to d, scaled by gain unless it is exactly 1. The
 // restrict form lets the compiler add four (or eight) floats at a time;
@@ -63,7 +62,6 @@ boost::shared_ptr<ClipMixer> ClipMixer::Create(boost::shared_ptr<ClipEntry> entr
 void ClipMixer::Initialize(boost::shared_ptr<ClipEntry> entry, boost::shared_ptr<SequenceRenderSession> session,
                            boost::shared_ptr<TrackRenderSession> track, boost::shared_ptr<ClipRenderOptions> options,
                            unsigned long requestSize, long long sampleRate) {
-  mRequestSize = requestSize;
   mClipEntry = entry;
   mSampleRate = sampleRate;
   if (entry) {
@@ -80,11 +78,11 @@ void ClipMixer::Initialize(boost::shared_ptr<ClipEntry> entry, boost::shared_ptr
 
 long long ClipMixer::GlobalAudioTicks2LocalTicks(long long sample) const {
   if (mSampleRate <= 0) return 0;
-  return (long long)(double(sample - mOrigin) / double(mSampleRate) * kTicksPerSecond);
+  return (long long)(double(sample - mOrigin) / double(mSampleRate) * double(tovmediatypes::kTicksPerSecond));
 }
 
 long long ClipMixer::ConvertToAudioTicks(long long ticks) const {
-  return (long long)(double(ticks) * double(mSampleRate) / kTicksPerSecond + 0.5);
+  return (long long)(double(ticks) * double(mSampleRate) / double(tovmediatypes::kTicksPerSecond) + 0.5);
 }
 
 void ClipMixer::FindOverlappingScalarKeyframeSegments(const std::vector<KeyframeScalar>& keys, long long start,

@@ -96,7 +96,6 @@ class ClipMixer {
   boost::shared_ptr<ClipRenderer> mRenderer;
   SampleSegment mSpan;
   std::vector<KeyframeMixStruct> mGainSegments;
-  unsigned long mRequestSize = 0;
 };
 
 }  // namespace Vistarix

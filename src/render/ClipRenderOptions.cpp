@@ -21,11 +21,7 @@ boost::shared_ptr<ClipRenderer> MakeRenderer(unsigned long requestSize, const bo
 }
 }  // namespace
 
-long long ClipAudioRenderOptions::GetSampleRate() {
-  const tovmediatypes::FrameRate& duration = mOptions.GetSampleRate();
-  if (duration.IsUnset() || duration.GetTicks() <= 0) return 0;
-  return (long long)(double(tovmediatypes::kTicksPerSecond) / double(duration.GetTicks()));
-}
+long long ClipAudioRenderOptions::GetSampleRate() { return (long long)mOptions.GetSampleRate().GetRate(); }
 
 boost::shared_ptr<ClipRenderer> ClipAudioRenderOptions::CreateRenderer(boost::shared_ptr<ClipEntry> entry,
                                                                        boost::shared_ptr<SequenceRenderSession> session,

@@ -88,17 +88,16 @@ void ClipAudioRenderer::CreateRenderer(boost::shared_ptr<ClipEntry> entry,
             "ClipAudioRenderer::CreateRenderer Guid, ManagedContent: " << entry->mGuid.ToUTF8String() << ", "
                                                                        << entry->mManagedContent);
   mGuid = entry->mGuid;
-  if (!entry->mManagedContent)
-    return ClipLoaded(ClipOf(*entry), QXClipMediaCache::kQXMediaCacheClipLoaded, false, options);
+  if (!entry->mManagedContent) return ClipLoaded(ClipOf(*entry), QXClipMediaCache::kQXMediaCacheClipLoaded, options);
   // Held weakly: the cache's registry must not keep the renderer alive
   // after its session has gone (the destructor takes the registration back).
   const boost::weak_ptr<ClipAudioRenderer> weak = shared_from_this();
   Register(session, entry, [weak, options](boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type) {
-    if (const boost::shared_ptr<ClipAudioRenderer> self = weak.lock()) self->ClipLoaded(clip, type, false, options);
+    if (const boost::shared_ptr<ClipAudioRenderer> self = weak.lock()) self->ClipLoaded(clip, type, options);
   });
 }
 
-void ClipAudioRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type, bool,
+void ClipAudioRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type,
                                    corvane::AudioRenderOptions options) {
   if (type == QXClipMediaCache::kQXMediaCacheClipUnloaded || type == QXClipMediaCache::kQXMediaCacheClipFailed) {
     corvane::AudioRendererPtr dropped;

@@ -105,7 +105,7 @@ class ClipAudioRenderer : public ClipRenderer, public boost::enable_shared_from_
   // ready with nothing to render. Unloaded (2): drops the renderer; not
   // ready until the next load. Failed (3): drops the renderer and is ready
   // with nothing to render.
-  void ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type, bool ignored,
+  void ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheNotificationType type,
                   corvane::AudioRenderOptions options);
   // The media link's answer; an offline source is shown to the host and
   // leaves the renderer ready with nothing to render.

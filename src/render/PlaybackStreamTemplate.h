@@ -50,8 +50,7 @@ template <typename T>
 class PrefetchQueue {
  public:
   explicit PrefetchQueue(const boost::shared_ptr<StreamPrefetchQueue<T>>& queue) : mStreamQueue(queue) {}
-  virtual ~PrefetchQueue() = default;
-  virtual void SetPrePadMedia(bool prePad) { mStreamQueue->SetPrePad(prePad); }
+  void SetPrePadMedia(bool prePad) { mStreamQueue->SetPrePad(prePad); }
 
   boost::shared_ptr<StreamPrefetchQueue<T>> mStreamQueue;
   std::atomic<int64_t> mStepSize{1};  // the stream thread writes it; a drop record reads it
@@ -185,11 +184,12 @@ class PlaybackStreamTemplate : public PlaybackStream {
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->SetRegion(current);
   }
 
-  // The template's own operations.
-  virtual int64_t GetCurrentPrefetchFrame(Queue* queue) {
-    return GetPosition() / Divisor(queue->mStreamQueue->GetSource());
-  }
-  virtual void SetQueueFilled(Queue* queue) {
+  // The template's own operations. Only Init with sources is a hook: a
+  // subclass may override it to build queues of its own kind over the
+  // sources (it calls the three-argument Init first). The others are the
+  // engine's and are not meant to be replaced.
+  int64_t GetCurrentPrefetchFrame(Queue* queue) { return GetPosition() / Divisor(queue->mStreamQueue->GetSource()); }
+  void SetQueueFilled(Queue* queue) {
     if (!queue) return;
     queue->mStreamQueue->mResetRequested.store(0);
     int32_t expected = 1;
@@ -197,47 +197,52 @@ class PlaybackStreamTemplate : public PlaybackStream {
   }
   // The consumer's access to frame `frame` of queue `index`; false means no
   // frame this time. Never waits.
-  virtual bool GetFrameBuffer(int32_t index, int64_t frame, T* out);
-  virtual bool FrameReady(T) { return true; }
+  bool GetFrameBuffer(int32_t index, int64_t frame, T* out);
+  // Every frame handed out is usable as it stands.
+  bool FrameReady(T) { return true; }
   // Only while the stream thread is not running: it replaces the frame-time ring.
-  virtual void SetPrefetchCorrection(bool correction) {
+  void SetPrefetchCorrection(bool correction) {
     mPrefetchCorrection = correction;
     if (!correction) {
       const int64_t sampleSize = GetSampleSize();
       mFrameTimes = FrameTimes(sampleSize > 0 ? GetTimeScale() / sampleSize : 1);
     }
   }
-  virtual void RecyclePrefetchBuffers(boost::shared_ptr<StreamQueue> queue) {
+  void RecyclePrefetchBuffers(boost::shared_ptr<StreamQueue> queue) {
     T frame = nullptr;
     while (queue->TakeRecycledFrame(frame)) queue->GetSource()->RecycleBuffer(frame);
   }
-  virtual void Init(int64_t timeScale, int64_t sampleSize, int64_t duration) {
+  void Init(int64_t timeScale, int64_t sampleSize, int64_t duration) {
     mTimeScale.store(timeScale);
     mSampleSize.store(sampleSize);
     mDuration.store(duration);
     SetPrefetchCorrection(mPrefetchCorrection);
   }
+  // The hook: the default puts one plain queue over each source, in order.
   virtual void Init(int64_t timeScale, int64_t sampleSize, const PrefetchSourceVector<T>& sources, int64_t duration) {
     Init(timeScale, sampleSize, duration);
     for (Source* source : sources)
       if (source) AddPrefetchQueue(boost::shared_ptr<StreamQueue>(new StreamQueue(source)));
   }
-  virtual void ClearPlayListRegionsInternal() {
+  void ClearPlayListRegionsInternal() {
     PlaybackStream::ClearPlayListRegions();
     for (auto& queue : mPrefetchQueues) queue->mStreamQueue->GetSource()->ClearPlayListRegions();
   }
-  // A step of 0 is ignored. Every path that changes a step comes through
-  // here and stays within [1, kMaxPrefetchStepSize]: a measured step (a slow
-  // pre-roll, a slow synchronous frame) would otherwise skip most of the
-  // media, past the bound the restart and monitoring paths keep.
-  virtual void SetPrefetchStepSize(Queue* queue, int64_t step) {
+  // A step of 0 is ignored. Every change of a step while a queue runs comes
+  // through here and stays within [1, kMaxPrefetchStepSize]: a measured step
+  // (a slow pre-roll, a slow synchronous frame) would otherwise skip most of
+  // the media, past the bound the restart and monitoring paths keep. A start
+  // of a queue (PreRollMediaSynchronous, ProcessBegin, a restart that is not
+  // a reset) sets the entry's step to 1 itself and hands it to the queue's
+  // Start, which gives it to the source.
+  void SetPrefetchStepSize(Queue* queue, int64_t step) {
     if (step == 0) return;
     step = std::min(std::max<int64_t>(1, step), PlaybackStreamDefaults::kMaxPrefetchStepSize);
     queue->mStepSize = step;
     queue->mStreamQueue->SetStepSize(step);
   }
 
-  void DoPreRollLoop(Queue* queue, int64_t batch, double = 0.5);
+  void DoPreRollLoop(Queue* queue, int64_t batch);
   void DoPreRollLoopSynchronous(Queue* queue, int64_t count);
   // Posts the stream-ready signal to the framework's main thread; the
   // posted call keeps the stream alive until it has run.
@@ -256,9 +261,9 @@ class PlaybackStreamTemplate : public PlaybackStream {
   int32_t ProcessPass();
   void ProcessEnd();
 
-  int32_t GetNumPrefetchQueues() const { return mNumPrefetchQueues; }
+  int32_t GetNumPrefetchQueues() const { return int32_t(mPrefetchQueues.size()); }
   Queue* GetPrefetchQueue(int32_t index) const {
-    return index >= 0 && index < mNumPrefetchQueues ? mPrefetchQueues[size_t(index)].get() : nullptr;
+    return index >= 0 && index < GetNumPrefetchQueues() ? mPrefetchQueues[size_t(index)].get() : nullptr;
   }
   bool GetPrefetchCorrection() const { return mPrefetchCorrection; }
   void SetIdleWaitMs(int32_t ms) { mIdleWaitMs = std::max<int32_t>(0, ms); }
@@ -291,7 +296,6 @@ class PlaybackStreamTemplate : public PlaybackStream {
   void AddPrefetchQueue(const boost::shared_ptr<StreamQueue>& streamQueue) {
     Source* source = streamQueue->GetSource();
     mPrefetchQueues.emplace_back(new Queue(streamQueue));
-    mNumPrefetchQueues = int32_t(mPrefetchQueues.size());
     mSourceReadyBinder.AddConnection(source, source->GetSourceReadySignal());
     mSourceSignalBinder.AddConnection(source, source->GetSourceSignal());
   }
@@ -324,9 +328,9 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // The framework's handler of a source's ready signal, on the framework's
   // main thread: the source's queue becomes ready and filled, and the stream
   // reports ready (once per start) when every asynchronous source has.
-  virtual void HandleSourceReady(Source* source);
+  void HandleSourceReady(Source* source);
   // The framework's handler of the (source, int) signal; no source emits it.
-  virtual void HandleSourceSignal(Source*, int) {}
+  void HandleSourceSignal(Source*, int) {}
   static double Seconds(int64_t nanoseconds) { return double(nanoseconds) / 1e9; }
   // Milliseconds to wait as an int: at least 0, at most INT32_MAX (a wait
   // that overflowed would turn negative, which means forever to a gate and
@@ -343,9 +347,16 @@ class PlaybackStreamTemplate : public PlaybackStream {
   // Restarts one queue of the loop; answers nothing, the pass goes on.
   void RestartQueue(Queue* queue, bool resetRequested, float speed, bool looping);
   void MonitorQueue(Queue* queue, int64_t& count, int32_t& wait);
+  // The steps of a pass over one queue: restart it when a reset was asked
+  // (true when it restarted), then, after the monitoring, produce up to
+  // `count` frames. While a reset refills a corrected queue and playback is
+  // still within the lead-in of its start frame (WithinLeadIn), a frame that
+  // could not be produced does not end the production.
+  bool RestartQueueIfAsked(Queue* queue, float speed, bool looping);
+  bool WithinLeadIn(Queue* queue, int64_t current, float speed) const;
+  void ProduceFrames(Queue* queue, int64_t count, float speed);
 
   std::vector<std::unique_ptr<Queue>> mPrefetchQueues;
-  int32_t mNumPrefetchQueues = 0;
   bool mPrefetchCorrection = PlaybackStreamDefaults::kPrefetchCorrection;
   int32_t mIdleWaitMs = PlaybackStreamDefaults::kIdleWaitMs;
   int32_t mPreRollFrames = PlaybackStreamDefaults::kPreRollFrames;
@@ -364,7 +375,6 @@ class PlaybackStreamTemplate : public PlaybackStream {
   FrameTimes mFrameTimes;
   // State of one Process() run.
   bool mStartPendingAtBegin = false;
-  double mFps = 0.0;
   std::atomic<int32_t> mStreamReadySent{0};
 };
 
@@ -397,7 +407,7 @@ void PlaybackStreamTemplate<T>::ResetPrefetch(int32_t waitMs, int32_t index) {
   std::lock_guard<std::mutex> lock(mPrefetchLock);
   if (index == -1) {
     for (auto& queue : mPrefetchQueues) queue->mResetPrefetch.store(1);
-  } else if (index >= 0 && index < mNumPrefetchQueues) {
+  } else if (index >= 0 && index < GetNumPrefetchQueues()) {
     mPrefetchQueues[size_t(index)]->mResetPrefetch.store(1);
   }
   mPrefetchResetGate.Close();
@@ -429,7 +439,7 @@ bool PlaybackStreamTemplate<T>::GetFrameBuffer(int32_t index, int64_t frame, T* 
   std::unique_lock<std::mutex> lock(mPrefetchLock, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   const float speed = GetSpeed();
-  if (index < 0 || index >= mNumPrefetchQueues || !out) return false;
+  if (index < 0 || index >= GetNumPrefetchQueues() || !out) return false;
   Queue* queue = mPrefetchQueues[size_t(index)].get();
   StreamQueue* sq = queue->mStreamQueue.get();
   Source* source = sq->GetSource();
@@ -469,7 +479,7 @@ bool PlaybackStreamTemplate<T>::GetFrameBuffer(int32_t index, int64_t frame, T* 
 }
 
 template <typename T>
-void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch, double) {
+void PlaybackStreamTemplate<T>::DoPreRollLoop(Queue* queue, int64_t batch) {
   StreamQueue* sq = queue->mStreamQueue.get();
   Source* source = sq->GetSource();
   mPreRollWaitGate.Open();
@@ -542,7 +552,6 @@ void PlaybackStreamTemplate<T>::ProcessBegin() {
   mStartPendingAtBegin = IsStartPending();
   mLastFrameDelivered.store(-1);
   mThreadGate.Close();
-  mFps = Fps();
   if (mStartPendingAtBegin) {
     Source* lastSource = nullptr;
     for (auto& entry : mPrefetchQueues) {
@@ -552,8 +561,7 @@ void PlaybackStreamTemplate<T>::ProcessBegin() {
       lastSource = source;
       queue->SetPrePadMedia(GetPrePadMedia());
       sq->mResetRequested.store(0);
-      queue->mStepSize = 1;
-      sq->SetStepSize(1);
+      SetPrefetchStepSize(queue, 1);
       const int64_t start = GetCurrentPrefetchFrame(queue);
       source->SetActualStartTime(GetActualStartTime());
       sq->Start(start, queue->mStepSize, IsScrubbing() ? false : IsLooping(), true);
@@ -561,7 +569,7 @@ void PlaybackStreamTemplate<T>::ProcessBegin() {
       const int64_t n = mPreRollFrames < 1 ? sq->GetQueueSize() : mPreRollFrames;
       mPreRollStartTime = Now();
       if (!mPrefetchCorrection && source->IsAsynchronous()) {
-        DoPreRollLoop(queue, int64_t(0.5 * mFps));
+        DoPreRollLoop(queue, int64_t(0.5 * Fps()));
       } else if (!mPrefetchCorrection) {
         DoPreRollLoopSynchronous(queue, n);
       } else {
@@ -590,7 +598,7 @@ void PlaybackStreamTemplate<T>::RestartQueue(Queue* queue, bool resetRequested, 
       // Too far behind: skip one more source frame per prefetched frame.
       if (queue->mStepSize < PlaybackStreamDefaults::kMaxPrefetchStepSize)
         SetPrefetchStepSize(queue, queue->mStepSize + 1);
-      TOV_TRACE("tovplayer", 6, "pretch step size = " << queue->mStepSize << ", too far behind, resetting the queue");
+      TOV_TRACE("tovplayer", 6, "prefetch step size = " << queue->mStepSize << ", too far behind, resetting the queue");
     }
     // Begin ahead by what the last pre-roll took.
     const int64_t sampleSize = std::max<int64_t>(1, GetSampleSize());
@@ -622,7 +630,7 @@ void PlaybackStreamTemplate<T>::RestartQueue(Queue* queue, bool resetRequested, 
   mPreRollStartTime = Now();
   if (!mPrefetchCorrection) {
     if (source->IsAsynchronous())
-      DoPreRollLoop(queue, int64_t(0.5 * mFps));
+      DoPreRollLoop(queue, int64_t(0.5 * Fps()));
     else
       DoPreRollLoopSynchronous(queue, sq->GetQueueSize());
   }
@@ -633,7 +641,7 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
   StreamQueue* sq = queue->mStreamQueue.get();
   Source* source = sq->GetSource();
   const bool async = source->IsAsynchronous();
-  const double rate = async ? mFps : double(sq->GetQueueSize());
+  const double rate = async ? Fps() : double(sq->GetQueueSize());
   const int64_t current = GetCurrentPrefetchFrame(queue);
   const int64_t inQueue = sq->GetNumberOfFramesInQueue(current);
   const int64_t outstanding = sq->GetNumberOfRequestsOutstanding(current);
@@ -668,7 +676,49 @@ void PlaybackStreamTemplate<T>::MonitorQueue(Queue* queue, int64_t& count, int32
   if (async)
     wait = std::max(PlaybackStreamDefaults::kMinAsyncWaitMs, perStep > 0.0 ? ClampWaitMs(1000.0 / perStep) : 0);
   else
-    wait = mFps > 0.0 ? ClampWaitMs(1000.0 / mFps) : wait;
+    wait = Fps() > 0.0 ? ClampWaitMs(1000.0 / Fps()) : wait;
+}
+
+template <typename T>
+bool PlaybackStreamTemplate<T>::RestartQueueIfAsked(Queue* queue, float speed, bool looping) {
+  StreamQueue* sq = queue->mStreamQueue.get();
+  const bool resetRequested = sq->mResetRequested.load() == 1;
+  const bool notReady = sq->GetSource()->IsAsynchronous() && sq->mReady.load() != 1;
+  if (!(resetRequested && !notReady) && !(IsPrefetchResetting() && queue->mResetPrefetch.load() == 1)) return false;
+  RestartQueue(queue, resetRequested, speed, looping);
+  return true;
+}
+
+template <typename T>
+bool PlaybackStreamTemplate<T>::WithinLeadIn(Queue* queue, int64_t current, float speed) const {
+  if (!IsPrefetchResetting() || !mPrefetchCorrection) return false;
+  const int64_t leadIn = queue->mStreamQueue->GetLeadIn();
+  const int64_t startFrame = queue->mStreamQueue->GetSource()->GetStartFrame();
+  if (speed > 0.0f) return current - startFrame <= leadIn;
+  if (speed < 0.0f) return startFrame - current <= leadIn;
+  return false;
+}
+
+template <typename T>
+void PlaybackStreamTemplate<T>::ProduceFrames(Queue* queue, int64_t count, float speed) {
+  StreamQueue* sq = queue->mStreamQueue.get();
+  Source* source = sq->GetSource();
+  const bool async = source->IsAsynchronous();
+  const int64_t current = GetCurrentPrefetchFrame(queue);
+  source->mPlaybackFrame.store(current);
+  const bool withinLeadIn = WithinLeadIn(queue, current, speed);
+  for (int64_t i = 0; i < count; ++i) {
+    if (GetPlayableState() == kInactive) break;
+    const int64_t before = Now();
+    const int64_t produced = sq->ProcessFrame();
+    if (!async && !mPrefetchCorrection && produced >= 0) {
+      const double seconds = Seconds(Now() - before);
+      mFrameTimes.Add(seconds);
+      SetPrefetchStepSize(queue, int64_t(std::ceil(Fps() * seconds)));
+    }
+    if (produced < 0 && !withinLeadIn) break;
+  }
+  if (IsPrefetchResetting() && !async) SetQueueFilled(queue);
 }
 
 template <typename T>
@@ -683,42 +733,13 @@ int32_t PlaybackStreamTemplate<T>::ProcessPass() {
     bool restarted = mPrefetchQueues.empty();
     for (auto& entry : mPrefetchQueues) {
       Queue* queue = entry.get();
-      StreamQueue* sq = queue->mStreamQueue.get();
-      Source* source = sq->GetSource();
-      const bool async = source->IsAsynchronous();
-      const bool resetRequested = sq->mResetRequested.load() == 1;
-      const bool notReady = async && sq->mReady.load() != 1;
-      if ((resetRequested && !notReady) || (IsPrefetchResetting() && queue->mResetPrefetch.load() == 1)) {
-        RestartQueue(queue, resetRequested, speed, looping);
-        restarted = true;
-      }
-      int64_t count = sq->GetQueueSize();
-      if (source->mFurthestReadyFrame.load() != -1 && !IsStartPending() && !mPrefetchCorrection)
+      if (RestartQueueIfAsked(queue, speed, looping)) restarted = true;
+      int64_t count = queue->mStreamQueue->GetQueueSize();
+      if (queue->mStreamQueue->GetSource()->mFurthestReadyFrame.load() != -1 && !IsStartPending() &&
+          !mPrefetchCorrection)
         MonitorQueue(queue, count, wait);
       RecyclePrefetchBuffers(queue->mStreamQueue);
-      const int64_t current = GetCurrentPrefetchFrame(queue);
-      source->mPlaybackFrame.store(current);
-      bool beyond = false;
-      if (IsPrefetchResetting() && mPrefetchCorrection) {
-        const int64_t leadIn = sq->GetLeadIn();
-        const int64_t startFrame = source->GetStartFrame();
-        if (speed > 0.0f)
-          beyond = current - startFrame <= leadIn;
-        else if (speed < 0.0f)
-          beyond = startFrame - current <= leadIn;
-      }
-      for (int64_t i = 0; i < count; ++i) {
-        if (GetPlayableState() == kInactive) break;
-        const int64_t before = Now();
-        const int64_t produced = sq->ProcessFrame();
-        if (!async && !mPrefetchCorrection && produced >= 0) {
-          const double seconds = Seconds(Now() - before);
-          mFrameTimes.Add(seconds);
-          SetPrefetchStepSize(queue, int64_t(std::ceil(mFps * seconds)));
-        }
-        if (produced < 0 && !beyond) break;
-      }
-      if (IsPrefetchResetting() && !async) SetQueueFilled(queue);
+      ProduceFrames(queue, count, speed);
     }
     if (restarted) mPrefetchResetGate.Open();
   }

@@ -241,11 +241,7 @@ void QXSequenceAudioPrefetchSource::RecycleBuffer(AudioFrame* frame) {
 
 // ---- the stream ----
 
-double QXAudioPlaybackStream::SampleRateOf(QXSequence& sequence) {
-  const tovmediatypes::FrameRate duration = sequence.GetAudioSampleRate();
-  if (duration.IsUnset() || duration.GetTicks() <= 0) return 0.0;
-  return double(tovmediatypes::kTicksPerSecond) / double(duration.GetTicks());
-}
+double QXAudioPlaybackStream::SampleRateOf(QXSequence& sequence) { return sequence.GetAudioSampleRate().GetRate(); }
 
 namespace {
 int64_t DurationInSamples(QXSequence& sequence, double rate) {
@@ -273,7 +269,7 @@ QXAudioPlaybackStream::QXAudioPlaybackStream(const boost::shared_ptr<QXSequence>
   mTrackBuffer.Reset(kMaxPullSamples, mNumChannels);
 }
 
-bool QXAudioPlaybackStream::GetAudioDataImpl(int, int64_t position, int64_t count, float*** channels) {
+bool QXAudioPlaybackStream::GetAudioDataImpl(int64_t position, int64_t count, float*** channels) {
   if (!channels) return false;
   *channels = mMixBuffer.GetBuffers();
   if (count <= 0) return false;

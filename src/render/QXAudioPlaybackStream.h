@@ -160,7 +160,7 @@ class QXAudioPlaybackStream : public tovplayer::AudioPlaybackStream {
 
   // Mixes samples [position, position + count) of every track into the mix
   // buffer and points *channels at it; true when any track had them.
-  bool GetAudioDataImpl(int unused, int64_t position, int64_t count, float*** channels) override;
+  bool GetAudioDataImpl(int64_t position, int64_t count, float*** channels) override;
 
   // The sources count themselves again before the next early ready signal.
   void ResetTrackCount() { mGate->Reset(); }

@@ -1,7 +1,6 @@
 #include "render/SequenceRenderSession.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/MyTimer.h"
 #include "media/QXClipMediaCache.h"
@@ -45,8 +44,8 @@ class SequenceRenderFactory : public QXSequenceRenderFactory {
   boost::shared_ptr<AudioSequenceRenderSession> CreateAudioSession(const StatusCallback& callback,
                                                                    const boost::shared_ptr<QXSequence>& sequence,
                                                                    const boost::shared_ptr<ClipRenderOptions>& options,
-                                                                   bool flag, unsigned long requestSize) override {
-    return AudioSequenceRenderSession::Create(callback, sequence, options, flag, requestSize);
+                                                                   unsigned long requestSize) override {
+    return AudioSequenceRenderSession::Create(callback, sequence, options, true, requestSize);
   }
   boost::intrusive_ptr<tovplayer::Player> CreatePlayer(const boost::shared_ptr<QXSequence>& sequence,
                                                        bool audioOnly) override {
@@ -67,7 +66,7 @@ long long SampleRateOf(QXSequence& sequence) {
                                                                                    << " ticks); sample rate 0");
     return 0;
   }
-  return tovmediatypes::kTicksPerSecond / duration.GetTicks();
+  return (long long)duration.GetRate();
 }
 }  // namespace
 
@@ -79,11 +78,9 @@ SequenceRenderSession::~SequenceRenderSession() = default;
 
 void SequenceRenderSession::Initialize(const StatusCallback& statusCallback, boost::shared_ptr<QXSequence> sequence,
                                        boost::shared_ptr<SequenceRenderSession> self,
-                                       boost::shared_ptr<ClipRenderOptions> options, bool flag,
-                                       unsigned long requestSize) {
+                                       boost::shared_ptr<ClipRenderOptions> options, unsigned long requestSize) {
   mStatusCallback = statusCallback;
   mSequence = sequence;
-  mFlag = flag;
   mTracks.clear();
   mReadyTracks = 0;
   mSampleRate = sequence ? SampleRateOf(*sequence) : 0;
@@ -96,7 +93,7 @@ void SequenceRenderSession::Initialize(const StatusCallback& statusCallback, boo
       sequence ? sequence->GetTracks() : std::vector<boost::shared_ptr<QXTrack>>();
   mExpectedTracks = int32_t(tracks.size());
   for (const auto& track : tracks)
-    mTracks.push_back(TrackRenderSession::Create(track, self, options, flag, requestSize, mSampleRate));
+    mTracks.push_back(TrackRenderSession::Create(track, self, options, requestSize, mSampleRate));
   // Without tracks there is nothing to wait for: the sequence is ready.
   if (tracks.empty() && mStatusCallback) mStatusCallback(kQXSuccess);
 }
@@ -115,10 +112,7 @@ boost::rational<long long> SequenceRenderSession::GetDuration() const {
 
 bool SequenceRenderSession::HasVideo() const {
   if (!mSequence) return false;
-  QXSourceInfo info;
-  std::memset(&info, 0, sizeof info);
-  mSequence->GetSourceInfo(info);
-  return info.hasVideo != 0;
+  return mSequence->ReadSourceInfo().hasVideo != 0;
 }
 
 boost::shared_ptr<TrackRenderSession> SequenceRenderSession::GetTrack(int index) const {
@@ -202,16 +196,6 @@ void SequenceRenderSession::RequestSpanData(RenderSpanRequest& request) {
     TOV_TRACE("QXVideo", 5,
               "SequenceRenderSession::RequestSpanData perfTimer: " << float(timer.GetElapsedTime() * 1000.0f) << "ms");
   }
-}
-
-void SequenceRenderSession::TrackRenderRequestDone(RenderSpanRequest& subRequest, QXRenderStatus) {
-  RegisteredPtr registered;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto it = mRequests.find(subRequest.mParentGuid);
-    if (it != mRequests.end()) registered = it->second;
-  }
-  if (registered) TrackDone(registered, subRequest);
 }
 
 void SequenceRenderSession::TrackDone(const RegisteredPtr& registered, RenderSpanRequest& subRequest) {
@@ -316,9 +300,9 @@ void SequenceRenderSession::MixBuffer(int track, int64_t start, int64_t count, f
 
 boost::shared_ptr<AudioSequenceRenderSession> AudioSequenceRenderSession::Create(
     const StatusCallback& statusCallback, boost::shared_ptr<QXSequence> sequence,
-    boost::shared_ptr<ClipRenderOptions> options, bool flag, unsigned long requestSize) {
+    boost::shared_ptr<ClipRenderOptions> options, bool, unsigned long requestSize) {
   boost::shared_ptr<AudioSequenceRenderSession> self(new AudioSequenceRenderSession);
-  self->Initialize(statusCallback, sequence, self, options, flag, requestSize);
+  self->Initialize(statusCallback, sequence, self, options, requestSize);
   return self;
 }
 
@@ -326,24 +310,8 @@ boost::shared_ptr<VideoSequenceRenderSession> VideoSequenceRenderSession::Create
     const StatusCallback& statusCallback, boost::shared_ptr<QXSequence> sequence,
     boost::shared_ptr<ClipRenderOptions> options) {
   boost::shared_ptr<VideoSequenceRenderSession> self(new VideoSequenceRenderSession);
-  self->Initialize(statusCallback, sequence, self, options, false, 1);
+  self->Initialize(statusCallback, sequence, self, options, 1);
   return self;
-}
-
-void VideoSequenceRenderSession::InitTestFrame() {
-  if (!mTestFrame.empty() || !GetSequence()) return;
-  QXSourceInfo info;
-  std::memset(&info, 0, sizeof info);
-  GetSequence()->GetSourceInfo(info);
-  const int64_t width = int64_t(info.frameRect.right) - info.frameRect.left;
-  const int64_t height = int64_t(info.frameRect.bottom) - info.frameRect.top;
-  // A frame of the sequence's size, within the sizes a frame may have.
-  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return;
-  mTestFrameInfo.bounds = QXRect{0, 0, int32_t(width), int32_t(height)};
-  mTestFrameInfo.rowBytes = int32_t(width * 4);
-  mTestFrameInfo.pixelAspectNumerator = mTestFrameInfo.pixelAspectDenominator = 1;
-  mTestFrame.resize(size_t(width * height));
-  GenerateMandelbrotGrayscale(mTestFrame.data(), int(width), int(height));
 }
 
 }  // namespace Vistarix

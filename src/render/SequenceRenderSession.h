@@ -73,14 +73,12 @@ class SequenceRenderSession : public boost::enable_shared_from_this<SequenceRend
   // sequence without tracks), on this thread, before Initialize returns.
   void Initialize(const StatusCallback& statusCallback, boost::shared_ptr<QXSequence> sequence,
                   boost::shared_ptr<SequenceRenderSession> self, boost::shared_ptr<ClipRenderOptions> options,
-                  bool flag, unsigned long requestSize);
+                  unsigned long requestSize);
 
   // Moves the sequence's media window to the span's start, then renders the
   // request; the result comes through its callback. A one-track request
   // with a track index out of range completes at once without data.
   void RequestSpanData(RenderSpanRequest& request);
-  // The completion of a track's sub-request of an all-tracks request.
-  void TrackRenderRequestDone(RenderSpanRequest& subRequest, QXRenderStatus status);
   // Counts one built track session; at the last, calls the status callback with 0.
   void NotifyTrackRenderSessionReady();
   // Cancels one all-tracks request: its callback gets status 2 once, its
@@ -140,7 +138,6 @@ class SequenceRenderSession : public boost::enable_shared_from_this<SequenceRend
   bool mPerformanceTimers = false;
   std::atomic<int32_t> mReadyTracks{0};
   int32_t mExpectedTracks = 0;
-  bool mFlag = false;
   StatusCallback mStatusCallback;
   long long mSampleRate = 0;
   const uint64_t mMediaCacheKey;
@@ -151,10 +148,11 @@ class SequenceRenderSession : public boost::enable_shared_from_this<SequenceRend
 // Renders audio clip entries into planar float buffers.
 class AudioSequenceRenderSession : public SequenceRenderSession {
  public:
-  // requestSize: floats of one media-link block (channels x 32768).
+  // requestSize: floats of one media-link block (channels x 32768). The
+  // flag is taken for the callers that pass it and changes nothing.
   static boost::shared_ptr<AudioSequenceRenderSession> Create(const StatusCallback& statusCallback,
                                                               boost::shared_ptr<QXSequence> sequence,
-                                                              boost::shared_ptr<ClipRenderOptions> options, bool flag,
+                                                              boost::shared_ptr<ClipRenderOptions> options, bool,
                                                               unsigned long requestSize);
   QXMediaType GetMediaType() const override { return kQXMediaTypeAudio; }
 
@@ -170,16 +168,8 @@ class VideoSequenceRenderSession : public SequenceRenderSession {
                                                               boost::shared_ptr<ClipRenderOptions> options);
   QXMediaType GetMediaType() const override { return kQXMediaTypeVideo; }
 
-  // A grayscale Mandelbrot frame of the sequence's size, made once; nothing
-  // in the render flow reads it.
-  void InitTestFrame();
-  const std::vector<uint8_t>& GetTestFrame() const { return mTestFrame; }
-  const QXVideoFrameInfo& GetTestFrameInfo() const { return mTestFrameInfo; }
-
  private:
   VideoSequenceRenderSession() = default;
-  std::vector<uint8_t> mTestFrame;
-  QXVideoFrameInfo mTestFrameInfo{};
 };
 
 }  // namespace Vistarix

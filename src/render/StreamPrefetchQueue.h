@@ -75,13 +75,9 @@ class StreamPrefetchQueue {
   bool IsScrubbing() const { return mScrubbing.load(); }
   int64_t GetReleaseFrame() const { return mReleaseFrame.load(); }
   int64_t GetLastReadFrame() const { return mLastReadFrame.load(); }
-  // The current play-list region, shared with the stream, and a copy of it.
+  // The current play-list region, shared with the stream.
   void SetRegion(const boost::shared_ptr<PlayListRegion>& region);
   boost::shared_ptr<PlayListRegion> GetRegion() const { return boost::atomic_load(&mRegion); }
-  PlayListRegion GetRegionCopy() const {
-    std::lock_guard<std::mutex> lock(mRegionCopyMutex);
-    return mRegionCopy;
-  }
   int32_t GetForwardHead() const { return mForwardHead.load(); }
   int32_t GetForwardTail() const { return mForwardTail.load(); }
   int32_t GetReverseHead() const { return mReverseHead.load(); }
@@ -142,8 +138,6 @@ class StreamPrefetchQueue {
   std::mutex mMutex;
   SingleReaderSingleWriterQueue<T> mRecycleRing;
   boost::shared_ptr<PlayListRegion> mRegion;
-  mutable std::mutex mRegionCopyMutex;
-  PlayListRegion mRegionCopy;
   SingleReaderSingleWriterQueue<int64_t> mRegionFrames;
   std::atomic<int32_t> mResyncIndex{-1};
 };
@@ -154,7 +148,6 @@ StreamPrefetchQueue<T>::StreamPrefetchQueue(PrefetchSource<T>* source)
       mQueueSize(source && source->mNumFrames > 0 ? source->mNumFrames : 0),
       mRecycleRing(mQueueSize),
       mRegionFrames(mQueueSize) {
-  mRegionCopy = PlayListRegion();
   mRecycleRing.SetDescription(u"recycle ring");
   mRegionFrames.SetDescription(u"region frames");
   mReverseTail.store(mQueueSize - 1);
@@ -185,8 +178,6 @@ StreamPrefetchQueue<T>::~StreamPrefetchQueue() {
 template <typename T>
 void StreamPrefetchQueue<T>::SetRegion(const boost::shared_ptr<PlayListRegion>& region) {
   boost::atomic_store(&mRegion, region);
-  std::lock_guard<std::mutex> lock(mRegionCopyMutex);
-  mRegionCopy = region ? *region : PlayListRegion();
 }
 
 template <typename T>
@@ -198,10 +189,6 @@ void StreamPrefetchQueue<T>::Start(int64_t startFrame, int64_t stepSize, bool lo
   const int64_t leadIn = mLeadIn.load();
   int64_t first = startFrame;
   if (mSource->HasPlayListRegions()) {
-    {
-      std::lock_guard<std::mutex> lock(mRegionCopyMutex);
-      mRegionCopy = PlayListRegion();
-    }
     mRegionFrames.Reset();
     mPrePad = false;
     boost::shared_ptr<PlayListRegion> region = GetRegion();
@@ -498,6 +485,11 @@ bool StreamPrefetchQueue<T>::GetFrameBuffer(int64_t frame, T* out) {
     const bool released = GetFrameBuffer(r, nullptr, true);
     if (!released || mReleaseFrame.load() == -1) {
       const int64_t step = mSource->GetStepSize();
+      // The release follows the producer. A play list only runs forward:
+      // the source leaves its regions alone while it ticks backward and
+      // wraps at its own loop bounds, so backward the release wraps there
+      // too; forward it wraps where the source does, at the region's
+      // bounds while a repeated region plays.
       if (Reversed()) {
         int64_t next = r - step;
         if (mSource->IsLooping() && next < mSource->GetLoopBackFrame()) next = mSource->GetEndFrame();

@@ -111,11 +111,14 @@ void FrameFillTask::Render(boost::shared_ptr<FrameFillTask> self, boost::shared_
 
     if (!audio) {
       if (const boost::shared_ptr<QXStillFrame> still = renderer->GetStillFrameRef()) {
-        OnVideoFrameRendered(self, still->GetGuid(), track, fillGuid, still, 0);
+        OnVideoFrameRendered(self, fillGuid, track, still->GetGuid(), still, 0);
         continue;
       }
+      // A request that does not wait for the full renderer (playback) is
+      // drawn with the preview renderer.
+      const bool preview = skipWait;
       const corvane::VideoRendererPtr video =
-          animationOnly ? corvane::VideoRendererPtr() : renderer->GetVideoRender(skipWait);
+          animationOnly ? corvane::VideoRendererPtr() : renderer->GetVideoRender(preview);
       if (!video) {
         // No frame to show. Playback shows the layer without one until the
         // clip's renderer arrives; an export, which waited for the full
@@ -212,14 +215,14 @@ void FrameFillTask::OnVideoFrameRenderedAsync(boost::shared_ptr<FrameFillTask> s
   // Video frames complete on the session executor, one at a time; without
   // a session there is none, and the frame completes where it arrived.
   const tovcore::threads::AsyncThreadedExecutorPtr executor = GetSessionExecutor();
-  if (!executor) return OnVideoFrameRendered(self, reportedGuid, track, fillGuid, data, status);
-  executor->Post([self, reportedGuid, track, fillGuid, data, status] {
-    self->OnVideoFrameRendered(self, reportedGuid, track, fillGuid, data, status);
+  if (!executor) return OnVideoFrameRendered(self, fillGuid, track, reportedGuid, data, status);
+  executor->Post([self, fillGuid, track, reportedGuid, data, status] {
+    self->OnVideoFrameRendered(self, fillGuid, track, reportedGuid, data, status);
   });
 }
 
-void FrameFillTask::OnVideoFrameRendered(boost::shared_ptr<FrameFillTask>, const Guid& frameGuid,
-                                         boost::shared_ptr<TrackRenderSession> track, const Guid& fillGuid,
+void FrameFillTask::OnVideoFrameRendered(boost::shared_ptr<FrameFillTask>, const Guid& fillGuid,
+                                         boost::shared_ptr<TrackRenderSession> track, const Guid& frameGuid,
                                          BinaryPtr data, int status) {
   Outcome outcome;
   outcome.data = data;
@@ -262,21 +265,19 @@ void FrameFillTask::Cancel() {
 boost::shared_ptr<TrackRenderSession> TrackRenderSession::Create(boost::shared_ptr<QXTrack> track,
                                                                  boost::shared_ptr<SequenceRenderSession> session,
                                                                  boost::shared_ptr<ClipRenderOptions> options,
-                                                                 bool flag, unsigned long requestSize,
-                                                                 long long sampleRate) {
+                                                                 unsigned long requestSize, long long sampleRate) {
   boost::shared_ptr<TrackRenderSession> self(new TrackRenderSession);
-  self->Initialize(session, self, track, options, flag, requestSize, sampleRate);
+  self->Initialize(session, self, track, options, requestSize, sampleRate);
   return self;
 }
 
 void TrackRenderSession::Initialize(boost::shared_ptr<SequenceRenderSession> session,
                                     boost::shared_ptr<TrackRenderSession> self, boost::shared_ptr<QXTrack> track,
-                                    boost::shared_ptr<ClipRenderOptions> options, bool flag, unsigned long requestSize,
+                                    boost::shared_ptr<ClipRenderOptions> options, unsigned long requestSize,
                                     long long sampleRate) {
   mTrack = track;
   mName = track ? track->GetName() : std::string();
   mSequence = track ? boost::weak_ptr<QXSequence>(track->GetOwner()) : boost::weak_ptr<QXSequence>();
-  mFlag = flag;
   mChannels = options ? options->GetNumChannels() : 0;
   mSampleRate = sampleRate;
   const uint32_t mask = session && session->GetMediaType() == kQXMediaTypeAudio

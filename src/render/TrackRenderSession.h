@@ -90,9 +90,10 @@ class FrameFillTask {
                                  boost::shared_ptr<TrackRenderSession> track,
                                  const tovcore::utility::Guid& reportedGuid,
                                  boost::shared_ptr<processcoordination::BinaryReference> data, int status);
-  // Video completion of one part.
-  void OnVideoFrameRendered(boost::shared_ptr<FrameFillTask> self, const tovcore::utility::Guid& frameGuid,
-                            boost::shared_ptr<TrackRenderSession> track, const tovcore::utility::Guid& fillGuid,
+  // Video completion of one part: the part's GUID, then the frame's, in the
+  // order the asynchronous completion takes them.
+  void OnVideoFrameRendered(boost::shared_ptr<FrameFillTask> self, const tovcore::utility::Guid& fillGuid,
+                            boost::shared_ptr<TrackRenderSession> track, const tovcore::utility::Guid& frameGuid,
                             boost::shared_ptr<processcoordination::BinaryReference> data, int status);
   // Cancels every outstanding part at its renderer and wakes a Render
   // waiting for one to become ready; no callback follows.
@@ -138,7 +139,7 @@ class TrackRenderSession {
  public:
   static boost::shared_ptr<TrackRenderSession> Create(boost::shared_ptr<QXTrack> track,
                                                       boost::shared_ptr<SequenceRenderSession> session,
-                                                      boost::shared_ptr<ClipRenderOptions> options, bool flag,
+                                                      boost::shared_ptr<ClipRenderOptions> options,
                                                       unsigned long requestSize, long long sampleRate);
   TrackRenderSession(const TrackRenderSession&) = delete;
   TrackRenderSession& operator=(const TrackRenderSession&) = delete;
@@ -146,7 +147,7 @@ class TrackRenderSession {
   // Builds the clip mixers (and through them the clip renderers) of the
   // entries of the session's medium, then reports to the session.
   void Initialize(boost::shared_ptr<SequenceRenderSession> session, boost::shared_ptr<TrackRenderSession> self,
-                  boost::shared_ptr<QXTrack> track, boost::shared_ptr<ClipRenderOptions> options, bool flag,
+                  boost::shared_ptr<QXTrack> track, boost::shared_ptr<ClipRenderOptions> options,
                   unsigned long requestSize, long long sampleRate);
 
   // Splits the span over the overlapping clips and starts a fill task; a
@@ -189,7 +190,6 @@ class TrackRenderSession {
   std::vector<boost::shared_ptr<ClipMixer>> mClipMixers;
   int mChannels = 0;
   long long mSampleRate = 0;
-  bool mFlag = false;
   mutable std::mutex mMutex;  // guards mTasks
   std::map<tovcore::utility::Guid, boost::shared_ptr<FrameFillTask>> mTasks;
 };

@@ -131,7 +131,7 @@ class DocumentRender : public SessionFixture, public ::testing::WithParamInterfa
         if (const auto video = boost::dynamic_pointer_cast<ClipVideoRenderer>(mixer->GetRendererRef()))
           video->ClipLoaded(clip, loaded, false);
         else if (const auto audio = boost::dynamic_pointer_cast<ClipAudioRenderer>(mixer->GetRendererRef()))
-          audio->ClipLoaded(clip, loaded, false, audioOptions->GetOptions());
+          audio->ClipLoaded(clip, loaded, audioOptions->GetOptions());
       }
     return true;
   }

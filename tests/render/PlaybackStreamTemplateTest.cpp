@@ -270,7 +270,7 @@ TEST_F(StreamEngine, FallingBehindGrowsTheStepByOneUpToSixteen) {
     EXPECT_EQ(sources[0]->GetStepSize(), Q()->mStepSize.load());
   }
   // The trace line comes with every too-far-behind restart, also at 16.
-  EXPECT_EQ(CountTrace("pretch step size = 16, too far behind, resetting the queue"), 20 - 14);
+  EXPECT_EQ(CountTrace("prefetch step size = 16, too far behind, resetting the queue"), 20 - 14);
   EXPECT_EQ(stream->GetDroppedFrameLog().size(), 20u);
 }
 

@@ -120,12 +120,12 @@ TEST_F(AudioFeedTest, ThePullMixesTheTracksAndFlagsAQueueThatFellBehind) {
   const auto stream = Stream();
   tovplayer::ScopedAudioBuffer out(QXAudioPlaybackStream::kMaxPullSamples + 1, 2);
   float** channels = out.GetBuffers();
-  EXPECT_FALSE(stream->GetAudioDataImpl(0, 0, QXAudioPlaybackStream::kMaxPullSamples + 1, &channels))
+  EXPECT_FALSE(stream->GetAudioDataImpl(0, QXAudioPlaybackStream::kMaxPullSamples + 1, &channels))
       << "longer than the mix buffer";
 
   // Nothing prefetched yet: both queues missed and are flagged, the count restarts.
   channels = out.GetBuffers();
-  EXPECT_FALSE(stream->GetAudioDataImpl(0, 0, 512, &channels));
+  EXPECT_FALSE(stream->GetAudioDataImpl(0, 512, &channels));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(stream->GetAudioQueue(i)->mResetRequested.load(), 1);
   EXPECT_EQ(stream->GetTrackGate().GetInitialized(), 0);
   EXPECT_EQ(channels[0][0], 0.0f);
@@ -142,7 +142,7 @@ TEST_F(AudioFeedTest, ThePullMixesTheTracksAndFlagsAQueueThatFellBehind) {
     return true;
   }));
   channels = out.GetBuffers();
-  ASSERT_TRUE(stream->GetAudioDataImpl(0, 40000, 512, &channels));
+  ASSERT_TRUE(stream->GetAudioDataImpl(40000, 512, &channels));
   EXPECT_FLOAT_EQ(channels[0][0], 2 * AudioValue(40000, 0));
   EXPECT_FLOAT_EQ(channels[1][511], 2 * AudioValue(40511, 1));
   stream->Stop();
@@ -155,7 +155,7 @@ TEST_F(AudioFeedTest, ASequenceWithoutAudioPullsSilence) {
   EXPECT_EQ(stream->GetNumPrefetchQueues(), 0);
   EXPECT_EQ(stream->GetTrackGate().GetTracks(), 0);
   float** channels = nullptr;
-  EXPECT_FALSE(stream->GetAudioDataImpl(0, 0, 4096, &channels));
+  EXPECT_FALSE(stream->GetAudioDataImpl(0, 4096, &channels));
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels[1][4095], 0.0f);
 }
