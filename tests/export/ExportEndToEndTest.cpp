@@ -31,6 +31,7 @@
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
+#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -51,90 +52,6 @@ const char kPreset[] =
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
 const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
-
-// What one render session told the host.
-class ExportHost {
-  template <class F>
-  void Add(F f) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    f(*this);
-    mChanged.notify_all();
-  }
-  template <class F>
-  auto Locked(F f) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return f();
-  }
-  template <class P>
-  bool Wait(P done) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(240), done);
-  }
-
- public:
-  static void Progress(_QXGUID, float p, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mProgress.push_back(p); });
-  }
-  static void Finished(_QXGUID, void* r) {
-    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFinished; });
-  }
-  static void Status(_QXGUID, QXStatusEnum s, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mStatuses.push_back(uint32_t(s)); });
-  }
-  static void FrameRequest(QXVideoRenderRequestInfo, void* r) {
-    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFrameRequests; });
-  }
-  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
-  static void Created(int32_t status, void* handle, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) {
-      h.mCreated = true;
-      h.mCreatedStatus = status;
-      h.mHandle = handle;
-    });
-  }
-
-  // Bounded waits for the encoder program's reports: an export of a few
-  // seconds takes a few seconds, longer in the sanitizer build.
-  bool WaitCreated() {
-    return Wait([this] { return mCreated || !mStatuses.empty(); }) && mCreated;
-  }
-  bool WaitEnded() {
-    return Wait([this] { return mFinished > 0 || !mStatuses.empty(); });
-  }
-  bool WaitProgress() {
-    return Wait([this] { return !mProgress.empty() || mFinished > 0 || !mStatuses.empty(); });
-  }
-
-  std::vector<float> ProgressSeen() {
-    return Locked([this] { return mProgress; });
-  }
-  int FinishedCount() {
-    return Locked([this] { return mFinished; });
-  }
-  std::vector<uint32_t> Statuses() {
-    return Locked([this] { return mStatuses; });
-  }
-  int FrameRequests() {
-    return Locked([this] { return mFrameRequests; });
-  }
-  int32_t CreatedStatus() {
-    return Locked([this] { return mCreatedStatus; });
-  }
-  void* Handle() {
-    return Locked([this] { return mHandle; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<float> mProgress;
-  int mFinished = 0;
-  std::vector<uint32_t> mStatuses;
-  int mFrameRequests = 0;
-  bool mCreated = false;
-  int32_t mCreatedStatus = -1;
-  void* mHandle = nullptr;
-};
 
 // The engine's offscreen render of one frame of an export session, top row first.
 Picture OffscreenFrame(void* session, int frame) {

@@ -37,6 +37,7 @@
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
+#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -69,74 +70,6 @@ fs::path SampleMedia() {
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
 const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
-
-// What one render session told the host.
-class ExportHost {
- public:
-  static void Progress(_QXGUID, float p, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mProgress = p; });
-  }
-  static void Finished(_QXGUID, void* r) {
-    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFinished; });
-  }
-  static void Status(_QXGUID, QXStatusEnum s, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mStatuses.push_back(uint32_t(s)); });
-  }
-  static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
-  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
-  static void Created(int32_t status, void* handle, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) {
-      h.mCreated = true;
-      h.mCreatedStatus = status;
-      h.mHandle = handle;
-    });
-  }
-
-  bool WaitCreated() {
-    return Wait([this] { return mCreated || !mStatuses.empty(); }) && mCreated && mCreatedStatus == 0;
-  }
-  bool WaitEnded() {
-    return Wait([this] { return mFinished > 0 || !mStatuses.empty(); });
-  }
-  // Waits until the export is past `fraction`, or has ended.
-  bool WaitProgress(float fraction) {
-    return Wait([this, fraction] { return mProgress >= fraction || mFinished > 0 || !mStatuses.empty(); });
-  }
-  int Finished() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mFinished;
-  }
-  std::vector<uint32_t> Statuses() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mStatuses;
-  }
-  void* Handle() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mHandle;
-  }
-
- private:
-  template <class F>
-  void Add(F f) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    f(*this);
-    mChanged.notify_all();
-  }
-  template <class P>
-  bool Wait(P done) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(240), done);
-  }
-
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  float mProgress = 0;
-  int mFinished = 0;
-  std::vector<uint32_t> mStatuses;
-  bool mCreated = false;
-  int32_t mCreatedStatus = -1;
-  void* mHandle = nullptr;
-};
 
 double MeanLuma(const Picture& p) {
   double sum = 0;
@@ -318,7 +251,7 @@ TEST_F(ExportFaults, MediaThatCannotBeHadLeaveTheirLayerOutAndAreNamed) {
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(host.WaitEnded()) << "the export stalled";
     EXPECT_EQ(host.Statuses(), std::vector<uint32_t>{});
-    EXPECT_EQ(host.Finished(), 1);
+    EXPECT_EQ(host.FinishedCount(), 1);
     const std::vector<std::string> messages = mSessionNotes.Messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [&](const std::string& m) { return m.find(bad) != std::string::npos; }))
@@ -359,15 +292,15 @@ TEST_F(ExportFaults, AMediaServerKilledMidExportIsStartedAgainOrTheExportFails) 
   void* session = StartExport(host, movie, kFrom, kTo);
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(host.WaitProgress(0.4f));
-  ASSERT_EQ(host.Finished(), 0) << "the export ended before the media server could be killed";
+  ASSERT_EQ(host.FinishedCount(), 0) << "the export ended before the media server could be killed";
   // Only the media servers this test process started.
   ASSERT_GE(SignalHelperChildren("vistarix-mediaserver", SIGKILL), 1);
   ASSERT_TRUE(host.WaitEnded());
   if (!host.Statuses().empty()) {
-    EXPECT_EQ(host.Finished(), 0);
+    EXPECT_EQ(host.FinishedCount(), 0);
     EXPECT_FALSE(fs::exists(movie));
   } else {
-    ASSERT_EQ(host.Finished(), 1);
+    ASSERT_EQ(host.FinishedCount(), 1);
     std::vector<int> numbers;
     for (int n = 0; n < kTo - kFrom; n += 9) numbers.push_back(n);
     const std::vector<Picture> expected = DecodeFrames(reference, numbers, kWidth, kHeight, mScratch);

@@ -27,6 +27,7 @@
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
+#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -105,79 +106,6 @@ std::string Join(const std::set<std::string>& names) {
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
-
-// What one render session told the host.
-class ExportHost {
- public:
-  static void Progress(_QXGUID, float p, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mProgress.push_back(p); });
-  }
-  static void Finished(_QXGUID, void* r) {
-    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFinished; });
-  }
-  static void Status(_QXGUID, QXStatusEnum s, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mStatuses.push_back(uint32_t(s)); });
-  }
-  static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
-  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
-  static void Created(int32_t status, void* handle, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) {
-      h.mCreated = true;
-      h.mHandle = status == 0 ? handle : nullptr;
-    });
-  }
-
-  bool WaitCreated() {
-    return Wait([this] { return mCreated; }) && mHandle;
-  }
-  bool WaitEnded() {
-    return Wait([this] { return mFinished > 0 || !mStatuses.empty(); });
-  }
-  bool WaitProgress() {
-    return Wait([this] { return !mProgress.empty() || mFinished > 0 || !mStatuses.empty(); });
-  }
-  std::vector<float> ProgressSeen() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mProgress;
-  }
-  size_t ReportCount() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mProgress.size() + size_t(mFinished) + mStatuses.size();
-  }
-  int FinishedCount() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mFinished;
-  }
-  std::vector<uint32_t> Statuses() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mStatuses;
-  }
-  void* Handle() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mHandle;
-  }
-
- private:
-  template <class F>
-  void Add(F f) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    f(*this);
-    mChanged.notify_all();
-  }
-  template <class P>
-  bool Wait(P done) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(240), done);
-  }
-
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<float> mProgress;
-  int mFinished = 0;
-  std::vector<uint32_t> mStatuses;
-  bool mCreated = false;
-  void* mHandle = nullptr;
-};
 
 class ExportLifetime : public ::testing::Test {
  protected:

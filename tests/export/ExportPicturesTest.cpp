@@ -39,6 +39,7 @@
 #include "support/NotifyRecorder.h"
 #include "support/TestImages.h"
 #include "vistarix/Vistaro.h"
+#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -160,52 +161,6 @@ double MeanLevel(const Picture& p) {
   return sum / (double(p.bgra.size()) * 3 / 4);
 }
 
-// What one render session told the host.
-class ExportHost {
- public:
-  static void Progress(_QXGUID, float, void*) {}
-  static void Finished(_QXGUID, void* r) {
-    static_cast<ExportHost*>(r)->Set([](ExportHost& h) { h.mFinished = true; });
-  }
-  static void Status(_QXGUID, QXStatusEnum s, void* r) {
-    static_cast<ExportHost*>(r)->Set([s](ExportHost& h) { h.mStatuses.push_back(uint32_t(s)); });
-  }
-  static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
-  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
-  static void Created(int32_t status, void* handle, void* r) {
-    static_cast<ExportHost*>(r)->Set([=](ExportHost& h) {
-      h.mCreated = true;
-      h.mCreatedStatus = status;
-      h.mHandle = handle;
-    });
-  }
-  // Bounded waits: an export of a few seconds takes a few seconds, longer in the sanitizer build.
-  void* WaitCreated() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, std::chrono::seconds(240), [this] { return mCreated || !mStatuses.empty(); });
-    return mCreated && mCreatedStatus == 0 ? mHandle : nullptr;
-  }
-  bool WaitFinished() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, std::chrono::seconds(240), [this] { return mFinished || !mStatuses.empty(); });
-    return mFinished && mStatuses.empty();
-  }
-
- private:
-  template <class F>
-  void Set(F f) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    f(*this);
-    mChanged.notify_all();
-  }
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mFinished = false, mCreated = false;
-  int32_t mCreatedStatus = -1;
-  void* mHandle = nullptr;
-  std::vector<uint32_t> mStatuses;
-};
-
 // The pictures a player presents into the host's view, top row first.
 class View {
  public:
@@ -323,7 +278,7 @@ class ExportPictures : public ::testing::Test {
     params.outputFile = Text(out);
     Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
                              &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
-    void* session = host.WaitCreated();
+    void* session = host.WaitCreated() ? host.Handle() : nullptr;
     if (!session) return false;
     Vistaro_runRenderSession(session);
     const bool finished = host.WaitFinished();

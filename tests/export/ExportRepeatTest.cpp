@@ -26,6 +26,7 @@
 #include "support/NotifyRecorder.h"
 #include "support/MediaFixtures.h"
 #include "vistarix/Vistaro.h"
+#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -61,60 +62,6 @@ std::string LookImageArguments() {
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
 const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
-
-// What one render session told the host.
-class ExportHost {
- public:
-  static void Progress(_QXGUID, float, void*) {}
-  static void Finished(_QXGUID, void* r) {
-    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFinished; });
-  }
-  static void Status(_QXGUID, QXStatusEnum s, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mStatuses.push_back(uint32_t(s)); });
-  }
-  static void FrameRequest(QXVideoRenderRequestInfo, void*) {}
-  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
-  static void Created(int32_t status, void* handle, void* r) {
-    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) {
-      h.mCreated = true;
-      h.mCreatedStatus = status;
-      h.mHandle = handle;
-    });
-  }
-
-  bool WaitCreated() {
-    return Wait([this] { return mCreated || !mStatuses.empty(); }) && mCreated && mCreatedStatus == 0 && mHandle;
-  }
-  // True when the export finished once and failed nowhere.
-  bool WaitFinished() {
-    return Wait([this] { return mFinished > 0 || !mStatuses.empty(); }) && mFinished == 1 && mStatuses.empty();
-  }
-  void* Handle() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mHandle;
-  }
-
- private:
-  template <class F>
-  void Add(F f) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    f(*this);
-    mChanged.notify_all();
-  }
-  template <class P>
-  bool Wait(P done) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(240), done);
-  }
-
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mFinished = 0;
-  std::vector<uint32_t> mStatuses;
-  bool mCreated = false;
-  int32_t mCreatedStatus = -1;
-  void* mHandle = nullptr;
-};
 
 // The mean of each channel (red, green, blue) over a picture but for a
 // margin of 4 pixels, where the scaling or the codec might soften an edge.

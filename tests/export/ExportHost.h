@@ -1,0 +1,112 @@
+// What a host's callbacks hear of one export render session, recorded:
+// its progress, its finish, its statuses, the frames asked of the host and
+// the session's creation, with bounded waits for them. Passed as the
+// reference constant of the render session's callbacks. Any thread: mMutex
+// guards the record, and each report wakes the waits.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "vistarix/Vistaro.h"
+
+class ExportHost {
+  // Declared before the members that use them (their return types are deduced).
+  template <class F>
+  void Add(F f) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    f(*this);
+    mChanged.notify_all();
+  }
+  template <class F>
+  auto Locked(F f) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return f();
+  }
+  template <class P>
+  bool Wait(P done) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::seconds(240), done);
+  }
+
+ public:
+  static void Progress(_QXGUID, float p, void* r) {
+    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mProgress.push_back(p); });
+  }
+  static void Finished(_QXGUID, void* r) {
+    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFinished; });
+  }
+  static void Status(_QXGUID, QXStatusEnum s, void* r) {
+    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) { h.mStatuses.push_back(uint32_t(s)); });
+  }
+  static void FrameRequest(QXVideoRenderRequestInfo, void* r) {
+    static_cast<ExportHost*>(r)->Add([](ExportHost& h) { ++h.mFrameRequests; });
+  }
+  static void FrameCancel(_QXGUID, _QXGUID, void*) {}
+  static void Created(int32_t status, void* handle, void* r) {
+    static_cast<ExportHost*>(r)->Add([&](ExportHost& h) {
+      h.mCreated = true;
+      h.mCreatedStatus = status;
+      h.mHandle = handle;
+    });
+  }
+
+  // Bounded waits for the encoder program's reports: an export of a few
+  // seconds takes a few seconds, longer in the sanitizer build.
+  // True when the session was made: status 0, with its handle.
+  bool WaitCreated() {
+    return Wait([this] { return mCreated || !mStatuses.empty(); }) &&
+           Locked([this] { return mCreated && mCreatedStatus == 0 && mHandle != nullptr; });
+  }
+  // False when the export neither finished nor failed in time.
+  bool WaitEnded() {
+    return Wait([this] { return mFinished > 0 || !mStatuses.empty(); });
+  }
+  // True when the export finished once and failed nowhere.
+  bool WaitFinished() {
+    return WaitEnded() && Locked([this] { return mFinished == 1 && mStatuses.empty(); });
+  }
+  // Until the export is past `fraction` (any progress at all for 0), or has ended.
+  bool WaitProgress(float fraction = 0) {
+    return Wait([this, fraction] {
+      return (!mProgress.empty() && mProgress.back() >= fraction) || mFinished > 0 || !mStatuses.empty();
+    });
+  }
+
+  std::vector<float> ProgressSeen() {
+    return Locked([this] { return mProgress; });
+  }
+  // Every progress, finish and status report so far.
+  size_t ReportCount() {
+    return Locked([this] { return mProgress.size() + size_t(mFinished) + mStatuses.size(); });
+  }
+  int FinishedCount() {
+    return Locked([this] { return mFinished; });
+  }
+  std::vector<uint32_t> Statuses() {
+    return Locked([this] { return mStatuses; });
+  }
+  int FrameRequests() {
+    return Locked([this] { return mFrameRequests; });
+  }
+  int32_t CreatedStatus() {
+    return Locked([this] { return mCreatedStatus; });
+  }
+  void* Handle() {
+    return Locked([this] { return mHandle; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<float> mProgress;
+  int mFinished = 0;
+  std::vector<uint32_t> mStatuses;
+  int mFrameRequests = 0;
+  bool mCreated = false;
+  int32_t mCreatedStatus = -1;
+  void* mHandle = nullptr;
+};
