@@ -133,19 +133,8 @@ class ExportFaults : public ::testing::Test {
     std::ofstream(mScratch / "small.preset") << kPreset;
 
     ASSERT_TRUE(Vistaro_init());
-    QXHostInfo info{};
-    info.applicationName = "vistarix-export-faults-test";
-    info.version = info.internalVersion = "1.0";
-    info.buildNumber = "1";
-    static const QXSourceTypes kTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
-    info.hostServerName = "export faults test";
-    info.sourceTypes = &kTypes;
-    mSession = Vistaro_newHostSession(&info, &Recorder::Proc, &mSessionNotes);
+    mSession = NewExportSession("vistarix-export-faults-test", "export faults test", mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    ASSERT_TRUE(mSessionNotes.WaitForNote([](const Note& n) {
-      return n.sender == kQXSenderSession &&
-             (n.status == kQXSuccess || n.status == kQXFailure || n.status == kQXOffline);
-    }));
     Vistaro_getZULFormatNames(&Recorder::Proc, &mFormatNotes);
     Note formats;
     ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
@@ -159,21 +148,7 @@ class ExportFaults : public ::testing::Test {
     fs::remove_all(mScratch, ignored);
   }
 
-  bool FindH264(const Note& n) {
-    const auto* block = reinterpret_cast<const QXZULFormatBlock*>(n.bytes.data());
-    if (n.bytes.size() < offsetof(QXZULFormatBlock, records)) return false;
-    for (uint32_t i = 0; i < block->count &&
-                         offsetof(QXZULFormatBlock, records) + (i + 1) * sizeof(QXZULFormatRecord) <= n.bytes.size();
-         ++i) {
-      std::u16string name;
-      for (const uint16_t* c = block->records[i].name; c && *c; ++c) name += char16_t(*c);
-      if (name == u"H.264 MP4") {
-        mH264 = block->records[i].formatID;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool FindH264(const Note& n) { return FindFormat(n, u"H.264 MP4", mH264); }
 
   // Writes the sample document with segment `segment`'s `parameter` set to
   // `asset` (none: as it is) and opens it.

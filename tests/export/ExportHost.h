@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
 
 class ExportHost {
@@ -110,3 +112,45 @@ class ExportHost {
   int32_t mCreatedStatus = -1;
   void* mHandle = nullptr;
 };
+
+// A session whose host information names a host server and a source type,
+// so that the engine serves its exports on its own link server; waits for
+// the media server's answer. Null when the session was refused or the
+// media server never answered.
+inline void* NewExportSession(const char* application, const char* server, Recorder& notes) {
+  QXHostInfo info{};
+  info.applicationName = application;
+  info.version = info.internalVersion = "1.0";
+  info.buildNumber = "1";
+  static const QXSourceTypes kTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
+  info.hostServerName = server;
+  info.sourceTypes = &kTypes;
+  void* session = Vistaro_newHostSession(&info, &Recorder::Proc, &notes);
+  if (!session) return nullptr;
+  const bool answered = notes.WaitForNote([](const Note& n) {
+    return n.sender == kQXSenderSession && (n.status == kQXSuccess || n.status == kQXFailure || n.status == kQXOffline);
+  });
+  if (!answered) {
+    Vistaro_shutdown(session);
+    return nullptr;
+  }
+  return session;
+}
+
+// Finds the format called `wanted` in a block of export formats (status 18),
+// reading no record past the block's size.
+inline bool FindFormat(const Note& n, const std::u16string& wanted, _QXGUID& id) {
+  const auto* block = reinterpret_cast<const QXZULFormatBlock*>(n.bytes.data());
+  if (n.bytes.size() < offsetof(QXZULFormatBlock, records)) return false;
+  for (uint32_t i = 0;
+       i < block->count && offsetof(QXZULFormatBlock, records) + (i + 1) * sizeof(QXZULFormatRecord) <= n.bytes.size();
+       ++i) {
+    std::u16string name;
+    for (const uint16_t* c = block->records[i].name; c && *c; ++c) name += char16_t(*c);
+    if (name == wanted) {
+      id = block->records[i].formatID;
+      return true;
+    }
+  }
+  return false;
+}

@@ -120,19 +120,8 @@ class ExportLifetime : public ::testing::Test {
     std::ofstream(mScratch / "small.preset") << kPreset;
 
     ASSERT_TRUE(Vistaro_init());
-    QXHostInfo info{};
-    info.applicationName = "vistarix-export-test";
-    info.version = info.internalVersion = "1.0";
-    info.buildNumber = "1";
-    static const QXSourceTypes kTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
-    info.hostServerName = "export test";
-    info.sourceTypes = &kTypes;
-    mSession = Vistaro_newHostSession(&info, &Recorder::Proc, &mSessionNotes);
+    mSession = NewExportSession("vistarix-export-test", "export test", mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    ASSERT_TRUE(mSessionNotes.WaitForNote([](const Note& n) {
-      return n.sender == kQXSenderSession &&
-             (n.status == kQXSuccess || n.status == kQXFailure || n.status == kQXOffline);
-    }));
     mDocumentPath = (mMedia / "show.json").string();
     mDocument = Vistaro_openFile(Text(U16(mDocumentPath)), &Recorder::Proc, &mOpenNotes);
     ASSERT_NE(mDocument, nullptr);
@@ -153,21 +142,7 @@ class ExportLifetime : public ::testing::Test {
     if (!mScratch.empty()) fs::remove_all(mScratch, ignored);
   }
 
-  bool H264Format(const Note& n) {
-    const auto* block = reinterpret_cast<const QXZULFormatBlock*>(n.bytes.data());
-    if (n.status != kQXZULFormatNames || n.bytes.size() < offsetof(QXZULFormatBlock, records)) return false;
-    for (uint32_t i = 0; i < block->count &&
-                         offsetof(QXZULFormatBlock, records) + (i + 1) * sizeof(QXZULFormatRecord) <= n.bytes.size();
-         ++i) {
-      std::u16string name;
-      for (const uint16_t* c = block->records[i].name; c && *c; ++c) name += char16_t(*c);
-      if (name == u"H.264 MP4") {
-        mH264 = block->records[i].formatID;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool H264Format(const Note& n) { return FindFormat(n, u"H.264 MP4", mH264); }
 
   // Creates and runs an export of the document's first `seconds` into `output`.
   void* StartExport(ExportHost& host, const fs::path& output, double seconds) {

@@ -219,19 +219,8 @@ class ExportPictures : public ::testing::Test {
     ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=7 -c:a aac", mFolder / "bed.m4a"));
 
     ASSERT_TRUE(Vistaro_init());
-    QXHostInfo info{};
-    info.applicationName = "vistarix-export-pictures-test";
-    info.version = info.internalVersion = "1.0";
-    info.buildNumber = "1";
-    static const QXSourceTypes kTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
-    info.hostServerName = "export pictures test";
-    info.sourceTypes = &kTypes;
-    mSession = Vistaro_newHostSession(&info, &Recorder::Proc, &mSessionNotes);
+    mSession = NewExportSession("vistarix-export-pictures-test", "export pictures test", mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    ASSERT_TRUE(mSessionNotes.WaitForNote([](const Note& n) {
-      return n.sender == kQXSenderSession &&
-             (n.status == kQXSuccess || n.status == kQXFailure || n.status == kQXOffline);
-    }));
     mDocumentPath = (mFolder / "show.json").string();
     mDocument = Vistaro_openFile(Text(U16(mDocumentPath)), &Recorder::Proc, &mOpenNotes);
     ASSERT_NE(mDocument, nullptr);
@@ -243,15 +232,7 @@ class ExportPictures : public ::testing::Test {
     Note formats;
     ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
     ASSERT_EQ(formats.status, kQXZULFormatNames);
-    const auto* block = reinterpret_cast<const QXZULFormatBlock*>(formats.bytes.data());
-    for (uint32_t i = 0; formats.bytes.size() >= 8 && i < block->count &&
-                         8 + (i + 1) * sizeof(QXZULFormatRecord) <= formats.bytes.size();
-         ++i) {
-      std::u16string name;
-      for (const uint16_t* c = block->records[i].name; c && *c; ++c) name += char16_t(*c);
-      if (name == u"H.264 MP4") mH264 = block->records[i].formatID, mHaveH264 = true;
-    }
-    ASSERT_TRUE(mHaveH264) << "the encoder offers no H.264 MP4 format";
+    ASSERT_TRUE(FindFormat(formats, u"H.264 MP4", mH264)) << "the encoder offers no H.264 MP4 format";
   }
   void TearDown() override {
     if (mDocument) Vistaro_closeClip(mDocument);
@@ -292,7 +273,6 @@ class ExportPictures : public ::testing::Test {
   void* mSession = nullptr;
   void* mDocument = nullptr;
   _QXGUID mH264{};
-  bool mHaveH264 = false;
 };
 
 // Of the source turned the ways a wrong row order, column order or channel

@@ -93,19 +93,8 @@ class ExportRepeat : public ::testing::Test {
     ASSERT_TRUE(MakeMedia(LookImageArguments(), mScratch / "look.png"));
 
     ASSERT_TRUE(Vistaro_init());
-    QXHostInfo info{};
-    info.applicationName = "vistarix-export-repeat-test";
-    info.version = info.internalVersion = "1.0";
-    info.buildNumber = "1";
-    static const QXSourceTypes kTypes = {1, {{"slideshow", "Vistarix slideshow"}}};
-    info.hostServerName = "export repeat test";
-    info.sourceTypes = &kTypes;
-    mSession = Vistaro_newHostSession(&info, &Recorder::Proc, &mSessionNotes);
+    mSession = NewExportSession("vistarix-export-repeat-test", "export repeat test", mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    ASSERT_TRUE(mSessionNotes.WaitForNote([](const Note& n) {
-      return n.sender == kQXSenderSession &&
-             (n.status == kQXSuccess || n.status == kQXFailure || n.status == kQXOffline);
-    }));
     Vistaro_getZULFormatNames(&Recorder::Proc, &mFormatNotes);
     Note formats;
     ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
@@ -119,21 +108,7 @@ class ExportRepeat : public ::testing::Test {
     fs::remove_all(mScratch, ignored);
   }
 
-  bool FindH264(const Note& n) {
-    const auto* block = reinterpret_cast<const QXZULFormatBlock*>(n.bytes.data());
-    if (n.bytes.size() < offsetof(QXZULFormatBlock, records)) return false;
-    for (uint32_t i = 0; i < block->count &&
-                         offsetof(QXZULFormatBlock, records) + (i + 1) * sizeof(QXZULFormatRecord) <= n.bytes.size();
-         ++i) {
-      std::u16string name;
-      for (const uint16_t* c = block->records[i].name; c && *c; ++c) name += char16_t(*c);
-      if (name == u"H.264 MP4") {
-        mH264 = block->records[i].formatID;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool FindH264(const Note& n) { return FindFormat(n, u"H.264 MP4", mH264); }
 
   // A show of two segments, with the look over the whole show when
   // `withLook`: for 2 s the flat photo filling the picture, still; then a
