@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "export/ExportHost.h"
 #include "export/MovieProbe.h"
 #include "export/SampleMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
-#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -45,13 +45,6 @@ constexpr double kSeconds = 6;
 constexpr int kFrames = 180;
 constexpr int kWidth = 320, kHeight = 180;
 constexpr int kRate = 48000;
-
-const char kPreset[] =
-    "name = small\ncontainer = mp4\nvideo-codec = h264\nwidth = 320\nheight = 180\nframe-rate = 30\n"
-    "video-bit-rate = 1500000\naudio-codec = aac\naudio-sample-rate = 48000\naudio-channels = 2\n";
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
-const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
 
 // The engine's offscreen render of one frame of an export session, top row first.
 Picture OffscreenFrame(void* session, int frame) {
@@ -167,7 +160,7 @@ class Export : public ::testing::Test {
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(mScratch);
     fs::create_directories(mScratch / "out");
-    std::ofstream(mScratch / "small.preset") << kPreset;
+    std::ofstream(mScratch / "small.preset") << kSmallPreset;
 
     ASSERT_TRUE(Vistaro_init());
     mSession = NewExportSession("vistarix-export-test", "export test", mSessionNotes);
@@ -413,7 +406,7 @@ TEST(SampleHostExport, WritesTheMovieAndPrintsItsDurationAndSize) {
   const fs::path scratch = fs::temp_directory_path() / ("vx-host-export-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
   fs::create_directories(scratch);
-  std::ofstream(scratch / "small.preset") << kPreset;
+  std::ofstream(scratch / "small.preset") << kSmallPreset;
   const fs::path host = fs::path(VX_BUILD_DIR) / "bin" / "vistarix-host";
   const fs::path movie = scratch / "Sample.mp4";
   struct Row {

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +32,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export/ExportHost.h"
 #include "export/MovieProbe.h"
+#include "export/SampleMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
-#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -45,31 +45,6 @@ using namespace exporttest;
 namespace {
 
 constexpr int kWidth = 320, kHeight = 180, kRate = 48000;
-const char kPreset[] =
-    "name = small\ncontainer = mp4\nvideo-codec = h264\nwidth = 320\nheight = 180\nframe-rate = 30\n"
-    "video-bit-rate = 1500000\naudio-codec = aac\naudio-sample-rate = 48000\naudio-channels = 2\n";
-
-// The sample media the export tests share, made once a build under a file lock.
-fs::path SampleMedia() {
-  const fs::path build(VX_BUILD_DIR);
-  const fs::path folder = build / "export-media";
-  const int lock = ::open((build / "export-media.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {};
-  const fs::path script = fs::path(VX_TEST_DATA_DIR) / ".." / ".." / "scripts" / "sample-media";
-  bool made = fs::exists(folder / "made");
-  if (!made) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    made = std::system((Quoted(script) + " " + Quoted(folder)).c_str()) == 0;
-    if (made) std::ofstream(folder / "made") << "sample media\n";
-  }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  return made ? folder : fs::path();
-}
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
-const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
 
 double MeanLuma(const Picture& p) {
   double sum = 0;
@@ -130,7 +105,7 @@ class ExportFaults : public ::testing::Test {
     fs::create_directories(mScratch / "bad");
     for (const char* folder : {"photos", "looks", "video", "music"})
       fs::create_symlink(mMedia / folder, mScratch / folder);
-    std::ofstream(mScratch / "small.preset") << kPreset;
+    std::ofstream(mScratch / "small.preset") << kSmallPreset;
 
     ASSERT_TRUE(Vistaro_init());
     mSession = NewExportSession("vistarix-export-faults-test", "export faults test", mSessionNotes);
@@ -313,7 +288,7 @@ TEST(SampleHostStopped, MidExportLeavesNoFileBehind) {
   const fs::path scratch = fs::temp_directory_path() / ("vx-host-stopped-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
   fs::create_directories(scratch / "out");
-  std::ofstream(scratch / "small.preset") << kPreset;
+  std::ofstream(scratch / "small.preset") << kSmallPreset;
   const std::string host = (fs::path(VX_BUILD_DIR) / "bin" / "vistarix-host").string();
   struct Row {
     const char* what;

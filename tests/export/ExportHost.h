@@ -15,6 +15,16 @@
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
 
+// The preset file of the small exports: 320 x 180 H.264 at 30 frames a
+// second with 48 kHz stereo AAC.
+inline const char kSmallPreset[] =
+    "name = small\ncontainer = mp4\nvideo-codec = h264\nwidth = 320\nheight = 180\nframe-rate = 30\n"
+    "video-bit-rate = 1500000\naudio-codec = aac\naudio-sample-rate = 48000\naudio-channels = 2\n";
+
+// A path as the C functions take it (the tests' paths are ASCII).
+inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+
 class ExportHost {
   // Declared before the members that use them (their return types are deduced).
   template <class F>

@@ -5,9 +5,7 @@
 // mount namespace of its own with a private /dev/shm, so every block there
 // is its own process tree's; a block of the export is any name that was
 // not there before the export and is still there after it.
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -23,45 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "export/ExportHost.h"
 #include "export/MovieProbe.h"
+#include "export/SampleMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "vistarix/Vistaro.h"
-#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
 
 namespace {
-
-const char kPreset[] =
-    "name = small\ncontainer = mp4\nvideo-codec = h264\nwidth = 320\nheight = 180\nframe-rate = 30\n"
-    "video-bit-rate = 1500000\naudio-codec = aac\naudio-sample-rate = 48000\naudio-channels = 2\n";
-
-// The sample media, made once for every test process of the build (they
-// take turns under a file lock), as the other export tests make it.
-fs::path SampleMedia() {
-  const fs::path build(VX_BUILD_DIR);
-  const fs::path folder = build / "export-media";
-  const int lock = ::open((build / "export-media.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {};
-  const fs::path script = fs::path(VX_TEST_DATA_DIR) / ".." / ".." / "scripts" / "sample-media";
-  bool made = fs::exists(folder / "made");
-  if (!made) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    made = std::system((Quoted(script) + " " + Quoted(folder)).c_str()) == 0;
-    if (made) std::ofstream(folder / "made") << "sample media\n";
-  }
-  std::error_code copied;
-  const fs::path fresh = folder / ("show.json." + std::to_string(::getpid()));
-  fs::copy_file(fs::path(VX_TEST_DATA_DIR) / "slideshow" / "show.json", fresh, fs::copy_options::overwrite_existing,
-                copied);
-  if (!copied) fs::rename(fresh, folder / "show.json", copied);
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  return made && !copied ? folder : fs::path();
-}
 
 // A /dev/shm of this process and the helpers it starts, nobody else's. A
 // mount namespace is a thread's: it is made before main, while the process
@@ -104,9 +74,6 @@ std::string Join(const std::set<std::string>& names) {
   return out;
 }
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
-
 class ExportLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +84,7 @@ class ExportLifetime : public ::testing::Test {
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(mScratch);
     fs::create_directories(mScratch / "out");
-    std::ofstream(mScratch / "small.preset") << kPreset;
+    std::ofstream(mScratch / "small.preset") << kSmallPreset;
 
     ASSERT_TRUE(Vistaro_init());
     mSession = NewExportSession("vistarix-export-test", "export test", mSessionNotes);

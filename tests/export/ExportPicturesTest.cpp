@@ -33,13 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "export/ExportHost.h"
 #include "export/MovieProbe.h"
 #include "support/HostCalls.h"
 #include "support/MediaFixtures.h"
 #include "support/NotifyRecorder.h"
 #include "support/TestImages.h"
 #include "vistarix/Vistaro.h"
-#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -101,9 +101,6 @@ const char* const kDocument = R"({
     ]
   }
 })";
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
-const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
 
 // ---- pictures ----
 

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export/ExportHost.h"
 #include "export/MovieProbe.h"
 #include "export/SampleMedia.h"
 #include "support/NotifyRecorder.h"
 #include "support/MediaFixtures.h"
 #include "vistarix/Vistaro.h"
-#include "export/ExportHost.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
@@ -34,9 +34,6 @@ using namespace exporttest;
 namespace {
 
 constexpr int kWidth = 320, kHeight = 180, kFrames = 120;  // the whole show, 4 s
-const char kPreset[] =
-    "name = small\ncontainer = mp4\nvideo-codec = h264\nwidth = 320\nheight = 180\nframe-rate = 30\n"
-    "video-bit-rate = 1500000\naudio-codec = aac\naudio-sample-rate = 48000\naudio-channels = 2\n";
 
 // The photo's one colour, red, green, blue.
 constexpr int kPhoto[3] = {180, 120, 70};
@@ -60,9 +57,6 @@ std::string LookImageArguments() {
          "b='floor(0.8*255*Y/14+10.5)'\" -frames:v 1";
 }
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // paths are ASCII here
-const uint16_t* Text(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
-
 // The mean of each channel (red, green, blue) over a picture but for a
 // margin of 4 pixels, where the scaling or the codec might soften an edge.
 std::vector<double> Mean(const Picture& p) {
@@ -84,7 +78,7 @@ class ExportRepeat : public ::testing::Test {
     fs::remove_all(mScratch);
     fs::create_directories(mScratch / "out");
     fs::create_symlink(mMedia / "music", mScratch / "music");
-    std::ofstream(mScratch / "small.preset") << kPreset;
+    std::ofstream(mScratch / "small.preset") << kSmallPreset;
     char colour[64];
     std::snprintf(colour, sizeof colour, "geq=r=%d:g=%d:b=%d", kPhoto[0], kPhoto[1], kPhoto[2]);
     // Drawn in RGB: ffmpeg's colour source would pass through YUV and move the colour.
