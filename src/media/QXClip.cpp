@@ -1,5 +1,7 @@
 #include "media/QXClip.h"
 
+#include "media/ClipTransitionState.h"
+#include "media/QXTransitionJob.h"
 #include "media/VideoRendererCache.h"
 
 #include <algorithm>
@@ -86,7 +88,7 @@ void callOnClipsForClipName(const std::u16string& name, const boost::function<vo
 // ---- construction and destruction ----
 
 QXClip::QXClip(QXNotifyProc notify, void* refCon)
-    : QXBaseSequence(kQXClipKind, notify, refCon), mRendererCache(new VideoRendererCache) {}
+    : QXBaseSequence(kQXClipKind, notify, refCon), mTransitions(new TransitionState) {}
 
 QXClip::~QXClip() {
   if (mSource) {
@@ -97,7 +99,7 @@ QXClip::~QXClip() {
                                       [](const ClipArchiveEntry& e) { return e.mClip.expired(); }),
                        sClipArchive.end());
   }
-  if (mSoundOnlySequence) mSoundOnlySequence->UnReference();
+  if (const boost::shared_ptr<QXSequence> sequence = mPlayerRenderers.SoundOnlySequence()) sequence->UnReference();
 }
 
 // ---- opening ----
@@ -514,17 +516,9 @@ boost::intrusive_ptr<tovplayer::Player> QXClip::CreatePlayer(bool audioOnly) {
   }
   // The framework's own player over the clip's renderers; those of a player
   // that shows no picture, a still or a host frame are empty.
-  corvane::AudioRendererPtr audio;
-  corvane::AudioRenderOptions options;
-  corvane::VideoRendererPtr preview, normal;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    audio = mAudioRenderer;
-    options = mAudioRenderOptions;
-    preview = mPreviewRenderer;
-    normal = mVideoRenderer;
-  }
-  return tovplayer::PlayerFactory::Create(audio, options, preview, normal, GetVideoFrameRate(), GetDuration());
+  const ClipPlayerRenderers::Snapshot r = mPlayerRenderers.ForPlayer();
+  return tovplayer::PlayerFactory::Create(r.audio, r.audioOptions, r.preview, r.normal, GetVideoFrameRate(),
+                                          GetDuration());
 }
 
 }  // namespace Vistarix

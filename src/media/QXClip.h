@@ -20,21 +20,18 @@
 // has its own lock (sClipArchiveMutex), never held while a host callback
 // runs or while a clip is destroyed.
 //
-// The player's renderers (QXClipRenderers.cpp) are set up on the host's
-// thread and answered on link threads: sVideoRendererOpenedMutex guards the
-// three renderers and their option sets, sRenderersReadyMutex the ready
-// flags; neither is held while the other is taken or while anyone is told.
-// The single-frame roads (QXClipFrames.cpp) run on the host's thread, the
-// export's render thread and link threads: mFrameRendererMutex guards the
-// frame renderer with its options and the renders in flight; the renderer
-// cache has its own lock. The transition job (QXTransitionJob.cpp) runs on
-// the host's thread, the main thread, link threads and its analysis thread:
-// mTransitionMutex guards every transition field and is never held while
-// the link, the analysis or the host is called.
+// The clip's parts have objects and locks of their own, so that one clip's
+// work never waits for another's: its player's renderers (QXClipRenderers.cpp,
+// ClipPlayerRenderers.h), its single-frame renderers (QXClipFrames.cpp,
+// ClipFrameRenderers.h; the renderer cache has its own lock) and its
+// transition requests (QXTransitionJob.cpp, ClipTransitionState.h). Each
+// lock is a leaf, held only to copy or set its fields: none is held while
+// another is taken, while the link, the analysis or the host is called.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +43,8 @@
 #include <boost/weak_ptr.hpp>
 
 #include "base/MyTimer.h"
+#include "media/ClipFrameRenderers.h"
+#include "media/ClipPlayerRenderers.h"
 #include "base/RawPointerAbstractor.h"
 #include "corvane/MediaLink.h"
 #include "corvane/MediaSource.h"
@@ -62,12 +61,6 @@ namespace Vistarix {
 
 class QXSequence;
 class QXStillFrame;
-class VideoRendererCache;
-
-// The process-wide locks of the player's renderers: the ready-flag
-// transition, and the storing of a clip's renderers.
-extern std::mutex& sRenderersReadyMutex;
-extern std::mutex& sVideoRendererOpenedMutex;
 
 class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXClip> {
  public:
@@ -213,10 +206,12 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   // the renderer that has it (the registration is the base's to forget).
   void CancelFrameRender(const _QXGUID& request);
   // The clip's renderer cache.
-  const boost::shared_ptr<class VideoRendererCache>& GetRendererCache() const { return mRendererCache; }
+  const boost::shared_ptr<VideoRendererCache>& GetRendererCache() const { return mFrames.Cache(); }
 
   // ---- the transition job (QXTransitionJob.cpp) ----
   class QXTransitionJob;
+  // What the clip keeps of its requests and jobs (ClipTransitionState.h).
+  class TransitionState;
   // Starts the job, recalculates a finished one or refuses (status 1) while
   // one runs. Every request's registration is answered exactly once: status
   // 31 with the transition records, or 1 (2 when the clip is closed, 4 when
@@ -304,27 +299,19 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   boost::shared_ptr<QXStillFrame> mStillFrame;
 
  private:
-  // The answer for one of the two player video renderers: fills `slot` and,
+  // The answer for one of the two player video renderers: stores it and,
   // once both are there, sets the video ready.
   void VideoRendererOpened(uint64_t generation, corvane::ConnectionStatus status,
-                           const corvane::VideoRendererPtr& renderer, corvane::VideoRendererPtr QXClip::*slot);
+                           const corvane::VideoRendererPtr& renderer, ClipPlayerRenderers::Video which);
 
-  // ---- player renderers: under sVideoRendererOpenedMutex ----
-  corvane::VideoRenderOptions mVideoRenderOptions;
-  corvane::VideoRenderOptions mPreviewRenderOptions;
-  corvane::VideoRendererPtr mVideoRenderer;
-  corvane::VideoRendererPtr mPreviewRenderer;
-  corvane::AudioRenderOptions mAudioRenderOptions;
-  corvane::AudioRendererPtr mAudioRenderer;
-  boost::shared_ptr<QXSequence> mSoundOnlySequence;
+  // ---- player renderers (their own lock) ----
+  ClipPlayerRenderers mPlayerRenderers{mVideoRenderersReady, mAudioRenderersReady};
   // ---- any thread, atomic ----
-  std::atomic<uint64_t> mVideoGeneration{0};  // set-ups of the player's video renderers
-  std::atomic<uint64_t> mAudioGeneration{0};
   std::atomic<int32_t> mDownsampleX{1};
   std::atomic<int32_t> mDownsampleY{1};
   std::atomic<bool> mHalfWidth{false};
 
-  // ---- single frames: under mFrameRendererMutex ----
+  // ---- single frames ----
   void SetupVideoRenderer(const corvane::VideoRenderOptions& options,
                           const boost::function<void(QXStatusEnum, corvane::VideoRendererPtr)>& fn);
   void VideoRendererCallback(const boost::function<void(QXStatusEnum, corvane::VideoRendererPtr)>& fn,
@@ -341,21 +328,10 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   void CallRenderVideoNotifyProc(processcoordination::BinaryReferencePtr data, const tovcore::utility::Guid& request,
                                  const boost::rational<long long>& time, QXStatusEnum status);
   void GetXMPCallback(const tovcore::utility::Guid& guid, corvane::ConnectionStatus status, const std::string& text);
-  // The frame renderer when its options are `options`, else empty.
-  corvane::VideoRendererPtr FrameRendererFor(const corvane::VideoRenderOptions& options) const;
-  // Replaces the frame renderer and its options together.
-  void SetFrameRenderer(const corvane::VideoRendererPtr& renderer, const corvane::VideoRenderOptions& options);
-  // The frame renderer for the options: the current one, or the cache's.
-  corvane::VideoRendererPtr TakeRenderer(const corvane::VideoRenderOptions& options);
+  // The frame renderers (their own lock).
+  ClipFrameRenderers mFrames;
 
-  mutable std::mutex mFrameRendererMutex;
-  corvane::VideoRendererPtr mFrameRenderer;
-  corvane::VideoRenderOptions mFrameRenderOptions;
-  // The C renders under way, by request: who to tell when they are cancelled.
-  std::map<tovcore::utility::Guid, corvane::VideoRendererPtr> mFrameRenders;
-  boost::shared_ptr<class VideoRendererCache> mRendererCache;
-
-  // ---- the transition job: under mTransitionMutex ----
+  // ---- the transition job ----
   void SetupTransitionAudioRenderOptions(_QXGUID request);
   void TransitionRendererOpenedAudio(const boost::shared_ptr<QXTransitionJob>& job, corvane::ConnectionStatus status,
                                      const corvane::AudioRendererPtr& renderer);
@@ -382,20 +358,8 @@ class QXClip : public QXBaseSequence, public boost::enable_shared_from_this<QXCl
   void AnswerTransitions(const _QXGUID& request, QXStatusEnum status, const std::vector<float>& times,
                          const std::vector<float>& weights);
 
-  mutable std::mutex mTransitionMutex;
-  _QXGUID mTransitionRequestGuid{};
-  std::string mTransitionPace;
-  std::vector<float> mTransitionParams;
-  corvane::AudioRenderOptions mTransitionAudioOptions;
-  corvane::AudioRendererPtr mTransitionAudioRenderer;
-  int32_t mTransitionRetries = 0;
-  int32_t mTransitionAudibleBlocks = 0;
-  bool mTransitionSlow = false;
-  // A request's job is under way (from the request until it ends), and its
-  // job once it exists; then the finished job.
-  bool mTransitionJobRunning = false;
-  boost::shared_ptr<QXTransitionJob> mRunningTransitionJob;
-  boost::shared_ptr<QXTransitionJob> mTransitionJob;
+  // The requests and jobs (their own lock); set once, by the constructor.
+  const std::unique_ptr<TransitionState> mTransitions;
 
   bool mProvidedMediaUnwanted = false;  // under sClipsWaitingMapMutex
 

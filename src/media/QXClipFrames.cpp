@@ -2,8 +2,8 @@
 // copy with the output look applied, a frame for the export's render
 // sessions, the source's metadata text and the pixel properties of its
 // native formats. Frames of a media-link source come from the renderer used
-// last (mFrameRenderer) or one of the renderer cache's; a still answers from
-// its still frame.
+// last or one of the renderer cache's (ClipFrameRenderers); a still answers
+// from its still frame.
 #include <limits>
 
 #include "base/KroffTypes.h"
@@ -37,30 +37,6 @@ bool ToRational(const _QXTime64& time, Rational& out) {
 
 }  // namespace
 
-// ---- the frame renderer ----
-
-corvane::VideoRendererPtr QXClip::FrameRendererFor(const corvane::VideoRenderOptions& options) const {
-  std::lock_guard<std::mutex> lock(mFrameRendererMutex);
-  return mFrameRenderer && mFrameRenderOptions == options ? mFrameRenderer : corvane::VideoRendererPtr();
-}
-
-void QXClip::SetFrameRenderer(const corvane::VideoRendererPtr& renderer, const corvane::VideoRenderOptions& options) {
-  corvane::VideoRendererPtr old = renderer;
-  {
-    std::lock_guard<std::mutex> lock(mFrameRendererMutex);
-    old.swap(mFrameRenderer);
-    mFrameRenderOptions = options;
-  }
-  // The renderer replaced goes after the lock.
-}
-
-corvane::VideoRendererPtr QXClip::TakeRenderer(const corvane::VideoRenderOptions& options) {
-  if (corvane::VideoRendererPtr renderer = FrameRendererFor(options)) return renderer;
-  corvane::VideoRendererPtr renderer = mRendererCache->GetRenderer(GetSource(), options);
-  if (renderer) SetFrameRenderer(renderer, options);
-  return renderer;
-}
-
 // ---- a frame as a C video frame ----
 
 void QXClip::RenderVideo(const QXVideoRenderRequestInfo& request, QXNotifyProc notify, void* refCon) {
@@ -69,7 +45,7 @@ void QXClip::RenderVideo(const QXVideoRenderRequestInfo& request, QXNotifyProc n
   const bool timed = ToRational(request.time, time);
   corvane::VideoRenderOptions options;
   ConvertVideoRenderOptions(request.options, options);
-  const corvane::VideoRendererPtr renderer = timed ? TakeRenderer(options) : corvane::VideoRendererPtr();
+  const corvane::VideoRendererPtr renderer = timed ? mFrames.Take(GetSource(), options) : corvane::VideoRendererPtr();
   if (!renderer) {
     _QXResult record = MakeResult(kQXFailure, kQXSenderVideoFrame);
     record.refCon = refCon;
@@ -78,10 +54,7 @@ void QXClip::RenderVideo(const QXVideoRenderRequestInfo& request, QXNotifyProc n
     return CallHost(notify, record);
   }
   QXCallbackManager::Instance().RegisterProc(notify, refCon, false, &request.request);
-  {
-    std::lock_guard<std::mutex> lock(mFrameRendererMutex);
-    mFrameRenders[guid] = renderer;
-  }
+  mFrames.AddRender(guid, renderer);
   const boost::shared_ptr<QXClip> self = shared_from_this();
   try {
     renderer->RenderVideo(
@@ -97,10 +70,7 @@ void QXClip::RenderVideo(const QXVideoRenderRequestInfo& request, QXNotifyProc n
 
 void QXClip::RenderVideoNotify(const Guid& request, const Rational& time, const Guid& /*answered*/,
                                processcoordination::BinaryReferencePtr data, int32_t error) {
-  {
-    std::lock_guard<std::mutex> lock(mFrameRendererMutex);
-    mFrameRenders.erase(request);
-  }
+  mFrames.ForgetRender(request);
   if (error != 0) data.reset();
   const boost::shared_ptr<QXClip> self = shared_from_this();
   CallOnExecutorAsync([self, data, request, time] {
@@ -128,14 +98,8 @@ void QXClip::CancelVideoRender(const _QXGUID& request) {
 
 void QXClip::CancelFrameRender(const _QXGUID& request) {
   const Guid guid = ConvertGUID(request);
-  corvane::VideoRendererPtr renderer;
-  {
-    std::lock_guard<std::mutex> lock(mFrameRendererMutex);
-    const auto it = mFrameRenders.find(guid);
-    if (it == mFrameRenders.end()) return;
-    renderer = it->second;
-    mFrameRenders.erase(it);
-  }
+  const corvane::VideoRendererPtr renderer = mFrames.TakeRender(guid);
+  if (!renderer) return;
   try {
     renderer->CancelVideoRender(guid);
   } catch (const corvane::LinkError& e) {
@@ -147,7 +111,7 @@ void QXClip::CancelFrameRender(const _QXGUID& request) {
 
 void QXClip::RenderVideo(const Guid& request, const Rational& time, const corvane::VideoRenderOptions& options,
                          const FrameDone& done) {
-  const corvane::VideoRendererPtr renderer = TakeRenderer(options);
+  const corvane::VideoRendererPtr renderer = mFrames.Take(GetSource(), options);
   if (renderer) {
     try {
       return renderer->RenderVideo(done, request, time);
@@ -186,7 +150,7 @@ void QXClip::GetClipFrameData(_QXGetFrameOptions options, _QXGUID* id, QXNotifyP
   ConvertVideoRenderOptions(c, renderOptions);
 
   const boost::shared_ptr<QXClip> self = shared_from_this();
-  if (const corvane::VideoRendererPtr renderer = FrameRendererFor(renderOptions))
+  if (const corvane::VideoRendererPtr renderer = mFrames.For(renderOptions))
     return GetFrameRendererSetupNotify(options, guid, kQXSuccess, renderer);
   SetupVideoRenderer(renderOptions, [self, options, guid](QXStatusEnum status, corvane::VideoRendererPtr renderer) {
     self->GetFrameRendererSetupNotify(options, guid, status, renderer);
@@ -218,7 +182,7 @@ void QXClip::VideoRendererCallback(const boost::function<void(QXStatusEnum, corv
     DisplayMessage(std::string("Creating Source - Source OFFLINE!"));
     return fn(kQXOffline, corvane::VideoRendererPtr());
   }
-  if (renderer) SetFrameRenderer(renderer, options);
+  if (renderer) mFrames.Set(renderer, options);
   // DoSetupVideoRendererNotify: the renderer's user goes on on the sequence executor.
   CallOnExecutorAsync([fn, renderer] { fn(kQXSuccess, renderer); });
 }

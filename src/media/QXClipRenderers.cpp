@@ -18,11 +18,6 @@
 
 namespace Vistarix {
 
-// Process-wide and never destroyed: link answers may arrive while the
-// process exits.
-std::mutex& sRenderersReadyMutex = *new std::mutex;
-std::mutex& sVideoRendererOpenedMutex = *new std::mutex;
-
 namespace {
 
 using tovmediatypes::PixelFormat;
@@ -210,17 +205,8 @@ void QXClip::CreatePlayerVideoRenderOptions(QXRect rect, tovmediatypes::RenderQu
 // ---- set-up ----
 
 void QXClip::SetupPlayerRenderers(DrawFrameParams* params, QXRect rect, const boost::rational<long long>& time) {
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    mVideoRenderer.reset();
-    mPreviewRenderer.reset();
-    mAudioRenderer.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-    mVideoRenderersReady = false;
-    mAudioRenderersReady = false;
-  }
+  mPlayerRenderers.ReleaseAll();
+  mPlayerRenderers.ClearReady(true, true);
   if (!params)
     NotifyRendererReady(false);
   else
@@ -230,17 +216,8 @@ void QXClip::SetupPlayerRenderers(DrawFrameParams* params, QXRect rect, const bo
 
 void QXClip::SetupPlayerVideoRenderOptions(DrawFrameParams* params, QXRect rect) {
   // A new set-up: answers to an earlier one are dropped when they come.
-  const uint64_t generation = ++mVideoGeneration;
-  corvane::VideoRendererPtr oldNormal, oldPreview;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    oldNormal.swap(mVideoRenderer);
-    oldPreview.swap(mPreviewRenderer);
-  }
-  {
-    std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-    mVideoRenderersReady = false;
-  }
+  const uint64_t generation = mPlayerRenderers.BeginVideo();
+  mPlayerRenderers.ClearReady(true, false);
   mHalfWidth = false;
   try {
     if (GetStillFrame()) return NotifyRendererReady(false);
@@ -252,11 +229,7 @@ void QXClip::SetupPlayerVideoRenderOptions(DrawFrameParams* params, QXRect rect)
     corvane::VideoRenderOptions normal, preview;
     CreatePlayerVideoRenderOptions(rect, tovmediatypes::kRenderQuality_Low, IsRGBRenderingForced(), params, normal,
                                    preview);
-    {
-      std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-      mVideoRenderOptions = normal;
-      mPreviewRenderOptions = preview;
-    }
+    mPlayerRenderers.SetVideoOptions(normal, preview);
     const boost::shared_ptr<QXClip> self = shared_from_this();
     source->GetVideoRenderer(
         [self, generation](corvane::ConnectionStatus status, const corvane::VideoRendererPtr& renderer) {
@@ -277,16 +250,8 @@ void QXClip::SetupPlayerVideoRenderOptions(DrawFrameParams* params, QXRect rect)
 }
 
 void QXClip::SetupAudioRenderOptions(boost::rational<long long> time) {
-  const uint64_t generation = ++mAudioGeneration;
-  corvane::AudioRendererPtr old;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    old.swap(mAudioRenderer);
-  }
-  {
-    std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-    mAudioRenderersReady = false;
-  }
+  const uint64_t generation = mPlayerRenderers.BeginAudio();
+  mPlayerRenderers.ClearReady(false, true);
   const corvane::SourcePtr source = GetSource();
   if (GetStillFrame() || !source) return NotifyRendererReady(true);
   try {
@@ -294,10 +259,7 @@ void QXClip::SetupAudioRenderOptions(boost::rational<long long> time) {
     options.SetSampleRate(source->GetAudioSampleRate());
     options.SetAudioChannelLayout(source->GetAudioChannelLayout());
     options.SetRenderQuality(tovmediatypes::kRenderQuality_Low);
-    {
-      std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-      mAudioRenderOptions = options;
-    }
+    mPlayerRenderers.SetAudioOptions(options);
     if (!source->HasAudio()) return NotifyRendererReady(true);
     const boost::shared_ptr<QXClip> self = shared_from_this();
     source->GetAudioRenderer(
@@ -315,58 +277,42 @@ void QXClip::SetupAudioRenderOptions(boost::rational<long long> time) {
 
 void QXClip::RendererOpenedVideo(uint64_t generation, corvane::ConnectionStatus status,
                                  const corvane::VideoRendererPtr& renderer) {
-  VideoRendererOpened(generation, status, renderer, &QXClip::mVideoRenderer);
+  VideoRendererOpened(generation, status, renderer, ClipPlayerRenderers::Video::kNormal);
 }
 
 void QXClip::RendererOpenedPreviewVideo(uint64_t generation, corvane::ConnectionStatus status,
                                         const corvane::VideoRendererPtr& renderer) {
-  VideoRendererOpened(generation, status, renderer, &QXClip::mPreviewRenderer);
+  VideoRendererOpened(generation, status, renderer, ClipPlayerRenderers::Video::kPreview);
 }
 
 void QXClip::VideoRendererOpened(uint64_t generation, corvane::ConnectionStatus status,
-                                 const corvane::VideoRendererPtr& renderer, corvane::VideoRendererPtr QXClip::*slot) {
-  if (generation != mVideoGeneration) return;
+                                 const corvane::VideoRendererPtr& renderer, ClipPlayerRenderers::Video which) {
+  if (!mPlayerRenderers.IsCurrentVideo(generation)) return;
   if (status == corvane::kConnectionStatus_Offline || !renderer) {
     DisplayMessage(std::string("RendererOpenedVideo Source - Source OFFLINE!"));
     return PlayNotify(kQXOffline, kZeroTime);
   }
-  bool both;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    if (generation != mVideoGeneration) return;
-    this->*slot = renderer;
-    both = mVideoRenderer && mPreviewRenderer;
-  }
+  bool both = false;
+  if (!mPlayerRenderers.StoreVideo(generation, which, renderer, both)) return;
   // Readiness waits for both renderers, whichever answer comes last.
   if (both) NotifyRendererReady(false);
 }
 
 void QXClip::RendererOpenedAudio(uint64_t generation, corvane::ConnectionStatus status,
                                  const corvane::AudioRendererPtr& renderer) {
-  if (generation != mAudioGeneration) return;
+  if (!mPlayerRenderers.IsCurrentAudio(generation)) return;
   if (status == corvane::kConnectionStatus_Offline || !renderer) {
     DisplayMessage(std::string("RendererOpenedAudio - Source OFFLINE!"));
     return PlayNotify(kQXOffline, kZeroTime);
   }
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    if (generation != mAudioGeneration) return;
-    mAudioRenderer = renderer;
-  }
+  if (!mPlayerRenderers.StoreAudio(generation, renderer)) return;
   NotifyRendererReady(true);
 }
 
 // ---- readiness ----
 
 void QXClip::NotifyRendererReady(bool audio, bool) {
-  bool before, after;
-  {
-    std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-    before = mVideoRenderersReady && mAudioRenderersReady;
-    (audio ? mAudioRenderersReady : mVideoRenderersReady) = true;
-    after = mVideoRenderersReady && mAudioRenderersReady;
-  }
-  if (before || !after) return;
+  if (!mPlayerRenderers.SetReady(audio)) return;
   // Held weakly: a clip that goes before the executor runs this is not reached.
   const boost::weak_ptr<QXClip> weak = weak_from_this();
   CallOnExecutorAsync([weak] {
@@ -374,59 +320,29 @@ void QXClip::NotifyRendererReady(bool audio, bool) {
   });
 }
 
-bool QXClip::RendersReady() {
-  std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-  return mVideoRenderersReady && mAudioRenderersReady;
-}
+bool QXClip::RendersReady() { return mPlayerRenderers.BothReady(); }
 
-bool QXClip::GetVideoRendererReady() const {
-  std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-  return mVideoRenderersReady;
-}
+bool QXClip::GetVideoRendererReady() const { return mPlayerRenderers.VideoReady(); }
 
-bool QXClip::GetAudioRendererReady() const {
-  std::lock_guard<std::mutex> lock(sRenderersReadyMutex);
-  return mAudioRenderersReady;
-}
+bool QXClip::GetAudioRendererReady() const { return mPlayerRenderers.AudioReady(); }
 
 bool QXClip::GetHorizontalHalfWidth() { return mHalfWidth; }
 
 int32_t QXClip::GetYDownSampleFactor() { return mDownsampleY; }
 
-corvane::VideoRendererPtr QXClip::GetVideoRenderer() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mVideoRenderer;
-}
+corvane::VideoRendererPtr QXClip::GetVideoRenderer() const { return mPlayerRenderers.VideoRenderer(); }
 
-corvane::VideoRendererPtr QXClip::GetPreviewRenderer() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mPreviewRenderer;
-}
+corvane::VideoRendererPtr QXClip::GetPreviewRenderer() const { return mPlayerRenderers.PreviewRenderer(); }
 
-corvane::AudioRendererPtr QXClip::GetAudioRenderer() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mAudioRenderer;
-}
+corvane::AudioRendererPtr QXClip::GetAudioRenderer() const { return mPlayerRenderers.AudioRenderer(); }
 
-corvane::VideoRenderOptions QXClip::GetVideoRenderOptions() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mVideoRenderOptions;
-}
+corvane::VideoRenderOptions QXClip::GetVideoRenderOptions() const { return mPlayerRenderers.VideoOptions(); }
 
-corvane::VideoRenderOptions QXClip::GetPreviewRenderOptions() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mPreviewRenderOptions;
-}
+corvane::VideoRenderOptions QXClip::GetPreviewRenderOptions() const { return mPlayerRenderers.PreviewOptions(); }
 
-corvane::AudioRenderOptions QXClip::GetAudioRenderOptions() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mAudioRenderOptions;
-}
+corvane::AudioRenderOptions QXClip::GetAudioRenderOptions() const { return mPlayerRenderers.AudioOptions(); }
 
-boost::shared_ptr<QXSequence> QXClip::GetSoundOnlySequence() const {
-  std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-  return mSoundOnlySequence;
-}
+boost::shared_ptr<QXSequence> QXClip::GetSoundOnlySequence() const { return mPlayerRenderers.SoundOnlySequence(); }
 
 // ---- sound only ----
 
@@ -450,12 +366,7 @@ void QXClip::CreateRenderForSoundOnlyFile() {
   QXLayerPropertyUpdate::GetDefaultProperties(properties, 0, 0);
   track->AddClipFromQXClip(shared_from_this(), &clip, properties, kQXClipEntryAudio, false);
 
-  boost::shared_ptr<QXSequence> old = sequence;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    old.swap(mSoundOnlySequence);
-  }
-  if (old) old->UnReference();
+  if (const boost::shared_ptr<QXSequence> old = mPlayerRenderers.ReplaceSoundOnlySequence(sequence)) old->UnReference();
 }
 
 }  // namespace Vistarix

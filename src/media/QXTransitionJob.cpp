@@ -10,6 +10,8 @@
 // link thread waits or analyses.
 #include "media/QXTransitionJob.h"
 
+#include "media/ClipTransitionState.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,8 +55,6 @@ void PostToMainThread(const tovcore::threads::Task& task, int delayMs = 0) {
   if (delayMs <= 0) return QXBaseSequence::CallOnExecutorAsync(task);
   QXBaseSequence::GetSequenceExecutor()->Post(task, delayMs);
 }
-
-bool SameGuid(const _QXGUID& a, const _QXGUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -134,18 +134,8 @@ void QXClip::GetClipTransitions(QXTransitionParams params, QXNotifyProc notify, 
                   params.params + std::min<int32_t>(params.parameterCount, QX_MAX_TRANSITION_PARAMETERS));
 
   boost::shared_ptr<QXTransitionJob> finished;
-  bool running;
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    mTransitionPace = pace;
-    mTransitionParams = values;
-    finished = mTransitionJob;
-    running = mTransitionJobRunning;
-    if (!finished && !running) {
-      mTransitionJobRunning = true;
-      mTransitionRequestGuid = key;
-    }
-  }
+  bool running = false;
+  mTransitions->Request(key, pace, values, finished, running);
   if (finished) {
     if (id) *id = key;
     // Each request is recalculated with its own pace and parameters, in the
@@ -165,12 +155,7 @@ void QXClip::GetClipTransitions(QXTransitionParams params, QXNotifyProc notify, 
 void QXClip::SetupTransitionAudioRenderOptions(_QXGUID request) {
   std::string pace;
   std::vector<float> params;
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    mTransitionAudioRenderer.reset();
-    pace = mTransitionPace;
-    params = mTransitionParams;
-  }
+  mTransitions->BeginSetup(pace, params);
   const corvane::SourcePtr source = GetSource();
   if (!source || !source->HasAudio()) {
     NotifyAudioRendererReady();
@@ -196,11 +181,7 @@ void QXClip::SetupTransitionAudioRenderOptions(_QXGUID request) {
     const boost::shared_ptr<QXTransitionJob> job(new QXTransitionJob(pace, channels, rate, samples));
     job->mParams = params;
     job->mRequestGuid = request;
-    {
-      std::lock_guard<std::mutex> lock(mTransitionMutex);
-      mTransitionAudioOptions = options;
-      mRunningTransitionJob = job;
-    }
+    mTransitions->SetRunningJob(job, options);
     const boost::shared_ptr<QXClip> self = shared_from_this();
     source->GetAudioRenderer(
         [self, job](corvane::ConnectionStatus status, const corvane::AudioRendererPtr& renderer) {
@@ -222,13 +203,7 @@ void QXClip::TransitionRendererOpenedAudio(const boost::shared_ptr<QXTransitionJ
     PlayNotify(kQXOffline, kZeroTime);
     return EndTransitionJob(job->mRequestGuid, kQXOffline);
   }
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    mTransitionAudioRenderer = renderer;
-    mTransitionRetries = 0;
-    mTransitionAudibleBlocks = 0;
-    mTransitionSlow = false;
-  }
+  mTransitions->RendererOpened(renderer);
   const boost::shared_ptr<QXClip> self = shared_from_this();
   PostToMainThread([self, job] { self->ProcessTransitionJob(job); });
 }
@@ -239,11 +214,7 @@ void QXClip::RequestTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
   // A request the host cancelled (its registration is gone) ends the job.
   if (job->mCancelled || !QXCallbackManager::Instance().GUIDExists(job->mRequestGuid))
     return EndTransitionJob(job->mRequestGuid, kQXSuccess);
-  corvane::AudioRendererPtr renderer;
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    renderer = mTransitionAudioRenderer;
-  }
+  const corvane::AudioRendererPtr renderer = mTransitions->Renderer();
   if (!renderer) return EndTransitionJob(job->mRequestGuid, kQXFailure);
   const Rational time(int64_t(job->mRequestIndex) * job->mBlockSamples, job->mSampleRate);
   const boost::shared_ptr<QXClip> self = shared_from_this();
@@ -305,18 +276,8 @@ void QXClip::AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
 
   const bool audible = tail > 0.0f;
   const bool last = job->mSamplesDone + job->mBlockSamples >= job->mTotalSamples;
-  bool retry = false, slow;
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    if (audible) ++mTransitionAudibleBlocks;
-    if (mTransitionRetries < kMaxRetries && mTransitionAudibleBlocks <= 0 && !last) {
-      ++mTransitionRetries;
-      retry = true;
-    } else if (!audible && !last) {
-      mTransitionSlow = true;
-    }
-    slow = mTransitionSlow;
-  }
+  bool slow = false;
+  const bool retry = mTransitions->CountBlock(audible, last, kMaxRetries, slow);
   if (retry) {
     // The renderer has produced no sound yet: the same block again, later.
     TOV_TRACE("QXClip", 6, "QXClip::OnAudioFrameRendered: block " << job->mBlockIndex << " is silent, asked again");
@@ -378,15 +339,7 @@ void QXClip::FinishTransitionJob(const boost::shared_ptr<QXTransitionJob>& job) 
     times.push_back(float(d));
     weights.assign(times.size(), 0.0f);
   }
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    if (job->mCancelled) return;
-    mTransitionJob = job;
-    if (mTransitionJobRunning && SameGuid(mTransitionRequestGuid, job->mRequestGuid)) {
-      mTransitionJobRunning = false;
-      mRunningTransitionJob.reset();
-    }
-  }
+  if (!mTransitions->Finish(job)) return;
   AnswerTransitions(job->mRequestGuid, kQXTransitions, times, weights);
 }
 
@@ -400,14 +353,7 @@ void QXClip::RecalculateTransitions(const boost::shared_ptr<QXTransitionJob>& jo
 void QXClip::EndTransitionJob(const _QXGUID& request, QXStatusEnum status) {
   boost::shared_ptr<QXTransitionJob> job;
   corvane::AudioRendererPtr renderer;
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    if (mTransitionJobRunning && SameGuid(mTransitionRequestGuid, request)) {
-      mTransitionJobRunning = false;
-      job.swap(mRunningTransitionJob);
-      renderer.swap(mTransitionAudioRenderer);
-    }
-  }
+  mTransitions->End(request, job, renderer);
   if (status != kQXSuccess) AnswerTransitions(request, status, {}, {});
 }
 
@@ -425,24 +371,13 @@ void QXClip::AnswerTransitions(const _QXGUID& request, QXStatusEnum status, cons
 void QXClip::UnReference() {
   _QXGUID request{};
   boost::shared_ptr<QXTransitionJob> running, finished;
-  bool wasRunning;
-  {
-    std::lock_guard<std::mutex> lock(mTransitionMutex);
-    wasRunning = mTransitionJobRunning;
-    request = mTransitionRequestGuid;
-    running = mRunningTransitionJob;
-    finished.swap(mTransitionJob);
-  }
+  const bool wasRunning = mTransitions->Close(request, running, finished);
   if (running) running->mCancelled = true;
   if (wasRunning) EndTransitionJob(request, kQXCancelled);
   // The sound-only sequence holds the clip through its clip entry: the
   // host's close breaks that circle.
-  boost::shared_ptr<QXSequence> sequence;
-  {
-    std::lock_guard<std::mutex> lock(sVideoRendererOpenedMutex);
-    sequence.swap(mSoundOnlySequence);
-  }
-  if (sequence) sequence->UnReference();
+  if (const boost::shared_ptr<QXSequence> sequence = mPlayerRenderers.ReplaceSoundOnlySequence(nullptr))
+    sequence->UnReference();
   // The host hears no more progress of a clip it has closed.
   ListenToProgress(nullptr, nullptr);
 }

@@ -284,6 +284,42 @@ TEST_F(ClipRenderers, RenderOptionsForADisplayRectangle) {
   }
 }
 
+TEST_F(ClipRenderers, EachClipKeepsItsOwnRenderersAndReadiness) {
+  const auto a = Opened(SourceSpec());
+  const auto b = Opened(SourceSpec());
+  const auto playerA = boost::make_shared<ClipTestPlayer>();
+  const auto playerB = boost::make_shared<ClipTestPlayer>();
+  a->BindPlayer(playerA);
+  b->BindPlayer(playerB);
+  DrawingParameters params;
+  a->SetupPlayerRenderers(params.get(), QXRect{0, 0, 160, 120}, boost::rational<long long>(0));
+  b->SetupPlayerRenderers(params.get(), QXRect{0, 0, 320, 240}, boost::rational<long long>(0));
+  Settle();
+  ASSERT_TRUE(a->RendersReady());
+  ASSERT_TRUE(b->RendersReady());
+  const corvane::VideoRendererPtr video = a->GetVideoRenderer(), preview = a->GetPreviewRenderer();
+  const corvane::AudioRendererPtr audio = a->GetAudioRenderer();
+  ASSERT_TRUE(video && preview && audio);
+  EXPECT_NE(video, b->GetVideoRenderer());
+
+  // B set up again, its answers held: B is not ready and has no renderers,
+  // A keeps its own and stays ready.
+  corvane::testcontrol::SourceGate().Close();
+  b->SetupPlayerRenderers(params.get(), QXRect{0, 0, 320, 240}, boost::rational<long long>(0));
+  EXPECT_FALSE(b->RendersReady());
+  EXPECT_FALSE(b->GetVideoRenderer());
+  EXPECT_TRUE(a->RendersReady());
+  EXPECT_EQ(a->GetVideoRenderer(), video);
+  EXPECT_EQ(a->GetPreviewRenderer(), preview);
+  EXPECT_EQ(a->GetAudioRenderer(), audio);
+  corvane::testcontrol::SourceGate().Open();
+  Settle();
+  EXPECT_TRUE(b->RendersReady());
+  EXPECT_EQ(playerA->mReadyNotices, 1);
+  EXPECT_EQ(playerB->mReadyNotices, 2);
+  EXPECT_EQ(a->GetVideoRenderer(), video);
+}
+
 TEST_F(ClipRenderers, TwoVideoAnswersAtOnceGiveOneReadinessNotice) {
   SourceSpec spec;
   spec.hasAudio = false;
