@@ -31,6 +31,11 @@ namespace {
 // ahead of the encoder, few enough to leave the encoder its processors.
 constexpr int kConverterThreads = 4;
 
+// Whether the preset asks for a sound track.
+bool WantsAudio(const EncoderPreset& preset) {
+  return !preset.audioCodec.empty() && preset.audioSampleRate > 0 && preset.audioChannels > 0;
+}
+
 std::string AVText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(error, text, sizeof text);
@@ -76,6 +81,156 @@ struct MediaWriter::Impl {
     av_frame_free(&sound);
     av_packet_free(&packet);
   }
+
+  // ---- opening, step by step (MediaWriter::Open) ----
+
+  // The container's muxer for the file.
+  bool MakeContainer(const std::string& path, const EncoderPreset& preset, std::string& why) {
+    const char* container = preset.container == "webm" ? "webm" : "mp4";
+    const int r = avformat_alloc_output_context2(&format, nullptr, container, path.c_str());
+    if (r < 0 || !format) {
+      why = "no " + std::string(container) + " muxer";
+      return false;
+    }
+    return true;
+  }
+
+  // The packet and the frames every write reuses.
+  bool AllocateFrames(std::string& why) {
+    packet = av_packet_alloc();
+    picture = av_frame_alloc();
+    source = av_frame_alloc();
+    sound = av_frame_alloc();
+    if (!packet || !picture || !source || !sound) {
+      why = "no memory for the encoder's packet and frames";
+      return false;
+    }
+    return true;
+  }
+
+  // The preset's video encoder, its stream and the picture it encodes from.
+  bool OpenVideo(const EncoderPreset& preset, std::string& why) {
+    const char* name = EncoderOf(preset.videoCodec);
+    const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
+    if (!codec) {
+      why = "no video encoder for " + preset.videoCodec;
+      return false;
+    }
+    if (preset.width <= 0 || preset.height <= 0) {
+      why = "video size " + std::to_string(preset.width) + " x " + std::to_string(preset.height) + " is not positive";
+      return false;
+    }
+    if (preset.frameRate <= 0) {
+      why = "video frame rate " + std::to_string(preset.frameRate.numerator()) + "/" +
+            std::to_string(preset.frameRate.denominator()) + " is not positive";
+      return false;
+    }
+    video = avcodec_alloc_context3(codec);
+    if (!video) {
+      why = "no memory for the video encoder";
+      return false;
+    }
+    ConfigureVideo(preset);
+    AVDictionary* options = nullptr;
+    if (preset.videoCodec == "h264") av_dict_set(&options, "preset", "veryfast", 0);
+    if (preset.videoCodec == "vp9") av_dict_set(&options, "deadline", "realtime", 0);
+    const int r = avcodec_open2(video, codec, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+      why = "video encoder: " + AVText(r);
+      return false;
+    }
+    videoStream = AddStream(video, why);
+    if (!videoStream) return false;
+    picture->format = video->pix_fmt;
+    picture->width = video->width;
+    picture->height = video->height;
+    if (av_frame_get_buffer(picture, 0) < 0) {
+      why = "picture buffer";
+      return false;
+    }
+    return true;
+  }
+
+  void ConfigureVideo(const EncoderPreset& preset) {
+    video->width = preset.width;
+    video->height = preset.height;
+    video->pix_fmt = AV_PIX_FMT_YUV420P;
+    // Tagged so that players show the colours the engine rendered: the
+    // converter writes BT.709 in limited range (see Scaler).
+    video->color_primaries = AVCOL_PRI_BT709;
+    video->color_trc = AVCOL_TRC_BT709;
+    video->colorspace = AVCOL_SPC_BT709;
+    video->color_range = AVCOL_RANGE_MPEG;
+    video->time_base = AVRational{int(preset.frameRate.denominator()), int(preset.frameRate.numerator())};
+    video->framerate = AVRational{int(preset.frameRate.numerator()), int(preset.frameRate.denominator())};
+    video->gop_size = int(2 * preset.frameRate.numerator() / preset.frameRate.denominator());
+    if (preset.videoBitRate > 0) video->bit_rate = preset.videoBitRate;
+    video->thread_count = 0;  // the encoder's own choice: one per processor
+    if (GlobalHeader()) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+
+  // The preset's audio encoder, its stream, the converter from interleaved
+  // floats to the encoder's sample format and the queue of whole frames.
+  bool OpenAudio(const EncoderPreset& preset, std::string& why) {
+    const char* name = EncoderOf(preset.audioCodec);
+    const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
+    if (!codec) {
+      why = "no audio encoder for " + preset.audioCodec;
+      return false;
+    }
+    audio = avcodec_alloc_context3(codec);
+    if (!audio) {
+      why = "no memory for the audio encoder";
+      return false;
+    }
+    audio->sample_rate = preset.audioSampleRate;
+    audio->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&audio->ch_layout, preset.audioChannels);
+    audio->time_base = AVRational{1, preset.audioSampleRate};
+    if (preset.audioBitRate > 0) audio->bit_rate = preset.audioBitRate;
+    if (GlobalHeader()) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int r = avcodec_open2(audio, codec, nullptr);
+    if (r < 0) {
+      why = "audio encoder: " + AVText(r);
+      return false;
+    }
+    audioStream = AddStream(audio, why);
+    if (!audioStream) return false;
+    if (swr_alloc_set_opts2(&resampler, &audio->ch_layout, audio->sample_fmt, audio->sample_rate, &audio->ch_layout,
+                            AV_SAMPLE_FMT_FLT, audio->sample_rate, 0, nullptr) < 0 ||
+        !resampler || swr_init(resampler) < 0) {
+      why = "audio converter";
+      return false;
+    }
+    fifo = av_audio_fifo_alloc(audio->sample_fmt, preset.audioChannels, 4096);
+    if (!fifo) {
+      why = "no memory for the audio queue";
+      return false;
+    }
+    return true;
+  }
+
+  // The file itself and the container's header.
+  bool OpenFile(const std::string& path, std::string& why) {
+    int r = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) {
+      why = "cannot open " + path + ": " + AVText(r);
+      writeFailed = true;
+      return false;
+    }
+    r = avformat_write_header(format, nullptr);
+    if (r < 0 || format->pb->error < 0) {
+      why = "header: " + AVText(r < 0 ? r : format->pb->error);
+      writeFailed = format->pb->error < 0;
+      return false;
+    }
+    headerWritten = true;
+    return true;
+  }
+
+  // Whether the container wants the codecs' headers once, not in the stream.
+  bool GlobalHeader() const { return (format->oformat->flags & AVFMT_GLOBALHEADER) != 0; }
 
   // Sends a frame (null: flush) and writes every packet that comes out.
   bool Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& why) {
@@ -212,103 +367,8 @@ int64_t MediaWriter::VideoFramesWritten() const { return mImpl->videoFrames; }
 
 bool MediaWriter::Open(const std::string& path, const EncoderPreset& preset, std::string& why) {
   Impl& m = *mImpl;
-  const char* container = preset.container == "webm" ? "webm" : "mp4";
-  int r = avformat_alloc_output_context2(&m.format, nullptr, container, path.c_str());
-  if (r < 0 || !m.format) {
-    why = "no " + std::string(container) + " muxer";
-    return false;
-  }
-  m.packet = av_packet_alloc();
-  m.picture = av_frame_alloc();
-  m.source = av_frame_alloc();
-  m.sound = av_frame_alloc();
-  const bool globalHeader = (m.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
-
-  const char* videoName = EncoderOf(preset.videoCodec);
-  const AVCodec* videoCodec = videoName ? avcodec_find_encoder_by_name(videoName) : nullptr;
-  if (!videoCodec || preset.frameRate <= 0 || preset.width <= 0 || preset.height <= 0) {
-    why = "no video encoder for " + preset.videoCodec;
-    return false;
-  }
-  m.video = avcodec_alloc_context3(videoCodec);
-  m.video->width = preset.width;
-  m.video->height = preset.height;
-  m.video->pix_fmt = AV_PIX_FMT_YUV420P;
-  // Tagged so that players show the colours the engine rendered: the
-  // converter writes BT.709 in limited range (see Scaler).
-  m.video->color_primaries = AVCOL_PRI_BT709;
-  m.video->color_trc = AVCOL_TRC_BT709;
-  m.video->colorspace = AVCOL_SPC_BT709;
-  m.video->color_range = AVCOL_RANGE_MPEG;
-  m.video->time_base = AVRational{int(preset.frameRate.denominator()), int(preset.frameRate.numerator())};
-  m.video->framerate = AVRational{int(preset.frameRate.numerator()), int(preset.frameRate.denominator())};
-  m.video->gop_size = int(2 * preset.frameRate.numerator() / preset.frameRate.denominator());
-  if (preset.videoBitRate > 0) m.video->bit_rate = preset.videoBitRate;
-  m.video->thread_count = 0;  // the encoder's own choice: one per processor
-  if (globalHeader) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  AVDictionary* videoOptions = nullptr;
-  if (preset.videoCodec == "h264") av_dict_set(&videoOptions, "preset", "veryfast", 0);
-  if (preset.videoCodec == "vp9") av_dict_set(&videoOptions, "deadline", "realtime", 0);
-  r = avcodec_open2(m.video, videoCodec, &videoOptions);
-  av_dict_free(&videoOptions);
-  if (r < 0) {
-    why = "video encoder: " + AVText(r);
-    return false;
-  }
-  m.videoStream = m.AddStream(m.video, why);
-  if (!m.videoStream) return false;
-  m.picture->format = m.video->pix_fmt;
-  m.picture->width = m.video->width;
-  m.picture->height = m.video->height;
-  if (av_frame_get_buffer(m.picture, 0) < 0) {
-    why = "picture buffer";
-    return false;
-  }
-
-  if (!preset.audioCodec.empty() && preset.audioSampleRate > 0 && preset.audioChannels > 0) {
-    const char* audioName = EncoderOf(preset.audioCodec);
-    const AVCodec* audioCodec = audioName ? avcodec_find_encoder_by_name(audioName) : nullptr;
-    if (!audioCodec) {
-      why = "no audio encoder for " + preset.audioCodec;
-      return false;
-    }
-    m.audio = avcodec_alloc_context3(audioCodec);
-    m.audio->sample_rate = preset.audioSampleRate;
-    m.audio->sample_fmt = audioCodec->sample_fmts ? audioCodec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-    av_channel_layout_default(&m.audio->ch_layout, preset.audioChannels);
-    m.audio->time_base = AVRational{1, preset.audioSampleRate};
-    if (preset.audioBitRate > 0) m.audio->bit_rate = preset.audioBitRate;
-    if (globalHeader) m.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    r = avcodec_open2(m.audio, audioCodec, nullptr);
-    if (r < 0) {
-      why = "audio encoder: " + AVText(r);
-      return false;
-    }
-    m.audioStream = m.AddStream(m.audio, why);
-    if (!m.audioStream) return false;
-    r = swr_alloc_set_opts2(&m.resampler, &m.audio->ch_layout, m.audio->sample_fmt, m.audio->sample_rate,
-                            &m.audio->ch_layout, AV_SAMPLE_FMT_FLT, m.audio->sample_rate, 0, nullptr);
-    if (r < 0 || swr_init(m.resampler) < 0) {
-      why = "audio converter";
-      return false;
-    }
-    m.fifo = av_audio_fifo_alloc(m.audio->sample_fmt, preset.audioChannels, 4096);
-  }
-
-  r = avio_open(&m.format->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (r < 0) {
-    why = "cannot open " + path + ": " + AVText(r);
-    m.writeFailed = true;
-    return false;
-  }
-  r = avformat_write_header(m.format, nullptr);
-  if (r < 0 || m.format->pb->error < 0) {
-    why = "header: " + AVText(r < 0 ? r : m.format->pb->error);
-    m.writeFailed = m.format->pb->error < 0;
-    return false;
-  }
-  m.headerWritten = true;
-  return true;
+  return m.MakeContainer(path, preset, why) && m.AllocateFrames(why) && m.OpenVideo(preset, why) &&
+         (!WantsAudio(preset) || m.OpenAudio(preset, why)) && m.OpenFile(path, why);
 }
 
 bool MediaWriter::WriteVideoFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t rowBytes,

@@ -124,6 +124,34 @@ TEST_F(MediaWriterTest, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
   fs::permissions(folder / "locked", fs::perms::owner_all);
 }
 
+TEST_F(MediaWriterTest, APresetThatCannotBeEncodedIsRefusedWithItsOwnReason) {
+  struct Row {
+    const char* what;
+    void (*change)(EncoderPreset&);
+    const char* reason;
+  } rows[] = {
+      {"an unknown video codec", [](EncoderPreset& p) { p.videoCodec = "none"; }, "no video encoder for none"},
+      {"no width", [](EncoderPreset& p) { p.width = 0; }, "video size 0 x 48 is not positive"},
+      {"a negative height", [](EncoderPreset& p) { p.height = -2; }, "video size 64 x -2 is not positive"},
+      {"no frame rate", [](EncoderPreset& p) { p.frameRate = corvane::RationalTime(0, 1); },
+       "video frame rate 0/1 is not positive"},
+      {"a negative frame rate", [](EncoderPreset& p) { p.frameRate = corvane::RationalTime(-25, 1); },
+       "video frame rate -25/1 is not positive"},
+      {"an unknown audio codec", [](EncoderPreset& p) { p.audioCodec = "mp3"; }, "no audio encoder for mp3"},
+  };
+  for (const Row& r : rows) {
+    EncoderPreset preset = SmallMP4();
+    r.change(preset);
+    const fs::path path = folder / "refused.mp4";
+    MediaWriter w;
+    std::string why;
+    EXPECT_FALSE(w.Open(path.string(), preset, why)) << r.what;
+    EXPECT_EQ(why, r.reason) << r.what;
+    EXPECT_FALSE(w.WriteFailed()) << r.what << ": the preset's fault, not the file's";
+    EXPECT_FALSE(fs::exists(path)) << r.what;
+  }
+}
+
 TEST(PictureFit, AFrameKeepsItsAspectBetweenBars) {
   struct Row {
     const char* what;
