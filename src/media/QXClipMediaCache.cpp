@@ -21,6 +21,7 @@
 #include "model/QXStillFrame.h"
 #include "tovcore/DebugDatabase.h"
 #include "tovcore/Trace.h"
+#include "tovmediatypes/MediaTypes.h"
 
 namespace Vistarix {
 
@@ -28,7 +29,7 @@ namespace {
 using tovcore::utility::Guid;
 using LoadTable = std::map<uint64_t, boost::shared_ptr<QXClipMediaCache::CallbackInfo>>;
 
-constexpr int64_t kTicksPerSecond = 254016000000;
+using tovmediatypes::kTicksPerSecond;
 // The purge window is this much wider than the load window on each side, so
 // that an entry at the window's edge is not opened and released on
 // alternate passes.
