@@ -43,8 +43,6 @@
 #include <boost/weak_ptr.hpp>
 
 #include "base/MyTimer.h"
-#include "media/ClipFrameRenderers.h"
-#include "media/ClipPlayerRenderers.h"
 #include "base/RawPointerAbstractor.h"
 #include "corvane/MediaLink.h"
 #include "corvane/MediaSource.h"
@@ -53,6 +51,8 @@
 #include "tovcore/Guid.h"
 #include "tovmediatypes/MediaTypes.h"
 #include "tovmediatypes/PixelFormat.h"
+#include "media/ClipFrameRenderers.h"
+#include "media/ClipPlayerRenderers.h"
 #include "model/QXBaseSequence.h"
 #include "model/QXTrack.h"
 #include "tovcore/File.h"
