@@ -1,7 +1,11 @@
 #include "tovmarshal/HandlerPool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "tovcore/Threads.h"
 #include "tovcore/Trace.h"
@@ -9,60 +13,90 @@
 namespace tovmarshal {
 
 HandlerPool::HandlerPool(int threadCount, const std::string& threadName) {
-  ::sem_init(&mTasks, 0, 0);
+  if (::pipe2(mPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "handler pool pipe");
   if (threadCount < 1) threadCount = 1;
-  for (int i = 0; i < threadCount; ++i)
-    mThreads.emplace_back([this, threadName] {
-      tovcore::threads::SetCurrentThreadName(threadName);
-      Run();
-    });
+  try {
+    for (int i = 0; i < threadCount; ++i)
+      mThreads.emplace_back([this, threadName] {
+        tovcore::threads::SetCurrentThreadName(threadName);
+        Run();
+      });
+  } catch (...) {
+    Join();
+    ::close(mPipe[0]);
+    ::close(mPipe[1]);
+    throw;
+  }
 }
 
 HandlerPool::~HandlerPool() {
   Join();
-  ::sem_destroy(&mTasks);
+  ::close(mPipe[0]);
+  ::close(mPipe[1]);
+}
+
+void HandlerPool::Wake(size_t count) {
+  // A wake-up is never lost: the pipe holds far more bytes than there are
+  // threads, and the counts keep it at most one per sleeper.
+  const char bytes[16] = {};
+  while (count > 0) {
+    const ssize_t n = ::write(mPipe[1], bytes, count < sizeof bytes ? count : sizeof bytes);
+    if (n > 0)
+      count -= size_t(n);
+    else if (n < 0 && errno != EINTR)
+      return;
+  }
 }
 
 void HandlerPool::Post(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mQueue.push_back(std::move(task));
+    // A sleeper already woken takes a task when it wakes; one more is woken
+    // only for a task that no woken sleeper will take.
+    if (mSleeping > mWoken && mQueue.size() > mWoken) {
+      ++mWoken;
+      wake = true;
+    }
   }
-  // Posted after the task is queued: whoever takes this count finds it.
-  ::sem_post(&mTasks);
-}
-
-bool HandlerPool::IsOwnThread() const {
-  for (const std::thread& t : mThreads)
-    if (t.get_id() == std::this_thread::get_id()) return true;
-  return false;
+  if (wake) Wake(1);
 }
 
 void HandlerPool::Join() {
+  size_t sleepers = 0;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mJoined) return;
     mJoined = mJoining = true;
+    // Every sleeper wakes to find the queue empty and ends; a thread still
+    // running ends once it finds the queue empty, so a task that a running
+    // task posts is still run.
+    sleepers = mSleeping - mWoken;
+    mWoken = mSleeping;
   }
-  // One count more per thread: each thread ends on a count that finds the
-  // queue empty. A task posted from a running task brings its own count, so
-  // the counts left always match the queued tasks plus the threads still
-  // there, and no task is left behind when the last thread ends.
-  for (size_t i = 0; i < mThreads.size(); ++i) ::sem_post(&mTasks);
-  for (std::thread& t : mThreads) t.join();
+  Wake(sleepers);
+  for (std::thread& t : mThreads)
+    if (t.joinable()) t.join();
 }
 
 void HandlerPool::Run() {
   for (;;) {
-    while (::sem_wait(&mTasks) != 0 && errno == EINTR) {
-    }
     std::function<void()> task;
     {
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (mQueue.empty()) {
-        // Only a count of Join's finds no task.
+      std::unique_lock<std::mutex> lock(mMutex);
+      while (mQueue.empty()) {
         if (mJoining) return;
-        continue;
+        ++mSleeping;
+        lock.unlock();
+        char byte;
+        ssize_t n;
+        do {
+          n = ::read(mPipe[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        lock.lock();
+        --mSleeping;
+        if (n == 1) --mWoken;
       }
       task = std::move(mQueue.front());
       mQueue.pop_front();

@@ -1,20 +1,18 @@
 // The threads that an RPC server's messages are handled on.
 //
-// A queue of tasks and a counting semaphore that holds one count per queued
-// task: a post wakes a thread only when one is asleep, and a thread that
-// finds a count takes its task without a system call. So a message costs
-// one wake-up call and one wait at most. (A pool on a condition variable
-// costs more: its threads take the variable's mutex again as contended on
-// waking, which makes each release a wake-up call too, and it wakes a
-// second thread whenever a second task is queued before the first thread
-// has run.)
+// A thread that finishes a task takes the next queued one without a system
+// call; only a thread that finds the queue empty sleeps, and a post wakes
+// one sleeper, and only when no sleeper has been woken for the tasks queued
+// already. Sleepers wait on a pipe rather than a futex: the kernel puts a
+// reader woken by a pipe write beside its waker (an I/O thread about to
+// wait again), where a futex wake leaves the woken thread queued behind
+// whatever runs on its own processor, which on a loaded machine costs
+// more than the rest of a round trip.
 //
-// Owned by its RPC server's core. Any thread posts; mMutex guards the queue
-// and the joining flags; mTasks counts the queued tasks plus the ends that
-// Join asks for.
+// Owned by its RPC server's core. Any thread posts; mMutex guards the
+// queue, the sleeper counts and the joining flags; each byte in the pipe is
+// a wake-up that one sleeper takes.
 #pragma once
-#include <semaphore.h>
-
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,7 +24,8 @@ namespace tovmarshal {
 
 class HandlerPool {
  public:
-  // `threadCount` threads (at least one), each named `threadName`.
+  // `threadCount` threads (at least one), each named `threadName`. Raises
+  // std::system_error when the pipe or a thread cannot be made.
   HandlerPool(int threadCount, const std::string& threadName);
   // Joins (see Join) unless joined already.
   ~HandlerPool();
@@ -39,17 +38,21 @@ class HandlerPool {
   // Runs every task queued (and every task those post), then ends and joins
   // the threads. Not from a thread of the pool; once.
   void Join();
-  bool IsOwnThread() const;
 
  private:
   void Run();
+  // Writes `count` wake-ups to the pipe.
+  void Wake(size_t count);
 
   std::vector<std::thread> mThreads;
+  int mPipe[2] = {-1, -1};  // [0] sleepers read, [1] wakers write
+
   std::mutex mMutex;
   std::deque<std::function<void()>> mQueue;
+  size_t mSleeping = 0;  // threads that found the queue empty and wait on the pipe
+  size_t mWoken = 0;     // wake-ups written and not yet taken by a sleeper
   bool mJoining = false;
   bool mJoined = false;
-  sem_t mTasks;
 };
 
 }  // namespace tovmarshal
