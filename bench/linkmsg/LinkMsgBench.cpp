@@ -10,17 +10,14 @@
 // costs (the voluntary context switches of every thread of the process,
 // clients and servers together, over the run) and the CPU time it costs
 // the whole process.
-#include <dirent.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,21 +66,12 @@ struct Server {
   }
 };
 
-// Voluntary context switches of every thread of this process so far: each
-// is a thread that blocked and was woken again.
+// Voluntary context switches of the whole process so far, threads that
+// have ended included: each is a thread that blocked and was woken again.
 uint64_t ProcessWakeups() {
-  uint64_t total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return 0;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtoull(line.c_str() + 24, nullptr, 10);
-  }
-  ::closedir(tasks);
-  return total;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_nvcsw);
 }
 
 // CPU time of the whole process so far, in microseconds.
@@ -134,31 +122,23 @@ Server* sServer = nullptr;
 // Round trips of `call` to the RPC server at `endpoint`, each waited for.
 void RoundTrips(benchmark::State& state, const std::string& address, uint16_t port, const JSONValuePtr& call) {
   auto client = tovmarshal::RPCClient::Connect(address, port);
-  std::mutex m;
-  std::condition_variable cv;
-  bool answered = false;
+  // The answer's callback posts, the loop waits: a semaphore makes one
+  // wake-up call and one wait per answer, where a condition variable's
+  // mutex, taken again as contended after the wait, costs a third call.
+  sem_t answered;
+  ::sem_init(&answered, 0, 0);
   Latencies latencies(state);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(m);
-      answered = false;
-    }
-    auto done = [&] {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        answered = true;
-      }
-      // Outside the lock: the woken thread does not block on it again.
-      cv.notify_one();
-    };
     client->SendRequest(
-        call, [&](const JSONValuePtr&, int64_t) { done(); }, [&](int, const std::u16string&, int64_t) { done(); }, 0);
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return answered; });
+        call, [&](const JSONValuePtr&, int64_t) { ::sem_post(&answered); },
+        [&](int, const std::u16string&, int64_t) { ::sem_post(&answered); }, 0);
+    while (::sem_wait(&answered) != 0) {
+    }
     latencies.Add(start);
   }
   client.reset();
+  ::sem_destroy(&answered);
   latencies.Report(state);
 }
 

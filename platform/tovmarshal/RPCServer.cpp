@@ -6,13 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "tovcore/JSONText.h"
-#include "tovcore/Threads.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
+#include "tovmarshal/HandlerPool.h"
 #include "tovmarshal/MessageFrames.h"
 #include "tovtransport/MemoryBudget.h"
 
@@ -70,7 +67,7 @@ thread_local const void* tRunningCore = nullptr;
 
 struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> {
   MessageRegistrar* registrar;
-  boost::asio::thread_pool pool;
+  HandlerPool pool;
   std::atomic<bool> stopped{false};
   std::atomic<size_t> peakUnhandled{0};
   std::atomic<size_t> peakUnhandledBytes{0};
@@ -92,7 +89,7 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
     }
   }
 
-  Core(MessageRegistrar* r, int threads) : registrar(r), pool(threads) {}
+  Core(MessageRegistrar* r, int threads) : registrar(r), pool(threads, "TovMarshal Handler") {}
 
   // On the connection's strand: the frame is queued as it is; the pool
   // parses it.
@@ -197,18 +194,13 @@ struct RPCServer::Core : public boost::enable_shared_from_this<RPCServer::Core> 
 
   void Schedule(const boost::shared_ptr<SessionQueue>& queue) {
     boost::shared_ptr<Core> self = shared_from_this();
-    boost::asio::post(pool, [self, queue] { self->Drain(queue); });
+    pool.Post([self, queue] { self->Drain(queue); });
   }
 
   // On the pool. Catches everything: nothing of a message reaches the
   // pool's thread, and the queue's scheduled mark is always cleared or
   // handed on.
   void Drain(const boost::shared_ptr<SessionQueue>& queue) {
-    thread_local bool named = false;
-    if (!named) {
-      tovcore::threads::SetCurrentThreadName("TovMarshal Handler");
-      named = true;
-    }
     for (int n = 0; n < kTasksPerTurn; ++n) {
       SessionQueue::QueuedMessage message;
       {
@@ -359,10 +351,10 @@ RPCServer::~RPCServer() {
     // Destroyed by one of its own handlers: a pool thread cannot join
     // itself, so a helper thread joins the pool once that handler returns.
     boost::shared_ptr<Core> core = mCore;
-    std::thread([core] { core->pool.join(); }).detach();
+    std::thread([core] { core->pool.Join(); }).detach();
     return;
   }
-  mCore->pool.join();
+  mCore->pool.Join();
 }
 
 }  // namespace tovmarshal

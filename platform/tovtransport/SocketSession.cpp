@@ -76,7 +76,7 @@ void SessionHandlers::Set(H SessionHandlers::*member, const H& handler) {
   this->*member = handler;
   const uint64_t changed = ++mEpoch;
   if (std::find(tInsideHandlers.begin(), tInsideHandlers.end(), this) != tInsideHandlers.end()) return;
-  mIdle.wait(lock, [&] { return mRunning.empty() || mRunning.begin()->first >= changed; });
+  mIdle.wait(lock, [&] { return mRunning.empty() || mRunning.front().first >= changed; });
 }
 
 void SessionHandlers::SetOpened(const SessionHandler& handler) { Set(&SessionHandlers::mOpened, handler); }
@@ -84,14 +84,17 @@ void SessionHandlers::SetClosed(const SessionHandler& handler) { Set(&SessionHan
 void SessionHandlers::SetFrame(const FrameHandler& handler) { Set(&SessionHandlers::mFrame, handler); }
 
 uint64_t SessionHandlers::Enter() {
-  // Called with mMutex held.
-  ++mRunning[mEpoch];
+  // Called with mMutex held. Epochs only grow, so the newest is last.
+  if (!mRunning.empty() && mRunning.back().first == mEpoch)
+    ++mRunning.back().second;
+  else
+    mRunning.emplace_back(mEpoch, 1);
   return mEpoch;
 }
 
 void SessionHandlers::Leave(uint64_t epoch) {
   std::lock_guard<std::mutex> lock(mMutex);
-  auto it = mRunning.find(epoch);
+  auto it = std::find_if(mRunning.begin(), mRunning.end(), [epoch](const auto& e) { return e.first == epoch; });
   if (it != mRunning.end() && --it->second == 0) mRunning.erase(it);
   mIdle.notify_all();
 }

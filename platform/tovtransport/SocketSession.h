@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -68,8 +68,10 @@ class SessionHandlers {
   SessionHandler mClosed;
   FrameHandler mFrame;
   FrameFootprint mFootprint;
-  uint64_t mEpoch = 0;               // changes of handlers so far
-  std::map<uint64_t, int> mRunning;  // running calls by the epoch they started in
+  uint64_t mEpoch = 0;  // changes of handlers so far
+  // Running calls by the epoch they started in, oldest first; a vector, so
+  // that a call allocates nothing once it has grown to the calls at once.
+  std::vector<std::pair<uint64_t, int>> mRunning;
 };
 
 class SocketSession : public Session, public boost::enable_shared_from_this<SocketSession> {
