@@ -312,8 +312,12 @@ void QXClip::AnalyseTransitionBlock(const boost::shared_ptr<QXTransitionJob>& jo
     if (mTransitionRetries < kMaxRetries && mTransitionAudibleBlocks <= 0 && !last) {
       ++mTransitionRetries;
       retry = true;
-    } else if (!audible && !last) {
-      mTransitionSlow = true;
+    } else {
+      // The waits throttle a renderer that has produced no sound yet. Once
+      // one block was heard, a silent one is a pause in the music, not a
+      // renderer that lags: waiting a second before each later block made a
+      // piece with one digital silence take a second a block.
+      mTransitionSlow = mTransitionAudibleBlocks <= 0 && !last;
     }
     slow = mTransitionSlow;
   }
