@@ -129,6 +129,10 @@ long BestCombPeriod(const std::vector<float>& ds, long Lmax) {
   return P;
 }
 
+// Share of a peak's height by which another must exceed it to count as
+// clearly above it.
+constexpr float kClearMargin = 0.05f;
+
 // The measure of period P from the evidence: 3 or 4 steps of a quarter
 // period. The evidence at the peaks of the eighths of two periods (q[1 ..
 // 8]) decides unless the lags of three quarters and three halves of the
@@ -154,8 +158,16 @@ int ChooseMeter(const std::vector<float>& ds, long P, bool lowSaysThree) {
   if ((A > 0.0f && B / A >= 2.0f) || lowSaysThree) return 3;
   if (A <= 0.0f && B > 0.0f) return 3;
   if (q[8] >= q[3] && q[8] >= q[6]) return 4;
-  const float T1 = q[4] + 2.0f * sigma;
-  const float T2 = q[8] + 2.0f * sigma;
+  // Three steps need the peaks at three quarters of the period or at three
+  // halves of it to stand clearly above those of the period and of twice it:
+  // by two standard deviations of the profile, and by a twentieth of their
+  // height where the profile is flat. Where a beat is struck on every step
+  // (four to the floor) every peak is nearly as high, and an edit inside the
+  // excerpt (the bars moved by two beats, which pairs the bars before it
+  // with those after it at three quarters of the period) would otherwise
+  // tip a 4/4 bar into six beats.
+  const float T1 = q[4] + std::max(2.0f * sigma, kClearMargin * q[4]);
+  const float T2 = q[8] + std::max(2.0f * sigma, kClearMargin * q[8]);
   if ((q[3] > T1 && q[3] > T2) || (q[6] > T1 && q[6] > T2) || (q[3] > T1 && q[6] > T1)) return 3;
   return 4;
 }
