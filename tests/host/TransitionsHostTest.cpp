@@ -62,9 +62,10 @@ class TransitionsHost : public ::testing::Test {
     ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=220:sample_rate=22050:duration=1800 -c:a pcm_s16le",
                           sFolder / "long.wav"));
     // A struck tone every half second, so that blocks lost on the way would
-    // move the transitions found.
+    // move the transitions found; long enough that its job is still fetching
+    // when its media server is killed.
     ASSERT_TRUE(
-        MakeMedia("-f lavfi -i \"aevalsrc=exprs='sin(2*PI*220*t)*exp(-30*mod(t,0.5))':s=22050:d=300\" "
+        MakeMedia("-f lavfi -i \"aevalsrc=exprs='sin(2*PI*220*t)*exp(-30*mod(t,0.5))':s=22050:d=1800\" "
                   "-c:a pcm_s16le",
                   sFolder / "struck.wav"));
   }
