@@ -233,3 +233,26 @@ TEST(GeneratedLoopEdits, TransitionsFollowABarPhaseShift) {
     }
   }
 }
+
+// Four to the floor strikes every beat alike, so the meter rests on small
+// differences; an edit inside the stretch the tempo is read from (the bars
+// two beats later) once tipped its 4/4 bars into six beats, every other
+// transition mid-bar.
+TEST(GeneratedLoopEdits, AnEditInsideTheTempoExcerptKeepsTheBars) {
+  for (double at : {30.0, 40.0}) {
+    musictest::LoopSpec spec;
+    spec.pattern = musictest::DrumPattern::kFourFloor;
+    spec.bpm = 124.0;
+    spec.rate = 48000;
+    spec.seconds = 90.0;
+    spec.shiftAt = at;
+    spec.shiftBeats = 2;
+    SCOPED_TRACE(at);
+    std::vector<float> times;
+    ASSERT_TRUE(musictest::Analyse(musictest::MakeLoop(spec), spec.rate, "medium", times, 4));
+    const musictest::TransitionScore score = musictest::ScoreTransitions(times, spec, 0.05);
+    ASSERT_GE(score.inner, 10);
+    EXPECT_GE(score.onBeat, 0.95);
+    EXPECT_GE(score.onBar, 0.9);
+  }
+}
