@@ -180,12 +180,17 @@ void QXOGLTextureContainer::AddTextures(std::vector<VideoTextureInfo>& entries) 
   for (VideoTextureInfo& e : entries) {
     glGenTextures(1, &e.name);
     glBindTexture(GL_TEXTURE_2D, e.name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // Made under a mipmapping filter, the image gets storage for its whole
+    // chain at once, which the upload's glGenerateMipmap fills in place. No
+    // levels are generated here: from an image not yet uploaded they hold
+    // nothing, and on the software rasteriser that pass over empty levels
+    // cost a large photo more than its upload.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     glTexImage2D(GL_TEXTURE_2D, 0, GLint(e.internalFormat), e.width, e.height, 0, e.pixelFormat, e.pixelType, nullptr);
-    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     mByteSize += e.width * e.bytesPerTexel * e.height;
   }
   glBindTexture(GL_TEXTURE_2D, 0);

@@ -194,6 +194,7 @@ void QXOpenGLDevice::DoAsynchronousSetup(DrawFrameParams params) {
   if (SetUpShaders(mShaders)) SetUpShaders(mShadersWithoutLook, false);
   SetUpFont();
   MakeDefaultLookupTexture();
+  if (!IsOffscreenDevice()) WarmUpStillDrawing();
   mGLInitialised = true;
 }
 

@@ -108,6 +108,10 @@ class QXOpenGLDevice : public QXDevice {
   void SetupPBOs();
   void TearDownPBOs();
   void MakeDefaultLookupTexture();
+  // Draws a small still the ways a photo is drawn, at zero opacity, so that
+  // the rasteriser's code for them is made before the first frame needs it
+  // (QXOpenGLWarmUp.cpp).
+  void WarmUpStillDrawing();
   // Deletes this device's own GL objects; its context must be current.
   void ReleaseGLObjects();
   void ReleaseContext();

@@ -1,5 +1,6 @@
 #include "display/QXSurface.h"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/any.hpp>
@@ -33,6 +34,8 @@ struct QXSurface::RenderState {
   _QXRate64 mFrameRate{0, 1};
   int32_t mFramesDropped = 0;
   int32_t mYDownSampleFactor = 1;
+  // Still frames of invisible layers uploaded ahead in the picture being drawn.
+  int mStillsPreparedThisPicture = 0;
   RectT<int> mDeviceRect;
   PerformanceTimerResults mTimerResults;
 };
@@ -251,6 +254,7 @@ bool QXSurface::RenderRootLayerAction(RenderState& s, QXDevice& device, const QX
   const uint64_t start = s.mDisplayPerformanceTimers ? tovcore::clock::NowNanoseconds() : 0;
   const QXRootLayerPtr& root = transaction.mRootLayer;
   root->mFrameNumber = transaction.mFrameNumber;
+  s.mStillsPreparedThisPicture = 0;
   bool read = false;
   if (device.Lock()) {
     const QXLayerProperties& p = root->mProperties;
@@ -278,7 +282,12 @@ void QXSurface::RenderLayer(RenderState& s, QXDevice& device, const QXLayerTrans
   const QXLayerPropertyUpdatePtr update = transaction.FindUpdate(layer->mName);
   if (update) update->CopyLayerPropertiesToLayer(layer);
   const float layerOpacity = layer->mProperties.Property(kQXOpacity);
-  if (layerOpacity == 0) return;  // the layer and its whole subtree
+  if (layerOpacity == 0) {
+    // Not drawn, with its whole subtree; its still frames are about to be
+    // shown, as a fade brings them in.
+    if (!device.IsOffscreenDevice()) PrepareStillFrames(s, device, transaction, layer, interpolator);
+    return;
+  }
   const float opacity = layerOpacity * parentOpacity;
   if (opacity == 0) return;
   const QXDrawLayer d = QXDrawLayer::FromLayer(*layer);
@@ -349,6 +358,56 @@ void QXSurface::RenderLayer(RenderState& s, QXDevice& device, const QXLayerTrans
   device.RenderHeadsUpDisplay(*layer, header, transaction.mRootLayer->mFrameNumber, s.mFrameRate, s.mFramesDropped,
                               s.mFramesRendered, headsUp, s.mDisplayPerformanceTimers ? &s.mTimerResults : nullptr);
   device.PostLayerRender();
+}
+
+void QXSurface::PrepareStillFrames(RenderState& s, QXDevice& device, const QXLayerTransaction& transaction,
+                                   const QXLayerPtr& layer, const QXInterpolatorPtr& interpolator) {
+  // One new still a picture at most: the upload of a large photo takes a
+  // good part of a frame's time, and a tree of many stills that are not yet
+  // shown must not hold up the picture that is.
+  constexpr int kStillsPerPicture = 1;
+  if (s.mStillsPreparedThisPicture >= kStillsPerPicture) return;
+  const QXLayerPropertyUpdatePtr update = transaction.FindUpdate(layer->mName);
+  const bool hidden = update ? update->GetProperties().mHidden : layer->mProperties.mHidden;
+  if (hidden) return;  // with its whole subtree, as drawing skips it
+  const tovmediatypes::VideoFrameHeader* header = nullptr;
+  const uint8_t* pixels = nullptr;
+  tovcore::utility::Guid key;
+  if (update) {
+    if (update->IsStillFrame()) {
+      header = update->GetHeader();
+      pixels = update->GetBaseAddress();
+      key = update->GetProperties().mFrameGuid;
+    }
+  } else if (layer->mStillFrameRef) {
+    header = layer->mStillFrameRef->GetHeader();
+    pixels = FrameBaseAddress(header);
+    key = layer->mStillFrameRef->GetGuid();
+  }
+  QXLRUCache<tovcore::utility::Guid, QXTextureContainerPtr>& cache = device.TextureCache();
+  if (header && pixels && header->totalSize >= 129 && !key.IsNull() && !cache.Contains(key)) {
+    // Only into room the cache has: making room would let go of textures
+    // of the picture on show, uploaded again the next frame.
+    const uint64_t bytes = uint64_t(std::max(header->boundsRight - header->boundsLeft, 0)) *
+                           uint64_t(std::max(header->boundsBottom - header->boundsTop, 0)) * 4u;
+    if (cache.Size() + bytes <= cache.MaxSize()) {
+      // The look the layer is drawn with, which the cached textures keep.
+      const QXInterpolatorPtr local = boost::atomic_load(&layer->mLookInterpolator);
+      const QXTextureContainerPtr container =
+          device.UpdateVideoTexture(key, header, s.mYDownSampleFactor, local ? local : interpolator, 0,
+                                    reinterpret_cast<const char*>(pixels), true);
+      if (auto* textures = dynamic_cast<QXOGLTextureContainer*>(container.get())) {
+        if (textures->ContentNeedsUpdate()) {
+          textures->LoadTextureData(key, true);
+          ++s.mStillsPreparedThisPicture;
+        }
+      }
+    }
+  }
+  for (const QXLayerPtr& child : layer->mChildren) {
+    if (s.mStillsPreparedThisPicture >= kStillsPerPicture) return;
+    if (child) PrepareStillFrames(s, device, transaction, child, interpolator);
+  }
 }
 
 // ---- the device description ----

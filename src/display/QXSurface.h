@@ -128,6 +128,12 @@ class QXSurface {
   static void RenderLayer(RenderState& state, QXDevice& device, const QXLayerTransaction& transaction,
                           const QXLayerPtr& layer, float parentWidth, float parentHeight, float parentOpacity,
                           const QXInterpolatorPtr& interpolator);
+  // Uploads the still frames of an invisible layer's subtree that are not
+  // yet cached, so that the frame that first shows one does not upload it.
+  // Only for a view (the export draws every frame it is asked for, without
+  // a frame's time to keep).
+  static void PrepareStillFrames(RenderState& state, QXDevice& device, const QXLayerTransaction& transaction,
+                                 const QXLayerPtr& layer, const QXInterpolatorPtr& interpolator);
   static void ShutdownDeviceInThread(QXDevice* device);
   static void FlushTextureCacheInThread(QXDevice* device);
   static std::u16string SniffDevicesAsync(bool first);

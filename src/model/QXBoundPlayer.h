@@ -25,6 +25,10 @@ class QXBoundPlayer {
   virtual void BindNotify(QXStatusEnum status) = 0;
   // Whether the player's display surface renders slowly on the processor.
   virtual bool SlowCPURendering() = 0;
+  // A picture of the bound object's media has arrived (a clip's video
+  // renderer or still frame): a stopped player renders the frame at its
+  // position again, which was drawn without that picture if it came first.
+  virtual void MediaPictureArrived() {}
 };
 
 }  // namespace Vistarix

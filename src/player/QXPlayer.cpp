@@ -463,6 +463,11 @@ void QXPlayer::UpdateMatteColors(const DrawFrameParams*) { TOV_TRACE("QXPlayer",
 
 bool QXPlayer::SlowCPURendering() { return mSurface && mSurface->SlowCPURendering(); }
 
+void QXPlayer::MediaPictureArrived() {
+  if (const QXSynchronizer::FrameworkPlayerPtr framework = mSynchronizer->GetFrameworkPlayer())
+    if (!mSynchronizer->IsAudioOnly()) framework->SetAlwaysDoFrameUpdates(true);
+}
+
 void QXPlayer::SurfaceChangedNotification(SurfaceChangedEnum kind, double, const std::string& text) {
   if (kind == kQXSurfaceViewChanged) return Redraw();
   if (kind != kQXSurfaceUIEvent) return;

@@ -121,6 +121,9 @@ class QXPlayer : public QXBoundPlayer, public boost::enable_shared_from_this<QXP
   void PlayNotify(QXStatusEnum status, _QXTime64 time) override;
   void ApplyNewVideoClipOptions() override;
   bool SlowCPURendering() override;
+  // Asks the framework player for the frame at its position again; while it
+  // plays, its next frame comes anyway.
+  void MediaPictureArrived() override;
   bool AudioOnly() const;
   void SurfaceChangedNotification(SurfaceChangedEnum kind, double time, const std::string& text);
   void NotifyDisplayDescription(const char* text, int length);

@@ -115,6 +115,8 @@ class QXSynchronizer : public boost::enable_shared_from_this<QXSynchronizer> {
   double GetAudioSampleRate() const { return mAudioSampleRate.load(); }
   bool HasVideo() const { return mHasVideo.load(); }
   bool HasFrameworkPlayer() const { return bool(GetFrameworkPlayer()); }
+  // Whether the framework player was made without pictures (audio alone).
+  bool IsAudioOnly() const { return mAudioOnly.load(); }
   FrameworkPlayerPtr GetFrameworkPlayer() const;
   // The loop flag of the last start (or of a play request before readiness).
   void SetLoop(bool loop) { mLoop.store(loop); }

@@ -5,6 +5,7 @@
 #include "base/SessionServices.h"
 #include "media/QXClip.h"
 #include "model/ClipEntry.h"
+#include "model/QXBoundPlayer.h"
 #include "model/QXSequence.h"
 #include "model/QXStillFrame.h"
 #include "render/SequenceRenderSession.h"
@@ -185,6 +186,7 @@ void ClipVideoRenderer::CreateRenderer(boost::shared_ptr<ClipEntry> entry,
                                                                        << entry->mManagedContent);
   mGuid = entry->mMediaGuid;
   const boost::shared_ptr<QXSequence> sequence = session ? session->GetSequence() : boost::shared_ptr<QXSequence>();
+  mSequence = sequence;
   const bool forceRGB = sequence && sequence->GetBoundPlayer() && sequence->IsRGBRenderingForced();
   // An animated layer has no media: there is nothing to wait for.
   if (entry->mKind & kQXClipEntryAnimationOnly) return NotifyRendererReady();
@@ -223,6 +225,7 @@ void ClipVideoRenderer::ClipLoaded(boost::shared_ptr<QXClip> clip, QXMediaCacheN
       mStillFrame = still;
     }
     NotifyRendererReady();
+    TellBoundPlayer();
     return;
   }
   const corvane::SourcePtr source = clip ? clip->GetSource() : corvane::SourcePtr();
@@ -277,6 +280,14 @@ void ClipVideoRenderer::Answer(uint64_t load, bool preview, corvane::ConnectionS
   // export is not kept waiting for it); the preview renderer is used
   // without waiting.
   if (!preview) NotifyRendererReady();
+  // A stopped player that rendered its frame before this renderer was there
+  // drew the layer without a picture: it renders that frame again.
+  if (renderer && status != corvane::kConnectionStatus_Offline) TellBoundPlayer();
+}
+
+void ClipVideoRenderer::TellBoundPlayer() {
+  if (const boost::shared_ptr<QXSequence> sequence = mSequence.lock())
+    if (const boost::shared_ptr<QXBoundPlayer> player = sequence->GetBoundPlayer()) player->MediaPictureArrived();
 }
 
 void ClipVideoRenderer::CancelRender(const Guid& requestGuid) {

@@ -19,6 +19,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "corvane/MediaSource.h"
 #include "corvane/RenderOptions.h"
@@ -29,6 +30,7 @@ namespace Vistarix {
 
 class ClipEntry;
 class QXClip;
+class QXSequence;
 class QXStillFrame;
 class SequenceRenderSession;
 class TrackRenderSession;
@@ -157,7 +159,11 @@ class ClipVideoRenderer : public ClipRenderer, public boost::enable_shared_from_
 
  private:
   void Answer(uint64_t load, bool preview, corvane::ConnectionStatus status, corvane::VideoRendererPtr renderer);
+  // Tells the player the sequence is bound to, if any, that a picture arrived.
+  void TellBoundPlayer();
 
+  // Set by CreateRenderer, then only read.
+  boost::weak_ptr<QXSequence> mSequence;
   // ---- under mMutex ----
   corvane::VideoRendererPtr mVideoRenderer;
   corvane::VideoRendererPtr mPreviewRenderer;
