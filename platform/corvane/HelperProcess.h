@@ -9,8 +9,9 @@
 // token never appears on a command line, in the environment or in a trace.
 //
 // Owned by shared pointer by whoever talks to the helper; any thread.
-// Dropping the last reference closes the connection and reaps the child
-// (killing it when it does not exit soon), without blocking the caller.
+// A thread of its own reaps the child as soon as it exits. Dropping the
+// last reference closes the connection, and kills the child when it does
+// not exit soon, without blocking the caller.
 #pragma once
 #include <sys/types.h>
 
