@@ -160,6 +160,9 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
   if (!renderer) return Fail(responder, 1, "no such renderer");
   const tovcore::utility::Guid request = Param<tovcore::utility::Guid>(params, 1);
   const corvane::RationalTime time = Param<corvane::RationalTime>(params, 2);
+  // Made under the engine's tag, so that the engine can remove it should
+  // this server go before its answer.
+  const tovcore::utility::Guid object = proto::TaggedBlock(mBlockTag, request);
   boost::shared_ptr<Work> work = renderer->work;
   // The engine's blocks of earlier answers it no longer holds: written
   // again from here on.
@@ -167,13 +170,13 @@ void MediaServer::Render(tovmarshal::Responder& responder, const tovmarshal::Par
     for (const tovcore::utility::Guid& g : proto::ReturnedObjectsFromJSON(ser::Deref(params[3]))) work->pool.Return(g);
   tovmarshal::Responder answer = responder;
   ++work->queued;
-  renderer->worker->Post([work, answer, request, time]() mutable {
+  renderer->worker->Post([work, answer, request, object, time]() mutable {
     --work->queued;
     std::lock_guard<std::mutex> lock(work->mutex);
     if (work->closing || work->cancelled.erase(request)) return Fail(answer, kCancelledStatus, "cancelled");
-    const int32_t status = work->video ? work->video->Render(time, request) : work->audio->Render(time, request);
+    const int32_t status = work->video ? work->video->Render(time, object) : work->audio->Render(time, object);
     processcoordination::PublishedBinaryData published;
-    if (status != 0 || !processcoordination::TakePublishedBinaryData(request, published))
+    if (status != 0 || !processcoordination::TakePublishedBinaryData(object, published))
       return Fail(answer, status ? status : 1, "render failed");
     ser::JSONValuePtr result = ser::NewObject();
     ser::AddToObject(*result, "value",

@@ -17,6 +17,7 @@
 #include "mediaserver/VideoDecoder.h"
 #include "corvane/ProcessCoordination.h"
 #include "tovcore/Threads.h"
+#include "corvane/MediaServerProtocol.h"
 #include "tovmarshal/MessageRegistrar.h"
 #include "tovmarshal/Responder.h"
 
@@ -32,6 +33,9 @@ class MediaServer {
   // decoder likes).
   MediaServer(tovmarshal::MessageRegistrar& registrar, int threads);
   ~MediaServer();
+  // The tag every block is named after (MediaServerProtocol.h); set before
+  // the engine is served. Until then a tag of the server's own.
+  void SetBlockTag(const corvane::mediaserverprotocol::BlockTag& tag) { mBlockTag = tag; }
 
   // What one renderer decodes with; shared with its queued renders.
   struct Work {
@@ -69,6 +73,7 @@ class MediaServer {
   std::map<int64_t, boost::shared_ptr<MediaFile>> mSources;
   std::map<int64_t, boost::shared_ptr<Renderer>> mRenderers;
   int64_t mNextID = 1;
+  corvane::mediaserverprotocol::BlockTag mBlockTag = corvane::mediaserverprotocol::NewBlockTag();
 };
 
 }  // namespace vxmediaserver

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <string>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -32,6 +34,11 @@ int main() {
     vxhelper::HelperServer server(registrar, corvane::mediaserverprotocol::kHello,
                                   corvane::mediaserverprotocol::kProtocolVersion, u"vistarix-mediaserver");
     if (server.Start()) {
+      // The engine's tag for this server's blocks follows the token.
+      std::string line;
+      corvane::mediaserverprotocol::BlockTag tag;
+      if (std::getline(std::cin, line) && corvane::mediaserverprotocol::ReadBlockTagLine(line, tag))
+        media.SetBlockTag(tag);
       server.Run(30000);
     } else {
       exitCode = 2;

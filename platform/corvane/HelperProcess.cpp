@@ -85,21 +85,53 @@ uint16_t ReadPort(int fd, std::chrono::steady_clock::time_point deadline) {
   return (end && *end == '\0' && port > 0 && port < 65536) ? uint16_t(port) : 0;
 }
 
-// Waits for the child to exit (killing it after a grace period) on a
-// thread of its own, so no caller waits.
-void Reap(pid_t pid) {
-  if (pid <= 0) return;
-  std::thread([pid] {
-    for (int i = 0; i < 200; ++i) {
+}  // namespace
+
+// The child's end: set once it has been reaped. Until then its process ID
+// cannot be reused, so a kill under the mutex reaches only the child.
+struct HelperProcess::Exit {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool exited = false;
+  boost::weak_ptr<tovmarshal::RPCClient> client;
+};
+
+namespace {
+
+// Waits for the child to exit, on a thread of its own, reaps it and runs
+// `onExit`. A helper that dies is reaped at once, not when its last
+// reference goes.
+void WatchExit(pid_t pid, const std::shared_ptr<HelperProcess::Exit>& exit, const HelperProcess::ExitHandler& onExit) {
+  std::thread([pid, exit, onExit] {
+    siginfo_t info;
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    boost::weak_ptr<tovmarshal::RPCClient> client;
+    {
+      std::lock_guard<std::mutex> lock(exit->mutex);
       int status;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno == ECHILD)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      exit->exited = true;
+      client = exit->client;
     }
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    exit->done.notify_all();
+    if (!onExit) return;
+    try {
+      onExit(client);
+    } catch (const std::exception& e) {
+      TOV_TRACE("corvane", 1, "the clean-up after a helper failed: " << e.what());
     }
+  }).detach();
+}
+
+// Kills the child when it has not exited after a grace period, on a thread
+// of its own, so no caller waits; its watcher reaps it.
+void Reap(pid_t pid, const std::shared_ptr<HelperProcess::Exit>& exit) {
+  if (pid <= 0 || !exit) return;
+  std::thread([pid, exit] {
+    std::unique_lock<std::mutex> lock(exit->mutex);
+    if (!exit->done.wait_for(lock, std::chrono::seconds(2), [&] { return exit->exited; })) ::kill(pid, SIGKILL);
   }).detach();
 }
 
@@ -115,7 +147,9 @@ std::string HelperProcess::HelpersFolder() {
   return (exe.parent_path().parent_path() / "Frameworks" / "vistarix.framework" / "Helpers").string();
 }
 
-boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program, const char* hello, int timeoutMs) {
+boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program, const char* hello, int timeoutMs,
+                                                      const std::string& input, const ExitHandler& onExit) {
+  if (input.find('\n') != std::string::npos) throw LinkError("a helper's start-up line holds a line break");
   if (program.empty() || program.find('/') != std::string::npos || program == "." || program == "..")
     throw LinkError("not a helper program name: " + program);
   // The reason names the program and the folder it was looked for in: an
@@ -163,9 +197,11 @@ boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program
   }
   boost::shared_ptr<HelperProcess> helper(new HelperProcess);
   helper->mPid = pid;
+  helper->mExit = std::make_shared<Exit>();
+  WatchExit(pid, helper->mExit, onExit);
 
   const std::string token = tovcore::utility::Guid::CreateUnique().ToUTF8String();
-  const bool sent = WriteAll(in[1], token + "\n");
+  const bool sent = WriteAll(in[1], token + "\n" + (input.empty() ? std::string() : input + "\n"));
   ::close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(timeoutMs);
   const uint16_t port = sent ? ReadPort(out[0], deadline) : 0;
@@ -176,6 +212,10 @@ boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program
     helper->mClient = tovmarshal::RPCClient::Connect("127.0.0.1", port);
   } catch (const std::exception& e) {
     throw LinkError(program + ": cannot connect: " + e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(helper->mExit->mutex);
+    helper->mExit->client = helper->mClient;
   }
   struct Wait {
     std::mutex mutex;
@@ -215,7 +255,7 @@ boost::shared_ptr<HelperProcess> HelperProcess::Start(const std::string& program
 HelperProcess::~HelperProcess() {
   // Closing the connection ends the helper.
   mClient.reset();
-  Reap(mPid);
+  Reap(mPid, mExit);
 }
 
 }  // namespace corvane

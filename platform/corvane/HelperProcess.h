@@ -9,14 +9,18 @@
 // token never appears on a command line, in the environment or in a trace.
 //
 // Owned by shared pointer by whoever talks to the helper; any thread.
-// Dropping the last reference closes the connection and reaps the child
-// (killing it when it does not exit soon), without blocking the caller.
+// A thread of its own reaps the child as soon as it exits. Dropping the
+// last reference closes the connection, and kills the child when it does
+// not exit soon, without blocking the caller.
 #pragma once
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "tovmarshal/RPCClient.h"
 
@@ -24,12 +28,20 @@ namespace corvane {
 
 class HelperProcess {
  public:
+  // Run once the helper has exited and been reaped, on a thread of its own,
+  // with the connection that was made to it (empty once it has gone).
+  using ExitHandler = boost::function<void(const boost::weak_ptr<tovmarshal::RPCClient>& client)>;
+
   // Starts `program` (a bare file name) from HelpersFolder() and connects.
   // `hello` names the helper's hello message, which takes the token as its
-  // one parameter. Waits up to `timeoutMs` (on the core clock's time scale)
-  // for the port and the hello answer. Raises LinkError when the program is
-  // missing, does not start, or does not answer in time.
-  static boost::shared_ptr<HelperProcess> Start(const std::string& program, const char* hello, int timeoutMs);
+  // one parameter. `input`, when not empty, is one more line the helper
+  // reads after the token. Waits up to `timeoutMs` (on the core clock's
+  // time scale) for the port and the hello answer. Raises LinkError when
+  // the program is missing, does not start, or does not answer in time;
+  // `onExit` runs all the same once a program that started has exited.
+  static boost::shared_ptr<HelperProcess> Start(const std::string& program, const char* hello, int timeoutMs,
+                                                const std::string& input = std::string(),
+                                                const ExitHandler& onExit = ExitHandler());
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -47,9 +59,14 @@ class HelperProcess {
   // private frameworks folder (<program folder>/../Frameworks).
   static std::string HelpersFolder();
 
+  // The child's end, shared with the threads that wait for it.
+  struct Exit;
+
  private:
   HelperProcess() = default;
   pid_t mPid = -1;
+  // Whether the child has exited; shared with the thread that waits for it.
+  std::shared_ptr<Exit> mExit;
   int64_t mHelloValue = -1;
   tovmarshal::RPCClientPtr mClient;
 };

@@ -167,6 +167,9 @@ struct Counters {
   int cancelRequests = 0;
   // The pixel formats of the renderer options of the last video render.
   std::vector<tovmediatypes::PixelFormat> lastVideoRenderFormats;
+  // The start of the shared-memory names of each media server program's
+  // blocks, in the order the programs were started.
+  std::vector<std::string> mediaServerBlockPrefixes;
 };
 Counters GetCounters();
 

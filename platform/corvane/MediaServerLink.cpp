@@ -3,9 +3,11 @@
 // program has gone, the next call that needs it starts it again and opens
 // there what was open (sources by their path, then their renderers), and a
 // render whose answer was lost with it is sent again.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
@@ -152,6 +154,33 @@ bool CallAndWait(const ConnectionPtr& connection, const char* name, const ser::J
   value = answer->value;
   why = answer->text;
   return bool(value);
+}
+
+// Removes the blocks a media server that has exited left in shared memory:
+// those it was writing, published without an answer reaching the engine,
+// or kept for the engine's next frames. Blocks whose answers did reach the
+// engine are opened first: the connection is seen closed once every answer
+// it brought has been handed to the link threads, and the removal waits on
+// each link thread in turn for those answers to be handled.
+void RemoveBlocksOfAnExitedServer(const proto::BlockTag& tag, const boost::weak_ptr<tovmarshal::RPCClient>& client) {
+  const auto deadline = std::chrono::steady_clock::now() + tovcore::clock::ScaledDelay(kStartTimeoutMs);
+  for (;;) {
+    const tovmarshal::RPCClientPtr c = client.lock();
+    if (!c || !c->IsConnected() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto remove = [tag] {
+    const size_t removed = proto::RemoveTaggedBlocks(tag);
+    if (removed) TOV_TRACE("corvane", 2, "removed " << removed << " blocks of a media server that has gone");
+  };
+  // Link thread 0, then 1, ...: each runs what was posted to it before.
+  struct Hop {
+    static void From(int index, const boost::function<void()>& last) {
+      if (index >= kLinkThreadCount) return last();
+      detail::PostOnLinkThread(index, [index, last] { From(index + 1, last); });
+    }
+  };
+  Hop::From(0, remove);
 }
 
 // Where an object of the media server lives: the connection to the server
@@ -318,10 +347,9 @@ class ServerRenderer : public Bound, public boost::enable_shared_from_this<Serve
     try {
       CallBound(
           self, proto::kRender,
-          [self, request, time, sent = std::make_shared<int>(0)](int64_t id) {
-            // Sent again to a new server: the one that went may have left
-            // the block it was writing under the request's name.
-            if ((*sent)++ > 0) processcoordination::UnlinkBinaryData(request);
+          [self, request, time](int64_t id) {
+            // Sent again to a new server, the block the one that went was
+            // writing is removed once that server has exited.
             std::vector<Guid> returned;
             if (const auto receiver = self->Receiver()) returned = receiver->TakeReturned();
             return Params({ser::NewInt(id), ser::JSONConvert<Guid>::ToJSON(request),
@@ -348,8 +376,6 @@ class ServerRenderer : public Bound, public boost::enable_shared_from_this<Serve
               }
             } else {
               status = RenderStatus(code);
-              // A server that went mid-render may have left the block it was writing.
-              processcoordination::UnlinkBinaryData(request);
             }
             if (requests->End(request)) done(request, block, status);
           });
@@ -544,8 +570,15 @@ class MediaServerOpener : public detail::SourceOpener,
       std::lock_guard<std::mutex> state(detail::StateMutex());
       program = detail::ScriptLocked().mediaServerProgram;
     }
+    const proto::BlockTag tag = proto::NewBlockTag();
+    {
+      std::lock_guard<std::mutex> state(detail::StateMutex());
+      detail::CountersLocked().mediaServerBlockPrefixes.push_back(proto::TaggedBlockNamePrefix(tag));
+    }
     try {
-      mConnection = boost::make_shared<Connection>(HelperProcess::Start(program, proto::kHello, kStartTimeoutMs));
+      mConnection = boost::make_shared<Connection>(HelperProcess::Start(
+          program, proto::kHello, kStartTimeoutMs, proto::BlockTagLine(tag),
+          [tag](const boost::weak_ptr<tovmarshal::RPCClient>& client) { RemoveBlocksOfAnExitedServer(tag, client); }));
       if (lost) TOV_TRACE("corvane", 1, "the media server had gone: a new one was started");
     } catch (const std::exception& e) {
       TOV_TRACE("corvane", 1, "media server not available: " << e.what());

@@ -1,6 +1,10 @@
 #include "corvane/MediaServerProtocol.h"
 
+#include <dirent.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "corvane/FrameBlock.h"
 #include "corvane/ProcessCoordination.h"
@@ -178,6 +182,66 @@ VideoRenderOptions VideoOptionsFromJSON(const boost::any& value) {
   options.SetRenderQuality(uint32_t(InRange(Get<int64_t>(o, "quality"), 0, 4, "quality")));
   options.SetFieldType(int32_t(InRange(Get<int64_t>(o, "fieldType"), 0, 3, "fieldType")));
   return options;
+}
+
+BlockTag NewBlockTag() {
+  const tovcore::utility::Guid g = tovcore::utility::Guid::CreateUnique();
+  BlockTag tag;
+  std::memcpy(tag.data(), &g, tag.size());
+  return tag;
+}
+
+std::string BlockTagLine(const BlockTag& tag) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string line = "BLOCKS ";
+  for (uint8_t b : tag) {
+    line += kHex[b >> 4];
+    line += kHex[b & 15];
+  }
+  return line;
+}
+
+bool ReadBlockTagLine(const std::string& line, BlockTag& tag) {
+  constexpr size_t kStart = 7;  // "BLOCKS "
+  if (line.size() != kStart + 2 * tag.size() || line.compare(0, kStart, "BLOCKS ") != 0) return false;
+  BlockTag read;
+  for (size_t i = 0; i < read.size(); ++i) {
+    int digits[2];
+    for (int d = 0; d < 2; ++d) {
+      const char c = line[kStart + 2 * i + size_t(d)];
+      digits[d] = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (digits[d] < 0) return false;
+    }
+    read[i] = uint8_t(digits[0] << 4 | digits[1]);
+  }
+  tag = read;
+  return true;
+}
+
+tovcore::utility::Guid TaggedBlock(const BlockTag& tag, const tovcore::utility::Guid& request) {
+  tovcore::utility::Guid g = request;
+  std::memcpy(&g, tag.data(), tag.size());
+  return g;
+}
+
+std::string TaggedBlockNamePrefix(const BlockTag& tag) {
+  const std::string name = processcoordination::SharedObjectName(TaggedBlock(tag, tovcore::utility::Guid()));
+  return name.substr(0, name.size() - 16);  // less the hexadecimal digits of the last eight bytes
+}
+
+size_t RemoveTaggedBlocks(const BlockTag& tag) {
+  // The names shm_open makes are the entries of /dev/shm, without the slash.
+  const std::string prefix = TaggedBlockNamePrefix(tag).substr(1);
+  std::vector<std::string> found;
+  if (DIR* folder = ::opendir("/dev/shm")) {
+    while (const dirent* entry = ::readdir(folder))
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(entry->d_name);
+    ::closedir(folder);
+  }
+  size_t removed = 0;
+  for (const std::string& name : found)
+    if (::shm_unlink(("/" + name).c_str()) == 0) ++removed;
+  return removed;
 }
 
 }  // namespace mediaserverprotocol

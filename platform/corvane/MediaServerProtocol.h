@@ -3,6 +3,7 @@
 // server answers on the message layer; frames and audio travel as shared
 // binary data (ProcessCoordination.h), named in the answers.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,6 +73,24 @@ tovcore::serialization::JSONValuePtr ReturnedObjectsToJSON(const std::vector<tov
 // Raises tovcore::serialization::JSONReadError for more than
 // kMaxReturnedObjects or an entry that is not a GUID.
 std::vector<tovcore::utility::Guid> ReturnedObjectsFromJSON(const boost::any& value);
+
+// The media server names every block it makes after a tag of eight bytes
+// that the engine gives it at start-up: the block of a request is the
+// object of the tag followed by the request's last eight bytes. When a
+// media server has gone, its engine removes whatever is left under its tag
+// (processcoordination::SharedObjectName's names, which nobody else makes).
+using BlockTag = std::array<uint8_t, 8>;
+BlockTag NewBlockTag();
+// The line the engine writes after the start-up token: "BLOCKS " and the
+// tag's 16 hexadecimal digits.
+std::string BlockTagLine(const BlockTag& tag);
+// False (and `tag` as it was) for anything but such a line.
+bool ReadBlockTagLine(const std::string& line, BlockTag& tag);
+tovcore::utility::Guid TaggedBlock(const BlockTag& tag, const tovcore::utility::Guid& request);
+// The start of every shared-memory object name of the tag's blocks.
+std::string TaggedBlockNamePrefix(const BlockTag& tag);
+// Unlinks every object of this user whose name starts so; the number unlinked.
+size_t RemoveTaggedBlocks(const BlockTag& tag);
 
 // What a video renderer is asked for: formats, bounds, downsample, quality, field type.
 tovcore::serialization::JSONValuePtr VideoOptionsToJSON(const VideoRenderOptions& options);

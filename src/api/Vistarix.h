@@ -123,6 +123,10 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
                                 boost::shared_ptr<corvane::CorvaneMediaServer> server);
   static void GetSourceServerRef(const FileServerRequest& request);
   void ConnectToFileServer();
+  // Starts connecting to the file server for the requests that waited for
+  // the media server's answer, or, without a media server, answers them
+  // that there is none.
+  void ServeRequestsThatAwaitedTheMediaServer();
   void FileServerStatus(corvane::ConnectionStatus status, boost::shared_ptr<corvane::FileServer> server);
   void ProgressCallback(std::string name, double fraction, std::list<std::u16string> items);
   bool CodecInvocationCallback(std::string codec);
@@ -197,7 +201,11 @@ class Vistarix : public boost::enable_shared_from_this<Vistarix> {
   boost::shared_ptr<corvane::CorvaneMediaServer> mMediaServer;
   boost::shared_ptr<corvane::FileServer> mFileServer;
   FileServerState mFileServerState = kFileServerNone;
+  // Requests waiting for the file server, or, while the media server's
+  // answer is awaited, for the media server.
   std::vector<FileServerRequest> mWaitingRequests;
+  // From the media server request until the link answers it.
+  bool mMediaServerAwaited = false;
   corvane::PointProduct mHostKind = 0;
   HostLinkServerPtr mHostServer;
   bool mCoordinationClient = false;

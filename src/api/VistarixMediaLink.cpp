@@ -31,6 +31,10 @@ void NotifyPath(const std::u16string& path, QXNotifyProc proc, void* refCon) {
 void Vistarix::CreateSourceServer() {
   ShowMessage("CreateSourceServer:Creating QXServer");
   boost::weak_ptr<Vistarix> weak = weak_from_this();
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMediaServerAwaited = true;
+  }
   bool failed = false;
   try {
     corvane::CorvaneMediaServer::CreateCorvaneServer(
@@ -45,6 +49,7 @@ void Vistarix::CreateSourceServer() {
     failed = true;
   }
   if (failed) {
+    ServeRequestsThatAwaitedTheMediaServer();
     ShowMessage("CreateSourceServer:Creating - Failed");
     VistaroNotify(kQXFailure);
   }
@@ -54,6 +59,7 @@ void Vistarix::CorvaneMediaServerStatus(corvane::ConnectionStatus status,
                                         boost::shared_ptr<corvane::CorvaneMediaServer> server) {
   // An empty server counts as offline, whatever the status says.
   if (status == corvane::kConnectionStatus_Offline || !server) {
+    ServeRequestsThatAwaitedTheMediaServer();
     ShowMessage("QXServerSstatus:Creating QXServer - Server OFFLINE!");
     VistaroNotify(kQXOffline);
     return;
@@ -72,13 +78,46 @@ void Vistarix::CorvaneMediaServerStatus(corvane::ConnectionStatus status,
     std::lock_guard<std::mutex> lock(mMutex);
     mCoordinationClient = coordination;
   }
+  ServeRequestsThatAwaitedTheMediaServer();
   VistaroNotify(kQXSuccess);
+}
+
+void Vistarix::ServeRequestsThatAwaitedTheMediaServer() {
+  std::vector<FileServerRequest> refused;
+  tovcore::threads::AsyncThreadedExecutorPtr executor;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mMediaServerAwaited) return;
+    mMediaServerAwaited = false;
+    if (mEnded || mFileServerState != kFileServerNone || mWaitingRequests.empty()) return;
+    if (mMediaServer && mExecutor) {
+      mFileServerState = kFileServerConnecting;
+      executor = mExecutor;
+    } else {
+      refused.swap(mWaitingRequests);
+    }
+  }
+  if (executor) {
+    boost::weak_ptr<Vistarix> weak = weak_from_this();
+    return executor->Post([weak] {
+      if (Ptr session = weak.lock()) session->ConnectToFileServer();
+    });
+  }
+  for (const FileServerRequest& request : refused)
+    AnswerRequest(request, corvane::kConnectionStatus_Offline, FileServerPtr());
 }
 
 void Vistarix::GetSourceServerRef(const FileServerRequest& request) {
   Ptr s = Current();
   if (!s) return AnswerRequest(request, corvane::kConnectionStatus_Offline, FileServerPtr());
   std::unique_lock<std::mutex> lock(s->mMutex);
+  // A file is often opened as soon as the session starts, before the link
+  // has answered for the media server: the request waits for that answer
+  // rather than being told there is no server.
+  if (!s->mMediaServer && s->mMediaServerAwaited && !s->mEnded) {
+    s->mWaitingRequests.push_back(request);
+    return;
+  }
   if (!s->mMediaServer || s->mEnded) {
     lock.unlock();
     return AnswerRequest(request, corvane::kConnectionStatus_Offline, FileServerPtr());

@@ -226,6 +226,30 @@ TEST_F(ExportJob, AFrameThatNeverComesFailsTheJob) {
   EXPECT_EQ(FilesLeft(), 0u);
 }
 
+// Frames that each come late, but well within the wait for one answer, end
+// the job once the whole export's bound (30 s and 20 times its length, on
+// the core clock, sped up here) has passed: a failure that says so, and no
+// file. Each frame alone would never fail it.
+TEST_F(ExportJob, FramesThatAllComeLateEndTheJobAtTheExportsBound) {
+  EngineScript script;
+  script.duration = Rational(4);  // 40 frames: 110 s allowed, 160 s to answer them all
+  script.answerDelayMs = 4000;    // of the 30 s one answer may take
+  StandInEngine engine(script);
+  tovcore::clock::SetTimeScale(0.05);
+  ::testing::internal::CaptureStderr();
+  std::vector<double> progress;
+  const vxencoder::JobOutcome outcome = Run(Spec(engine), &progress);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.state, corvane::kOutputItemState_Failed);
+  EXPECT_NE(said.find("the export made too little progress: not done 110 s after its first frame was asked for"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(outcome.files.empty());
+  EXPECT_EQ(FilesLeft(), 0u);
+  ASSERT_FALSE(progress.empty()) << "no frame was written before the bound";
+  EXPECT_LT(progress.back(), 1.0);
+}
+
 // A cancel while frames are in flight: the job ends at once, the engine is
 // told to drop every frame and block it was asked for, and no file stays.
 TEST_F(ExportJob, ACancelDropsTheRequestsInFlight) {

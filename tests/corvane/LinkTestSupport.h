@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "corvane/LinkTestControl.h"
 #include "corvane/MediaLink.h"
@@ -149,4 +150,25 @@ inline std::set<std::string> LeftBlocks() {
     if (std::filesystem::exists("/dev/shm" + name)) out.insert(name);
   }
   return out;
+}
+
+// The names in /dev/shm (with their leading slash) that start with `prefix`.
+inline std::set<std::string> NamesUnder(const std::string& prefix) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = "/" + e.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) out.insert(name);
+  }
+  return out;
+}
+
+// Waits (bounded, for the engine's threads) until no name starts with
+// `prefix`: a media server's tag (Counters::mediaServerBlockPrefixes) once
+// that server has gone.
+inline bool WaitUntilNoneUnder(const std::string& prefix) {
+  for (int i = 0; i < 3000; ++i) {
+    if (NamesUnder(prefix).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }

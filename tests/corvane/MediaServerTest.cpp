@@ -68,8 +68,10 @@ class MediaServerTest : public ::testing::Test {
   }
   void TearDown() override {
     mServer.reset();
+    const std::vector<std::string> servers = corvane::testcontrol::GetCounters().mediaServerBlockPrefixes;
     corvane::testcontrol::Reset();
     EXPECT_TRUE(LeftBlocks().empty()) << "blocks left in /dev/shm";
+    for (const std::string& prefix : servers) EXPECT_TRUE(WaitUntilNoneUnder(prefix)) << "blocks left by " << prefix;
   }
   void RendersEachFrameAsked(const char* file);
   corvane::FileServerPtr mServer;

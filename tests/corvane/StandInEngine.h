@@ -21,6 +21,7 @@
 #include "corvane/ProcessCoordination.h"
 #include "encoder/EncoderPresets.h"
 #include "encoder/LinkSource.h"
+#include "tovcore/Clock.h"
 #include "tovmarshal/RPCServer.h"
 
 namespace vxtest {
@@ -45,6 +46,9 @@ struct EngineScript {
   int stopAtFrame = -1;     // the engine goes when this frame is asked for
   int holdFrom = -1;        // this frame and later ones are never answered
   bool shortAudio = false;  // audio blocks of half the size asked for
+  // Each frame is answered this long after the one before (on the core
+  // clock's time scale), one at a time.
+  int answerDelayMs = 0;
 };
 
 // The grey of frame i of the source.
@@ -162,6 +166,10 @@ class StandInEngine {
       mChanged.notify_all();
       return;
     }
+    if (mScript.answerDelayMs > 0) {
+      std::lock_guard<std::mutex> lock(mPaceMutex);
+      std::this_thread::sleep_for(tovcore::clock::ScaledDelay(mScript.answerDelayMs));
+    }
     Publish(request, index);
     mWaiting.emplace_back(r, index);
     const int64_t last = vxencoder::Rational(mScript.duration * mScript.frameRate).numerator() - 1;
@@ -224,6 +232,7 @@ class StandInEngine {
   boost::shared_ptr<tovtransport::SocketTransport::Server> mServer;
   tovmarshal::RPCServerPtr mRPC;
   std::mutex mStopMutex;
+  std::mutex mPaceMutex;  // held through each late frame's wait
   std::string mEndpoint;
   std::thread mStopper;
   // Frames published and not yet answered (handled one at a time per connection).

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +281,37 @@ TEST_F(ExportFaults, AMediaServerKilledMidExportIsStartedAgainOrTheExportFails) 
   Vistaro_freeRenderSession(session);
 }
 
+// This process's child `parent`'s own living children.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(pid_t(std::stol(pid)));
+  }
+  return out;
+}
+
+// The shared-memory blocks `pid` maps whose names are still linked: blocks
+// of that process or of its peers, which must all be gone once they end.
+void CollectMappedBlocks(pid_t pid, std::set<std::string>& into) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t at = line.find("/dev/shm/vxbd-");
+    if (at != std::string::npos && line.find(" (deleted)") == std::string::npos) into.insert(line.substr(at));
+  }
+}
+
 // The sample host stopped by a signal in the middle of an export: on
 // SIGINT and on SIGTERM alike it stops the export and shuts the engine
 // down, so neither the movie nor the encoder's partial file is left; killed
@@ -315,14 +349,26 @@ TEST(SampleHostStopped, MidExportLeavesNoFileBehind) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, host.c_str(), &files, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&files);
-    // Stopped once its progress bar shows.
+    // The blocks the host and its helpers map meanwhile: the only names in
+    // the shared /dev/shm this test can tell are theirs.
+    std::set<std::string> hostBlocks, helperBlocks;
+    const auto look = [&] {
+      CollectMappedBlocks(pid, hostBlocks);
+      for (const pid_t helper : ChildrenOf(pid)) CollectMappedBlocks(helper, helperBlocks);
+    };
+    // Stopped once its progress bar shows, and a little more of the export.
     bool exporting = false;
     for (int i = 0; i < 1200 && !exporting; ++i) {
       const std::vector<uint8_t> said = ReadBytes(log);
       exporting = std::string(said.begin(), said.end()).find("exporting [") != std::string::npos;
+      look();
       if (!exporting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(exporting);
+    for (int i = 0; i < 100; ++i) {
+      look();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(::kill(pid, r.signal), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -344,6 +390,20 @@ TEST(SampleHostStopped, MidExportLeavesNoFileBehind) {
       if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(empty) << "files left in the output folder";
+    // A host stopped by SIGINT or SIGTERM removes its blocks, and helpers
+    // remove theirs however their engine went (a host killed outright
+    // cannot remove its own).
+    std::set<std::string> mustGo = helperBlocks;
+    if (r.signal != SIGKILL) mustGo.insert(hostBlocks.begin(), hostBlocks.end());
+    EXPECT_FALSE(hostBlocks.empty() && helperBlocks.empty()) << "no block was seen mapped during the export";
+    std::set<std::string> left = mustGo;
+    for (int i = 0; i < 600 && !left.empty(); ++i) {
+      for (auto it = left.begin(); it != left.end();) it = fs::exists(*it) ? std::next(it) : left.erase(it);
+      if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << mustGo.size() << " blocks left, e.g. " << *left.begin();
+    if (r.signal == SIGKILL)
+      for (const std::string& name : hostBlocks) ::shm_unlink(name.substr(std::string("/dev/shm").size()).c_str());
   }
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
