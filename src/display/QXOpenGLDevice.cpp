@@ -381,7 +381,11 @@ void QXOpenGLDevice::ShutdownDevice() {
   if (mReaper) mReaper->Abandon();
   mReaper.reset();
   os::GLContext::ClearCurrent();
-  {
+  // A view's context waits for a new device of the same view; an offscreen
+  // one has nothing to wait for and goes here, on its own render thread,
+  // rather than outliving its device in the parking place (and pushing out
+  // a view's context parked there).
+  if (!IsOffscreenDevice()) {
     std::lock_guard<std::mutex> lock(ParkedMutex());
     ParkedContext() = mContext;
   }

@@ -195,6 +195,10 @@ void RenderSession::Delete(Ptr session) {
       }
     }
   }
+  // Its offscreen drawing ends here: the frames being drawn are answered
+  // and every drawing thread is joined before Delete returns, so no thread
+  // of the export still draws (or compiles a program) when the host goes.
+  if (session->mOffscreenRenderer) session->mOffscreenRenderer->Close();
   // Work still under way for the session no longer finds it, so its
   // pending frame requests could never be answered: cancel them now. Its
   // audio sessions end with it, and so do their requests.

@@ -113,6 +113,7 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   // Ends the session: it is no longer live; when it is the one registered
   // under its GUID, the newest other live session of that GUID takes the
   // entry (a newer session under the same GUID stays registered). Its
+  // offscreen renderer is closed (its drawing threads joined), its
   // pending frame requests and its audio sessions are ended and every
   // block it published that nobody took is unlinked.
   static void Delete(Ptr session);
