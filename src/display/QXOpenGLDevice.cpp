@@ -487,7 +487,8 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
     // caller that made it, which may be gone by now: it uploads from this
     // caller's pixels instead.
     // One that holds its own (looked-up) pixels uploads those.
-    if (!hit->ContentNeedsUpdate() || !hit->mOwnPixels.empty() || RepointPlanes(*hit, header, yDownSampleFactor, pixels))
+    if (!hit->ContentNeedsUpdate() || !hit->mOwnPixels.empty() ||
+        RepointPlanes(*hit, header, yDownSampleFactor, pixels))
       return hit;
   }
   // A frame that cannot be uploaded is not cached.

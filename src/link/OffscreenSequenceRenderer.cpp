@@ -191,9 +191,16 @@ void OffscreenSequenceRenderer::Close() {
   }
   // Each surface shuts its device down after the frame it draws, which is
   // answered, and joins its render thread; the maker's thread goes next,
-  // so nothing adds a block once they have gone.
+  // so nothing adds a block once they have gone, and the blocks made ahead
+  // are unlinked.
   surfaces.clear();
   maker.reset();
+  std::vector<std::unique_ptr<VideoFrame>> ready;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ready.swap(mReady);
+  }
+  ready.clear();
   for (const auto& frame : waiting) Answer(*frame, false);
 }
 

@@ -97,8 +97,12 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   size_t SurfaceCount() const;
 
   // Stops drawing and joins every thread of the renderer: frames being
-  // drawn finish and are answered, waiting ones and later ones fail. Any
-  // thread but the renderer's own; more than one call does nothing more.
+  // drawn finish and are answered, waiting ones and later ones fail, and
+  // the blocks made ahead are unlinked. Any thread but the renderer's own;
+  // more than one call does nothing more. (A renderer whose last owner lets
+  // go on one of its drawing threads cannot join that thread: it lets it
+  // finish alone. Its session's Delete and the engine's release close it
+  // on a thread of their own first.)
   void Close();
   // Closes every live renderer (the engine's last release).
   static void CloseAll();

@@ -302,7 +302,7 @@ TEST_F(OffscreenRenderer, ACancelledSpanForgetsItsFrame) {
   EXPECT_FALSE(processcoordination::TakePublishedBinaryData(request, record));
 }
 
-TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWithTheRenderer) {
+TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWhenTheRendererCloses) {
   const size_t before = processcoordination::GetOwnedObjectCount();
   const Guid a = Guid::CreateUnique(), b = Guid::CreateUnique();
   EXPECT_EQ(std::vector<int>{0}, Request(a, {1, 2}));
@@ -325,13 +325,16 @@ TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWithTheRenderer) {
     EXPECT_FALSE(record.object == request);
   }
 
-  // The blocks still waiting are unlinked with the renderer: only the two
-  // published frames and their forwards may stay known to this process.
+  // The blocks still waiting are unlinked when the renderer is closed, as
+  // its session's Delete closes it: only the two published frames and their
+  // forwards may stay known to this process. (A drawing thread may still
+  // hold the renderer for a moment after the answer it sent: the close, not
+  // the last reference, is what ends its work.)
   for (int i = 0; i < 10000 && mRenderer->ReadyFrames() < OffscreenSequenceRenderer::kReadyFrames; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(OffscreenSequenceRenderer::kReadyFrames, mRenderer->ReadyFrames());
-  mSession->SetOffscreenRenderer(nullptr);
-  mRenderer.reset();
+  mRenderer->Close();
+  EXPECT_EQ(0u, mRenderer->ReadyFrames());
   EXPECT_LE(processcoordination::GetOwnedObjectCount(), before + 4);
 }
 
