@@ -4,13 +4,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <set>
 
 #include <boost/make_shared.hpp>
 #include <vistarix/VistaroRenderSessionTypes.h>
 
 #include "base/KroffTypes.h"
-#include "base/SessionHooks.h"
 #include "base/VistaroErrorManager.h"
 #include "display/QXSurface.h"
 #include "link/RenderSession.h"
@@ -19,6 +17,7 @@
 #include "model/QXCallbackManager.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXSequence.h"
+#include "os/GLContext.h"
 #include "render/SequenceRenderSession.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
@@ -79,16 +78,6 @@ void TakeLooks(const QXLayer& from, QXLayer& to) {
   }
 }
 
-// Every live renderer, for the engine's last release.
-std::mutex& LiveMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::set<OffscreenSequenceRenderer*>& Live() {
-  static auto* live = new std::set<OffscreenSequenceRenderer*>;
-  return *live;
-}
-
 }  // namespace
 
 // A frame whose updates are complete, from its queueing to its answer.
@@ -123,6 +112,9 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   mBounds = tovcore::geom::RectT<int>(0, 0, width, height);
   const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
   if (!root) throw VistarixException(u"OffscreenSequenceRenderer: the sequence has no layer tree", true, false);
+  // The GL driver's own threads take the name of the thread that opens the
+  // display: opened here, they are never taken for the drawing threads.
+  os::GLContext::OpenDisplay();
   const size_t count = SurfacesWanted();
   for (size_t i = 0; i < count; ++i) {
     Surface s;
@@ -152,31 +144,9 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   mFrameDescription.pixelAspectNumerator = mFrameDescription.pixelAspectDenominator = 1;
   mFrameDescription.rowBytes = width * 4;
   mFrameDescription.sameRowOrder = 0;
-
-  AddShutdownHook(kShutdownOffscreenRenderers, "offscreen renderers", &OffscreenSequenceRenderer::CloseAll);
-  std::lock_guard<std::mutex> lock(LiveMutex());
-  Live().insert(this);
 }
 
-OffscreenSequenceRenderer::~OffscreenSequenceRenderer() {
-  {
-    std::lock_guard<std::mutex> lock(LiveMutex());
-    Live().erase(this);
-  }
-  Close();
-}
-
-void OffscreenSequenceRenderer::CloseAll() {
-  std::vector<boost::shared_ptr<OffscreenSequenceRenderer>> renderers;
-  {
-    // One that is being destroyed closes itself.
-    std::lock_guard<std::mutex> lock(LiveMutex());
-    for (OffscreenSequenceRenderer* r : Live())
-      if (const boost::shared_ptr<OffscreenSequenceRenderer> held = r->weak_from_this().lock())
-        renderers.push_back(held);
-  }
-  for (const auto& r : renderers) r->Close();
-}
+OffscreenSequenceRenderer::~OffscreenSequenceRenderer() { Close(); }
 
 void OffscreenSequenceRenderer::Close() {
   std::vector<Surface> surfaces;

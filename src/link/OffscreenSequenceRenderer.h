@@ -22,7 +22,7 @@
 // one frame only and published under the request by a forward.
 //
 // Owned by the export render session through a shared pointer; every span
-// request in flight holds one too. Close (the session's Delete, or the
+// request in flight holds one too. Close (the session's Delete, the
 // engine's last release, or the destructor) joins every thread of the
 // renderer before it returns: no GL context of an export outlives it.
 // Threads: StartVideoFrameRender and the span callbacks run on the session
@@ -104,8 +104,6 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   // finish alone. Its session's Delete and the engine's release close it
   // on a thread of their own first.)
   void Close();
-  // Closes every live renderer (the engine's last release).
-  static void CloseAll();
 
   static constexpr size_t kReadyFrames = 3;
   static constexpr size_t kDefaultSurfaces = 2;

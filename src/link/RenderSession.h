@@ -117,6 +117,10 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   // pending frame requests and its audio sessions are ended and every
   // block it published that nobody took is unlinked.
   static void Delete(Ptr session);
+  // The engine's last release: every live session calls the host no more
+  // and its offscreen drawing ends (its threads joined); each stays live
+  // until its own Delete.
+  static void CloseAll();
 
   // ---- what the link server and the frame handlers read ----
   const Guid& GetGuid() const { return mGuid; }

@@ -366,11 +366,8 @@ TEST_F(OffscreenRenderer, FramesDrawnAtOnceEachShowTheirOwnTime) {
 // and joins every drawing thread before it returns; a closed renderer
 // fails a later request rather than leaving it unanswered.
 TEST_F(OffscreenRenderer, DeletingTheSessionJoinsEveryDrawingThreadAndAnswersEveryRequest) {
-  // Threads the GL driver starts inherit the name of the thread that first
-  // opened the display, which may be a drawing thread: only the difference counts.
-  const size_t surfaces = mRenderer->SurfaceCount(), named = ThreadsNamed("Kroff drawing");
-  ASSERT_LT(0u, surfaces);
-  ASSERT_LE(surfaces, named);
+  ASSERT_EQ(mRenderer->SurfaceCount(), ThreadsNamed("Kroff drawing"));
+  ASSERT_LT(0u, mRenderer->SurfaceCount());
   constexpr size_t kFrames = 8;
   auto answers = std::make_shared<Answers>();
   mExecutor->Post([&] {
@@ -378,7 +375,7 @@ TEST_F(OffscreenRenderer, DeletingTheSessionJoinsEveryDrawingThreadAndAnswersEve
     RenderSession::Delete(mSession);
   });
   mExecutor->WaitForAll();
-  EXPECT_EQ(named - surfaces, ThreadsNamed("Kroff drawing"));
+  EXPECT_EQ(0u, ThreadsNamed("Kroff drawing"));
   EXPECT_EQ(0u, mRenderer->SurfaceCount());
   EXPECT_EQ(kFrames, answers->Wait(kFrames).size());
 
