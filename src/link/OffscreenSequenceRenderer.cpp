@@ -112,8 +112,8 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   mBounds = tovcore::geom::RectT<int>(0, 0, width, height);
   const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
   if (!root) throw VistarixException(u"OffscreenSequenceRenderer: the sequence has no layer tree", true, false);
-  // The GL driver's own threads take the name of the thread that opens the
-  // display: opened here, they are never taken for the drawing threads.
+  // The GL driver's own threads take the name of the thread that starts the
+  // driver: started here, they are never taken for the drawing threads.
   os::GLContext::OpenDisplay();
   const size_t count = SurfacesWanted();
   for (size_t i = 0; i < count; ++i) {
