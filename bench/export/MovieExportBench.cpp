@@ -16,6 +16,7 @@
 // every movie is checked to be yuv420p. The ratios are printed at the end.
 //
 //   bench_export_movie                  (makes its media in the build folder once)
+//   bench_export_movie --benchmark_filter='BM_EngineExport/0|Encoder|Ffmpeg'   (the default engine only)
 //
 // BM_FfmpegSlideshow runs, in the media folder (photos p of the segments in
 // turn: beach, city, forest, sunset, beach, ...; the last lasts 4 s; look.cube
@@ -203,13 +204,21 @@ void RunExport(benchmark::State& state, const std::string& command, const fs::pa
   *figures = Figures{kSeconds * n / wall, cpu / n / kSeconds, peak};
 }
 
+// The argument is the number of offscreen surfaces that draw at once
+// (VISTARIX_EXPORT_SURFACES); 0 runs the engine's default, whose figures
+// the ratios use.
 void BM_EngineExport(benchmark::State& state) {
   if (!MakeMedia()) return state.SkipWithError("the media could not be made");
   const fs::path out = Media() / "engine.mp4";
   const fs::path host = fs::path(VX_BUILD_DIR) / "bin" / "vistarix-host";
+  const int64_t surfaces = state.range(0);
+  const std::string setting = surfaces > 0 ? "VISTARIX_EXPORT_SURFACES=" + std::to_string(surfaces) + " " : "";
+  Figures figures;
   RunExport(state,
-            Quoted(host) + " --wait 60 --export " + Quoted(out) + " --preset 1080p30 bench60.json > engine.log 2>&1",
-            out, &sEngine);
+            setting + Quoted(host) + " --wait 60 --export " + Quoted(out) +
+                " --preset 1080p30 bench60.json > engine.log 2>&1",
+            out, &figures);
+  if (surfaces == 0) sEngine = figures;
 }
 
 // Four seconds of the export's own frames (2 s to 6 s: a pan, a move-in and
@@ -250,7 +259,7 @@ void BM_FfmpegSlideshow(benchmark::State& state) {
   RunExport(state, command, out, &sFfmpeg);
 }
 
-BENCHMARK(BM_EngineExport)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_EngineExport)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_EncoderAlone)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FfmpegSlideshow)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

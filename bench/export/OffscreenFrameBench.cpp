@@ -2,7 +2,8 @@
 // through the video render handler and the session executor to the
 // offscreen renderer, which asks the sequence for its layer updates, draws
 // them on the surface with readback straight into a shared-memory frame,
-// and publishes it (BM_OffscreenExportFrame). Beside it the surface alone
+// and publishes it (BM_OffscreenExportFrame, on one, two or three surfaces
+// drawing at once). Beside it the surface alone
 // draws the same layer tree into a plain buffer (BM_SurfaceReadbackOnly):
 // the difference is what the request, the span and the publication cost.
 //   LP_NUM_THREADS=8 bench_export --benchmark_repetitions=3
@@ -12,8 +13,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <boost/make_shared.hpp>
 
@@ -95,23 +101,57 @@ struct Scene {
   VideoRenderer handler;
 };
 
+// Requests are kept six in flight, as the encoder keeps them; the argument
+// is the number of surfaces that draw at once.
 void BM_OffscreenExportFrame(benchmark::State& state) {
+  setenv("VISTARIX_EXPORT_SURFACES", std::to_string(state.range(0)).c_str(), 1);
   Scene scene;
+  unsetenv("VISTARIX_EXPORT_SURFACES");
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<Guid> answered;
+  };
+  auto answers = std::make_shared<Answers>();
+  std::deque<Guid> inFlight;
   int64_t frame = 0;
-  for (auto _ : state) {
+  auto ask = [&] {
     const Guid request = Guid::CreateUnique();
-    tovmarshal::Responder r;
+    tovmarshal::Responder r(
+        [answers, request](const tovcore::serialization::JSONValuePtr&, int, const std::u16string&) {
+          std::lock_guard<std::mutex> lock(answers->mutex);
+          answers->answered.insert(request);
+          answers->changed.notify_all();
+        });
     scene.handler.RenderVideo(r, tovcore::filesupport::File(), scene.session->GetGuid(), request,
-                              boost::rational<long long>(frame++, 30), corvane::VideoRenderOptions());
-    scene.executor->WaitForAll();
+                              boost::rational<long long>(frame++ % 1800, 30), corvane::VideoRenderOptions());
+    inFlight.push_back(request);
+  };
+  for (auto _ : state) {
+    while (inFlight.size() < 6) ask();
+    const Guid request = inFlight.front();
+    inFlight.pop_front();
+    {
+      std::unique_lock<std::mutex> lock(answers->mutex);
+      answers->changed.wait(lock, [&] { return answers->answered.count(request) != 0; });
+      answers->answered.erase(request);
+    }
     processcoordination::PublishedBinaryData record;
     if (!processcoordination::TakePublishedBinaryData(request, record)) state.SkipWithError("no frame");
     processcoordination::UnlinkBinaryData(record.object);
   }
+  // The requests still in flight are answered before the scene goes.
+  for (const Guid& request : inFlight) {
+    std::unique_lock<std::mutex> lock(answers->mutex);
+    answers->changed.wait(lock, [&] { return answers->answered.count(request) != 0; });
+    processcoordination::PublishedBinaryData record;
+    if (processcoordination::TakePublishedBinaryData(request, record))
+      processcoordination::UnlinkBinaryData(record.object);
+  }
   state.SetItemsProcessed(state.iterations());
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OffscreenExportFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OffscreenExportFrame)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SurfaceReadbackOnly(benchmark::State& state) {
   Scene scene;

@@ -121,6 +121,18 @@ BackingRect ComputeBackingRect(const VistaroHostView* view) {
   return r;
 }
 
+bool GLContext::OpenDisplay() {
+  tLastError.clear();
+  EGLDisplay display;
+  EGLConfig config;
+  if (!EnsureDisplay(&display, &config)) return false;
+  // The driver starts its threads with the first context: one is made and
+  // let go here, once.
+  static std::once_flag once;
+  std::call_once(once, [] { Create(); });
+  return true;
+}
+
 boost::shared_ptr<GLContext> GLContext::Create() {
   tLastError.clear();
   EGLDisplay display;

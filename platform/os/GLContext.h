@@ -24,6 +24,12 @@ class GLContext {
  public:
   // A new context, or an empty pointer (the reason in LastGLContextError()).
   static boost::shared_ptr<GLContext> Create();
+  // Opens the process's display and starts the driver now, on the calling
+  // thread, when neither is done yet (Create does both otherwise). The
+  // driver starts threads of its own with its first context, and they take
+  // the name of the thread that makes it. False when there is no display
+  // (the reason in LastGLContextError()).
+  static bool OpenDisplay();
   ~GLContext();
   GLContext(const GLContext&) = delete;
   GLContext& operator=(const GLContext&) = delete;

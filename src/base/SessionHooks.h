@@ -12,8 +12,10 @@
 namespace Vistarix {
 
 // The steps of the last release that run before the session object goes,
-// in this order (the clips' waiting registry, then the media cache).
+// in this order (the export render sessions, the clips' waiting registry,
+// then the media cache).
 enum ShutdownStep : int {
+  kShutdownRenderSessions = 5,
   kShutdownClipsWaitingForMedia = 10,
   kShutdownClipMediaCache = 20,
 };

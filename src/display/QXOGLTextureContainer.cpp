@@ -233,6 +233,7 @@ void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool 
   mContentNeedsUpdate = false;
   // Uploaded: the caller's pixels may go now, and are never read again.
   mPlanes.clear();
+  std::vector<uint8_t>().swap(mOwnPixels);
   // A frame without a look of its own samples the device's identity look (a
   // reused container may still hold the lookup texture of an earlier look).
   glActiveTexture(GL_TEXTURE5);

@@ -112,6 +112,9 @@ class QXOGLTextureContainer : public QXTextureContainer {
 
   std::vector<VideoTextureInfo> mTextures;
   std::vector<const uint8_t*> mPlanes;
+  // The pixels of a still whose look was applied to a copy: its planes
+  // point here until the upload, which lets them go.
+  std::vector<uint8_t> mOwnPixels;
   OGLProgramState mProgramState;
   uint32_t mPixelFormat = 0;
   int32_t mByteSize = 0;

@@ -382,7 +382,11 @@ void QXOpenGLDevice::ShutdownDevice() {
   if (mReaper) mReaper->Abandon();
   mReaper.reset();
   os::GLContext::ClearCurrent();
-  {
+  // A view's context waits for a new device of the same view; an offscreen
+  // one has nothing to wait for and goes here, on its own render thread,
+  // rather than outliving its device in the parking place (and pushing out
+  // a view's context parked there).
+  if (!IsOffscreenDevice()) {
     std::lock_guard<std::mutex> lock(ParkedMutex());
     ParkedContext() = mContext;
   }
@@ -483,7 +487,10 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
     // A container that was never drawn still points into the pixels of the
     // caller that made it, which may be gone by now: it uploads from this
     // caller's pixels instead.
-    if (!hit->ContentNeedsUpdate() || RepointPlanes(*hit, header, yDownSampleFactor, pixels)) return hit;
+    // One that holds its own (looked-up) pixels uploads those.
+    if (!hit->ContentNeedsUpdate() || !hit->mOwnPixels.empty() ||
+        RepointPlanes(*hit, header, yDownSampleFactor, pixels))
+      return hit;
   }
   // A frame that cannot be uploaded is not cached.
   QXTextureContainerPtr made = CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, true);
@@ -564,10 +571,20 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
   if (!LayOutFrame(guid, *header, yDownSampleFactor, layout)) return {};
   const QXVideoFormatInfo& f = layout.format;
   // An identity look changes no colour: its frames are drawn by the programs
-  // that leave the lookup out.
+  // that leave the lookup out. On an offscreen device a still BGRA frame
+  // under a look is looked up once, on a copy of its pixels as its textures
+  // are made, and drawn by the program without the lookup too: the look is a
+  // colour lookup alone, so each texel takes the colour the program would
+  // give it, and a still drawn frame after frame no longer looks up every
+  // pixel of every frame. (Filtering then blends looked-up texels instead of
+  // looking up blended ones: a level or two apart at sharp edges.) A cache
+  // hit keeps the look the container was made with, as it does otherwise.
   const bool look = interpolator && !interpolator->IsIdentity();
+  const bool applyOnce = look && cached && mApplyStillLooksOnce && IsOffscreenDevice() && f.program == kShaderBGRA &&
+                         layout.planes.size() == 1 && f.bytesPerTexel == 4 &&
+                         mShadersWithoutLook[f.program].GetProgram() != 0;
   const VideoShaderStruct& programs =
-      look || !mShadersWithoutLook[f.program].GetProgram() ? mShaders : mShadersWithoutLook;
+      (look && !applyOnce) || !mShadersWithoutLook[f.program].GetProgram() ? mShaders : mShadersWithoutLook;
   OGLProgramState state = programs[f.program];
   state.SetShaderTextureParams(float(layout.frameWidth), float(layout.frameHeight), float(layout.frameWidth),
                                float(layout.frameHeight), f.bt709, f.fullRange, f.altFieldChroma, f.planar);
@@ -608,11 +625,21 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
       return container;
     }
   }
-  container->SetInterpolator(interpolator);
   container->mContentNeedsUpdate = true;
   container->mPlanes.clear();
-  for (const QXVideoPlane& p : layout.planes)
-    container->mPlanes.push_back(reinterpret_cast<const uint8_t*>(pixels) + p.offset);
+  if (applyOnce) {
+    const QXVideoPlane& p = layout.planes[0];
+    const auto* from = reinterpret_cast<const uint8_t*>(pixels) + p.offset;
+    const size_t bytes = size_t(p.rowBytes) * size_t(p.height) & ~size_t(3);
+    container->mOwnPixels.assign(from, from + bytes);
+    interpolator->Interpolate3D(container->mOwnPixels.data(), unsigned(bytes), kQXChannelBitDepth8u);
+    container->SetInterpolator(QXInterpolatorPtr());
+    container->mPlanes.push_back(container->mOwnPixels.data());
+  } else {
+    container->SetInterpolator(interpolator);
+    for (const QXVideoPlane& p : layout.planes)
+      container->mPlanes.push_back(reinterpret_cast<const uint8_t*>(pixels) + p.offset);
+  }
   const bool reuse = !cached && container->mTextures == entries && container->mPixelFormat == header->formatName &&
                      !(container->mInterpolator && container->mInterpolator->IsDirty());
   if (!reuse) {

@@ -91,6 +91,10 @@ class QXOpenGLDevice : public QXDevice {
   // of straight into the frame: the same picture, one full-screen pass more
   // a layer. Off unless asked for (tests compare the two).
   void SetComposeThroughLayerTarget(bool on) { mComposeThroughLayerTarget = on; }
+  // Whether an offscreen device applies a still frame's look once, to its
+  // pixels, rather than in every frame's program (on unless turned off;
+  // tests compare the two).
+  void SetApplyStillLooksOnce(bool on) { mApplyStillLooksOnce = on; }
 
  private:
   // Lays the frame out against the pixel bytes its header gives; traces a frame that does not fit.
@@ -152,6 +156,7 @@ class QXOpenGLDevice : public QXDevice {
   QXGLObjectReaperPtr mReaper;
   GLuint mDefaultLookupTexture = 0;
   bool mComposeThroughLayerTarget = false;
+  bool mApplyStillLooksOnce = true;
   bool mGLInitialised = false;
   bool mPerformanceTimers = false;
   bool mUnusable = false;

@@ -5,7 +5,7 @@
 
 namespace Vistarix {
 
-std::map<GLuint, bool> OGLProgramState::mFragmentShaderNeedsValidation;
+thread_local std::map<GLuint, bool> OGLProgramState::mFragmentShaderNeedsValidation;
 
 namespace {
 

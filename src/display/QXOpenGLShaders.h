@@ -22,8 +22,10 @@ class OGLProgramState {
   std::map<std::string, GLint> mUniformLocations;
   GLuint program = 0;
 
-  // Programs that have not yet passed glValidateProgram (render thread only).
-  static std::map<GLuint, bool> mFragmentShaderNeedsValidation;
+  // Programs that have not yet passed glValidateProgram, one record a render
+  // thread: program names belong to a context, and surfaces with render
+  // threads of their own make and draw with programs at the same time.
+  static thread_local std::map<GLuint, bool> mFragmentShaderNeedsValidation;
 
   void SetProgram(GLuint p);
   GLuint GetProgram() const { return program; }

@@ -58,14 +58,23 @@ void StartRenderThread() {
   sRenderThreadQueueStarted = true;
 }
 
-bool OnRenderThread() {
+// The executor a surface draws on: its own, or else the shared one.
+using ExecutorPtr = tovcore::threads::AsyncThreadedExecutorPtr;
+
+bool OnRenderThread(const ExecutorPtr& own) {
+  if (own) return own->IsCurrentThread();
   std::lock_guard<std::mutex> lock(RenderThreadMutex());
   return sRenderThreadQueueStarted && sRenderThreadQueue->IsCurrentThread();
 }
 
-// Posts a task; false (and nothing posted) when `start` is false and no
-// render thread exists yet.
-bool Post(const boost::function<void()>& task, bool start = true) {
+// Posts a task to the surface's own render thread, or to the shared one;
+// false (and nothing posted) when `start` is false and no shared render
+// thread exists yet.
+bool Post(const ExecutorPtr& own, const boost::function<void()>& task, bool start = true) {
+  if (own) {
+    own->Post(task, 0);
+    return true;
+  }
   std::lock_guard<std::mutex> lock(RenderThreadMutex());
   if (!start && !sRenderThreadQueueStarted) return false;
   StartRenderThread();
@@ -77,10 +86,10 @@ bool Post(const boost::function<void()>& task, bool start = true) {
 // every task posted before it has run too. The mutex is held for the post
 // only. On the render thread itself the task is posted and not waited for.
 // False when it was not waited for (or not posted at all).
-bool PostAndWait(const boost::function<void()>& task, bool start = true) {
-  if (OnRenderThread()) {
+bool PostAndWait(const ExecutorPtr& own, const boost::function<void()>& task, bool start = true) {
+  if (OnRenderThread(own)) {
     TOV_TRACE("QXSurface", 5, "QXSurface: a waiting operation on the render thread is queued without waiting");
-    Post(task, start);
+    Post(own, task, start);
     return false;
   }
   auto done = std::make_shared<std::promise<void>>();
@@ -91,6 +100,7 @@ bool PostAndWait(const boost::function<void()>& task, bool start = true) {
     ~Signal() { p->set_value(); }
   };
   if (!Post(
+          own,
           [task, done] {
             Signal signal{done};
             task();
@@ -107,7 +117,10 @@ double Seconds(uint64_t fromNs) { return double(tovcore::clock::NowNanoseconds()
 
 // ---- construction, set-up, teardown ----
 
-QXSurface::QXSurface(QXDeviceType, const DrawFrameParams* params) : mState(std::make_shared<RenderState>()) {
+QXSurface::QXSurface(QXDeviceType, const DrawFrameParams* params, const std::string& renderThreadName)
+    : mState(std::make_shared<RenderState>()) {
+  if (!renderThreadName.empty())
+    mOwnRenderThread = tovcore::threads::CreateAsyncThreadedExecutor(renderThreadName, 1, 3);
   if (params) SubclassVideoWindow(params);
   mDisplayPerformanceTimers = tovcore::debug::GetBool("TAMU_EnableDisplayPerformanceTimers", true);
   mState->mDisplayPerformanceTimers = mDisplayPerformanceTimers;
@@ -117,6 +130,9 @@ QXSurface::QXSurface(QXDeviceType, const DrawFrameParams* params) : mState(std::
 QXSurface::~QXSurface() {
   UnSubclassVideoWindow();
   ShutdownDevice();
+  // A render thread of its own is joined here, after every task queued on
+  // it: nothing of this surface draws once it has gone.
+  mOwnRenderThread.reset();
 }
 
 QXDevicePtr QXSurface::GetDevice() const {
@@ -146,7 +162,7 @@ void QXSurface::SetupSurface(const DrawFrameParams* params, const SurfaceChanged
     mSurfaceChangedProc = callback;
   }
   device->DoSynchronousSetup(p);
-  Post([device, p] { device->DoAsynchronousSetupCall(p); });
+  Post(mOwnRenderThread, [device, p] { device->DoAsynchronousSetupCall(p); });
   mIsSetup = true;
 }
 
@@ -166,12 +182,13 @@ void QXSurface::ShutdownDevice() {
   // The task keeps the device: it may run after this surface has gone when
   // the shutdown was asked for on the render thread itself.
   const QXDevicePtr device = GetDevice();
-  PostAndWait([device] { ShutdownDeviceInThread(device.get()); });
+  PostAndWait(mOwnRenderThread, [device] { ShutdownDeviceInThread(device.get()); });
 }
 
 void QXSurface::FlushTextureCache() {
   const QXDevicePtr device = GetDevice();
-  PostAndWait([device] { FlushTextureCacheInThread(device.get()); }, false);
+  PostAndWait(
+      mOwnRenderThread, [device] { FlushTextureCacheInThread(device.get()); }, false);
 }
 
 void QXSurface::SetRenderReadbackBuffer(void* buffer, size_t size, size_t rowBytes) {
@@ -212,7 +229,7 @@ bool QXSurface::RenderLayerTree(const QXLayerTransactionPtr& transaction, const 
   const std::shared_ptr<RenderState> state = mState;
   ++state->mOutstandingRenderRequests;
   if (!readback.buffer) {
-    Post([state, device, transaction, interpolator, playing] {
+    Post(mOwnRenderThread, [state, device, transaction, interpolator, playing] {
       RenderLayerTreeInThread(state, device, transaction, interpolator, playing, Readback(), nullptr);
     });
     return true;
@@ -220,10 +237,31 @@ bool QXSurface::RenderLayerTree(const QXLayerTransactionPtr& transaction, const 
   // The flag lives until the wait returns; a task that was queued without
   // waiting (on the render thread itself) has a flag of its own.
   auto landed = std::make_shared<bool>(false);
-  const bool waited = PostAndWait([state, device, transaction, interpolator, playing, readback, landed] {
-    RenderLayerTreeInThread(state, device, transaction, interpolator, playing, readback, landed.get());
-  });
+  const bool waited =
+      PostAndWait(mOwnRenderThread, [state, device, transaction, interpolator, playing, readback, landed] {
+        RenderLayerTreeInThread(state, device, transaction, interpolator, playing, readback, landed.get());
+      });
   return waited && *landed;
+}
+
+bool QXSurface::RenderLayerTreeInto(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator,
+                                    void* buffer, size_t size, size_t rowBytes,
+                                    const boost::function<void(bool)>& done) {
+  if (!mIsSetup || !buffer) return false;
+  if (!transaction || !transaction->mRootLayer) {
+    TOV_TRACE("QXSurface", 3, "QXSurface::RenderLayerTreeInto: a transaction without a root layer is not drawn");
+    return false;
+  }
+  const QXDevicePtr device = GetDevice();
+  const std::shared_ptr<RenderState> state = mState;
+  const Readback readback{buffer, size, rowBytes};
+  ++state->mOutstandingRenderRequests;
+  Post(mOwnRenderThread, [state, device, transaction, interpolator, readback, done] {
+    bool landed = false;
+    RenderLayerTreeInThread(state, device, transaction, interpolator, false, readback, &landed);
+    if (done) done(landed);
+  });
+  return true;
 }
 
 void QXSurface::RenderLayerTreeInThread(const std::shared_ptr<RenderState>& state, const QXDevicePtr& device,
@@ -432,12 +470,12 @@ void QXSurface::SniffDevices(QXNotifyProc notify, void* refCon, bool first, bool
     SniffIODevicesNotify(notify, refCon, stream);
   };
   auto text = std::make_shared<std::u16string>();
-  if (PostAndWait([text, first] { *text = SniffDevicesAsync(first); })) {
+  if (PostAndWait(ExecutorPtr(), [text, first] { *text = SniffDevicesAsync(first); })) {
     deliver(*text);
     return;
   }
   // Asked on the render thread itself: delivered there once built.
-  Post([deliver, first] { deliver(SniffDevicesAsync(first)); });
+  Post(ExecutorPtr(), [deliver, first] { deliver(SniffDevicesAsync(first)); });
 }
 
 // ---- reports to the owner ----
@@ -513,7 +551,7 @@ void QXSurface::UnSubclassVideoWindow() {
   mViewTracker.reset();
 }
 
-void QXSurface::PostToRenderThreadForTesting(const boost::function<void()>& task) { Post(task); }
+void QXSurface::PostToRenderThreadForTesting(const boost::function<void()>& task) { Post(ExecutorPtr(), task); }
 
 size_t QXSurface::RenderThreadPendingCountForTesting() {
   std::lock_guard<std::mutex> lock(RenderThreadMutex());

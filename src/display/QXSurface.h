@@ -7,6 +7,10 @@
 // reports view changes, timer ticks and user-interface events to its owner
 // through one callback, and builds the device description (status 11).
 //
+// An offscreen surface may instead draw on a render thread of its own (the
+// export draws several frames at once, each surface on its own thread and
+// GL context); that thread is joined when the surface goes.
+//
 // Owned by a player or by the export's offscreen renderer. Threads: the
 // owner's threads set up, post frames, flush and shut down; the host's
 // thread reports view changes; the render thread draws. sRenderThreadMutex
@@ -33,6 +37,7 @@
 #include "display/QXDevice.h"
 #include "model/QXLayerTransaction.h"
 #include "tovcore/Geom.h"
+#include "tovcore/Threads.h"
 
 #define VX_SURFACE_EXPORT __attribute__((visibility("default")))
 
@@ -50,10 +55,13 @@ using SurfaceChangedProc = boost::function<void(SurfaceChangedEnum, double, cons
 class QXSurface {
  public:
   // The device kind is not consulted: only the OpenGL device exists. The
-  // device is made here and set up by SetupSurface.
-  QXSurface(QXDeviceType type, const DrawFrameParams* params);
+  // device is made here and set up by SetupSurface. With a thread name the
+  // surface draws on a render thread of its own of that name instead of the
+  // shared one.
+  QXSurface(QXDeviceType type, const DrawFrameParams* params, const std::string& renderThreadName = std::string());
   // Detaches the view tracker and shuts the device down on the render
-  // thread, after every frame queued before.
+  // thread, after every frame queued before; a render thread of its own is
+  // joined before this returns.
   ~QXSurface();
   QXSurface(const QXSurface&) = delete;
   QXSurface& operator=(const QXSurface&) = delete;
@@ -68,6 +76,13 @@ class QXSurface {
   // too small for the frame receives nothing). Without one it answers
   // whether the frame was queued. Nothing happens before the first set-up.
   bool RenderLayerTree(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator, bool playing);
+  // Queues the transaction for drawing into `buffer` (as a readback buffer
+  // receives it) and returns at once; the render thread calls `done` with
+  // whether the pixels are in the buffer once it has drawn. Never dropped.
+  // False, and `done` never called, before the first set-up or for a
+  // transaction without a root.
+  bool RenderLayerTreeInto(const QXLayerTransactionPtr& transaction, const QXInterpolatorPtr& interpolator,
+                           void* buffer, size_t size, size_t rowBytes, const boost::function<void(bool)>& done);
   // The buffer every following frame is read back into, B, G, R, A bytes,
   // bottom row first; null, 0, 0 switches readback off.
   void SetRenderReadbackBuffer(void* buffer, size_t size, size_t rowBytes);
@@ -150,6 +165,8 @@ class QXSurface {
   Readback mReadback;
   // ---- the owner's thread ----
   std::shared_ptr<ViewChangeTracker> mViewTracker;
+  // ---- set at construction; reset (joined) by the destructor ----
+  boost::shared_ptr<tovcore::threads::AsyncThreadedExecutor> mOwnRenderThread;
 };
 using QXSurfacePtr = boost::shared_ptr<QXSurface>;
 

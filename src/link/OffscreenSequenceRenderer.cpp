@@ -1,5 +1,6 @@
 #include "link/OffscreenSequenceRenderer.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "model/QXCallbackManager.h"
 #include "model/QXLayerPropertyUpdate.h"
 #include "model/QXSequence.h"
+#include "os/GLContext.h"
 #include "render/SequenceRenderSession.h"
 #include "tovcore/Trace.h"
 #include "tovcore/UTF.h"
@@ -28,7 +30,66 @@ namespace {
 // within 32 bits.
 constexpr int32_t kMaxSide = 16384;
 
+// The surfaces a renderer draws on: VISTARIX_EXPORT_SURFACES when it is a
+// number from 1 to the most, else the default.
+size_t SurfacesWanted() {
+  const char* text = std::getenv("VISTARIX_EXPORT_SURFACES");
+  if (!text || !*text) return OffscreenSequenceRenderer::kDefaultSurfaces;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (*end || n < 1 || n > long(OffscreenSequenceRenderer::kMaxSurfaces))
+    return OffscreenSequenceRenderer::kDefaultSurfaces;
+  return size_t(n);
+}
+
+// A copy of a layer tree: names, properties, still frames and looks; the
+// copy draws the same picture for the same updates.
+void CopyLayer(const QXLayer& from, QXLayer& to) {
+  to.mName = from.mName;
+  to.mProperties = from.mProperties;
+  to.mStillFrameRef = from.mStillFrameRef;
+  boost::atomic_store(&to.mLookInterpolator, boost::atomic_load(&from.mLookInterpolator));
+  to.mChildren.clear();
+  for (const QXLayerPtr& child : from.mChildren) {
+    if (!child) continue;
+    auto copy = boost::make_shared<QXLayer>(child->mName, 0.0f, 0.0f);
+    CopyLayer(*child, *copy);
+    to.mChildren.push_back(copy);
+  }
+}
+
+boost::shared_ptr<QXRootLayer> CopyTree(const QXRootLayer& from) {
+  auto root = boost::make_shared<QXRootLayer>(from.mName, 0.0f, 0.0f);
+  CopyLayer(from, *root);
+  root->mFrameNumber = from.mFrameNumber;
+  root->mFitToSurface = from.mFitToSurface;
+  return root;
+}
+
+// A look given to a layer of the document while it exports reaches the
+// layer's copy before the copy's next frame (the trees have one shape).
+void TakeLooks(const QXLayer& from, QXLayer& to) {
+  boost::atomic_store(&to.mLookInterpolator, boost::atomic_load(&from.mLookInterpolator));
+  size_t at = 0;
+  for (const QXLayerPtr& child : from.mChildren) {
+    if (!child) continue;
+    if (at >= to.mChildren.size()) return;
+    TakeLooks(*child, *to.mChildren[at++]);
+  }
+}
+
 }  // namespace
+
+// A frame whose updates are complete, from its queueing to its answer.
+struct OffscreenSequenceRenderer::Frame {
+  Guid request;
+  Guid callback;  // null for a link request
+  QXLayerTransactionPtr transaction;
+  std::unique_ptr<VideoFrame> block;
+  QXVideoFrameInfo info{};
+  void* pixels = nullptr;
+  uint32_t size = 0;
+};
 
 OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequence> sequence,
                                                      boost::shared_ptr<VideoSequenceRenderSession> session)
@@ -49,15 +110,26 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   params.noDisplay = 0;
   params.renderFlag = 1;
   mBounds = tovcore::geom::RectT<int>(0, 0, width, height);
-  mSurface = boost::make_shared<QXSurface>(kQXDeviceOpenGL, &params);
-  mSurface->SetSurfaceBounds(mBounds);
-  mSurface->SetupSurface(&params, [](SurfaceChangedEnum, double, const std::string&) {});
+  const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
+  if (!root) throw VistarixException(u"OffscreenSequenceRenderer: the sequence has no layer tree", true, false);
+  // The GL driver's own threads take the name of the thread that starts the
+  // driver: started here, they are never taken for the drawing threads.
+  os::GLContext::OpenDisplay();
+  const size_t count = SurfacesWanted();
+  for (size_t i = 0; i < count; ++i) {
+    Surface s;
+    s.surface = boost::make_shared<QXSurface>(kQXDeviceOpenGL, &params, "Kroff drawing " + std::to_string(i + 1));
+    s.surface->SetSurfaceBounds(mBounds);
+    s.surface->SetupSurface(&params, [](SurfaceChangedEnum, double, const std::string&) {});
+    s.root = CopyTree(*root);
+    s.interpolator = QXInterpolator::Create(mSequence->GetOutputOptions(), boost::shared_ptr<_QXOutputOptions>());
+    mSurfaces.push_back(std::move(s));
+  }
 
   const int64_t ticks = mRenderSession->GetVideoFrameRate().GetTicks();
   mFrameDuration =
       ticks > 0 ? boost::rational<long long>(ticks, tovmediatypes::kTicksPerSecond) : boost::rational<long long>(1, 30);
   mSampleRate = mRenderSession->GetAudioSampleRatePerSecond();
-  mInterpolator = QXInterpolator::Create(mSequence->GetOutputOptions(), boost::shared_ptr<_QXOutputOptions>());
   mSceneWidth = mSequence->GetSceneGraphWidth();
   mSceneHeight = mSequence->GetSceneGraphHeight();
   mMaker = tovcore::threads::CreateAsyncThreadedExecutor("Kroff frame maker", 1, 0);
@@ -74,9 +146,32 @@ OffscreenSequenceRenderer::OffscreenSequenceRenderer(boost::shared_ptr<QXSequenc
   mFrameDescription.sameRowOrder = 0;
 }
 
-OffscreenSequenceRenderer::~OffscreenSequenceRenderer() {
-  // The maker's thread goes first: nothing adds a block while they go.
-  mMaker.reset();
+OffscreenSequenceRenderer::~OffscreenSequenceRenderer() { Close(); }
+
+void OffscreenSequenceRenderer::Close() {
+  std::vector<Surface> surfaces;
+  std::deque<std::shared_ptr<Frame>> waiting;
+  tovcore::threads::AsyncThreadedExecutorPtr maker;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mClosed = true;
+    surfaces.swap(mSurfaces);
+    waiting.swap(mWaiting);
+    maker.swap(mMaker);
+  }
+  // Each surface shuts its device down after the frame it draws, which is
+  // answered, and joins its render thread; the maker's thread goes next,
+  // so nothing adds a block once they have gone, and the blocks made ahead
+  // are unlinked.
+  surfaces.clear();
+  maker.reset();
+  std::vector<std::unique_ptr<VideoFrame>> ready;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ready.swap(mReady);
+  }
+  ready.clear();
+  for (const auto& frame : waiting) Answer(*frame, false);
 }
 
 std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::MakeFrame() const {
@@ -96,7 +191,7 @@ void OffscreenSequenceRenderer::MakeReadyFrames() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mMutex);
-      if (mReady.size() >= kReadyFrames) {
+      if (mReady.size() >= kReadyFrames || mClosed) {
         mMaking = false;
         return;
       }
@@ -115,17 +210,21 @@ void OffscreenSequenceRenderer::MakeReadyFrames() {
 std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::TakeFrame() {
   std::unique_ptr<VideoFrame> frame;
   bool post = false;
+  tovcore::threads::AsyncThreadedExecutorPtr maker;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mReady.empty()) {
       frame = std::move(mReady.front());
       mReady.erase(mReady.begin());
     }
-    if (!mMaking && mMaker) post = mMaking = true;
+    if (!mMaking && mMaker) {
+      post = mMaking = true;
+      maker = mMaker;
+    }
   }
   if (post) {
-    const boost::weak_ptr<OffscreenSequenceRenderer> weak = shared_from_this();
-    mMaker->Post([weak] {
+    const boost::weak_ptr<OffscreenSequenceRenderer> weak = weak_from_this();
+    maker->Post([weak] {
       if (const boost::shared_ptr<OffscreenSequenceRenderer> self = weak.lock()) self->MakeReadyFrames();
     });
   }
@@ -220,60 +319,135 @@ void OffscreenSequenceRenderer::OnFrameRendered(RenderSpanRequest& request, QXRe
 
 void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
                                             const QXLayerTransactionPtr& transaction) {
-  const bool linkRequest = request.mCallbackGuid.IsNull();
+  auto frame = std::make_shared<Frame>();
+  frame->request = request.mGuid;
+  frame->callback = request.mCallbackGuid;
+  frame->transaction = transaction;
+  // A clip the media link failed would be missing from the picture: the
+  // frame fails instead of passing for the sequence's.
+  if (request.mMediaFailed) {
+    TOV_TRACE("Vistarix", 1,
+              "OffscreenSequenceRenderer: frame " << request.mGuid.ToUTF8String() << ": the media link failed a clip");
+    Answer(*frame, false);
+    return;
+  }
+  size_t index = 0;
+  std::shared_ptr<Frame> next;
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    closed = mClosed;
+    if (!closed) {
+      mWaiting.push_back(frame);
+      for (; index < mSurfaces.size(); ++index) {
+        if (mSurfaces[index].busy) continue;
+        mSurfaces[index].busy = true;
+        next = mWaiting.front();
+        mWaiting.pop_front();
+        break;
+      }
+    }
+  }
+  if (closed) {
+    Answer(*frame, false);
+    return;
+  }
+  if (next) Draw(index, next);
+}
+
+void OffscreenSequenceRenderer::Draw(size_t index, const std::shared_ptr<Frame>& frame) {
   // Every block is new (zeros) and the readback writes each of its rows
   // whole, rows being exactly the frame's width apart: nothing earlier
   // shows through.
-  // A clip the media link failed would be missing from the picture: the
-  // frame fails instead of passing for the sequence's.
-  std::unique_ptr<VideoFrame> frame = request.mMediaFailed ? nullptr : TakeFrame();
-  QXVideoFrameInfo info{};
-  void* pixels = frame ? frame->MapWritable(info) : nullptr;
-  const uint32_t size = uint32_t(info.bounds.bottom - info.bounds.top) * uint32_t(info.rowBytes);
-  bool rendered = false;
-  if (pixels) {
-    mSurface->SetRenderReadbackBuffer(pixels, size, size_t(info.rowBytes));
-    rendered = mSurface->RenderLayerTree(transaction, mInterpolator, false);
-    mSurface->SetRenderReadbackBuffer(nullptr, 0, 0);
+  frame->block = TakeFrame();
+  frame->pixels = frame->block ? frame->block->MapWritable(frame->info) : nullptr;
+  frame->size = uint32_t(frame->info.bounds.bottom - frame->info.bounds.top) * uint32_t(frame->info.rowBytes);
+  const boost::weak_ptr<OffscreenSequenceRenderer> weak = weak_from_this();
+  bool queued = false;
+  if (frame->pixels) {
+    // Queued under the lock, which only posts: Close, once it holds the
+    // lock, owns the only reference to each surface, so every surface goes
+    // (and joins its thread) in Close and never on its own thread.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mClosed && index < mSurfaces.size()) {
+      Surface& s = mSurfaces[index];
+      // Only this surface's render thread draws its copy, and it is not
+      // drawing now: the copy takes the document's looks and is the frame's.
+      if (const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph()) TakeLooks(*root, *s.root);
+      frame->transaction->mRootLayer = s.root;
+      queued = s.surface->RenderLayerTreeInto(frame->transaction, s.interpolator, frame->pixels, frame->size,
+                                              size_t(frame->info.rowBytes), [weak, index, frame](bool rendered) {
+                                                // A renderer that has gone was closed first.
+                                                if (const auto self = weak.lock()) self->Drawn(index, frame, rendered);
+                                              });
+    }
   }
+  if (queued) return;
+  Answer(*frame, false);
+  DrawNext(index);
+}
+
+void OffscreenSequenceRenderer::Drawn(size_t index, const std::shared_ptr<Frame>& frame, bool rendered) {
+  Answer(*frame, rendered);
+  DrawNext(index);
+}
+
+void OffscreenSequenceRenderer::DrawNext(size_t index) {
+  std::shared_ptr<Frame> next;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (index >= mSurfaces.size()) return;  // closed
+    if (mWaiting.empty()) {
+      mSurfaces[index].busy = false;
+      return;
+    }
+    next = mWaiting.front();
+    mWaiting.pop_front();
+  }
+  Draw(index, next);
+}
+
+void OffscreenSequenceRenderer::Answer(Frame& frame, bool rendered) {
+  const bool linkRequest = frame.callback.IsNull();
   if (!rendered) {
     TOV_TRACE("Vistarix", 1,
-              "OffscreenSequenceRenderer: frame " << request.mGuid.ToUTF8String()
-                                                  << (request.mMediaFailed ? ": the media link failed a clip"
-                                                      : pixels             ? " was not rendered"
-                                                                           : " could not be allocated"));
+              "OffscreenSequenceRenderer: frame " << frame.request.ToUTF8String()
+                                                  << (frame.pixels ? " was not rendered" : " could not be drawn"));
+    frame.block.reset();
     if (linkRequest) {
-      frame.reset();
-      VideoRenderer::FinishPendingRender(request.mGuid, nullptr, kQXFailure);
+      VideoRenderer::FinishPendingRender(frame.request, nullptr, kQXFailure);
     } else {
       // The host's callback is registered without a time-out: it hears the
       // failure rather than waiting for ever.
       _QXResult failed{};
       failed.status = kQXFailure;
       failed.senderKind = kQXSenderVideoFrame;
-      QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(request.mCallbackGuid), failed, kQXFailure);
+      QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(frame.callback), failed, kQXFailure);
     }
     return;
   }
   if (linkRequest) {
-    VideoRenderer::FinishPendingRender(request.mGuid, frame.get(), kQXSuccess);
+    VideoRenderer::FinishPendingRender(frame.request, frame.block.get(), kQXSuccess);
+    frame.block.reset();
     return;
   }
+  const QXVideoFrameInfo& info = frame.info;
   QXFrameDataForTest data{};
   data.rowBytes = uint32_t(info.rowBytes);
   data.width = uint32_t(info.bounds.right - info.bounds.left);
   data.height = uint32_t(info.bounds.bottom - info.bounds.top);
   data.pixelAspectNumerator = data.pixelAspectDenominator = 1;
   data.sameRowOrder = mFrameDescription.sameRowOrder;
-  data.dataSize = size;
-  data.pixels = pixels;
+  data.dataSize = frame.size;
+  data.pixels = frame.pixels;
   _QXResult result{};
   result.status = 0;
   result.senderKind = kQXSenderVideoFrame;
   result.data = &data;
   result.dataSize = sizeof data;
-  QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(request.mCallbackGuid), result, kQXSuccess);
-  frame->Unmap();
+  QXCallbackManager::Instance().NotifyAndUnregisterProc(ConvertGUID(frame.callback), result, kQXSuccess);
+  frame.block->Unmap();
+  frame.block.reset();
 }
 
 size_t OffscreenSequenceRenderer::FramesInProgress() const {
@@ -284,6 +458,11 @@ size_t OffscreenSequenceRenderer::FramesInProgress() const {
 size_t OffscreenSequenceRenderer::ReadyFrames() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mReady.size();
+}
+
+size_t OffscreenSequenceRenderer::SurfaceCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSurfaces.size();
 }
 
 }  // namespace Vistarix

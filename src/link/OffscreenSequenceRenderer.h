@@ -6,22 +6,36 @@
 // video render handler that holds it (or, on the test path, hands the
 // frame to a host callback registered in the callback registry).
 //
+// Several frames are drawn at once: the renderer keeps a few offscreen
+// surfaces (kDefaultSurfaces, or VISTARIX_EXPORT_SURFACES from 1 to
+// kMaxSurfaces), each with its own GL context and render thread ("Kroff
+// drawing N") and its own copy of the sequence's layer tree, since drawing
+// writes each frame's updates into the tree it draws. Frames whose updates
+// are complete wait in the order they completed and go to the first surface
+// that is free; each request is answered as soon as its frame is drawn (the
+// encoder waits for each of its requests by name, in its own order).
+//
 // A frame's shared-memory block is made and its pages faulted in ahead of
 // time, on a thread of the renderer's own ("Kroff frame maker"), so that
-// the render thread only draws and reads back: a new 8 MB block costs as
+// the render threads only draw and read back: a new 8 MB block costs as
 // much as the drawing of a frame. A few blocks wait ready; each is used for
 // one frame only and published under the request by a forward.
 //
 // Owned by the export render session through a shared pointer; every span
-// request in flight holds one too. Threads: StartVideoFrameRender and the
-// span callbacks run on the session executor ("Kroff render thread"), or
-// inside RequestSpanData when a span completes at once; rendering blocks
-// that thread while "QXSurfaceRenderThread" draws; the maker's tasks run on
-// its own thread. mMutex (plain) guards the frames in progress and the
-// ready blocks, and is never held while the render session or the surface
-// is called or a block is made.
+// request in flight holds one too. Close (the session's Delete, the
+// engine's last release, or the destructor) joins every thread of the
+// renderer before it returns: no GL context of an export outlives it.
+// Threads: StartVideoFrameRender and the span callbacks run on the session
+// executor ("Kroff render thread"), or inside RequestSpanData when a span
+// completes at once; a frame is drawn and answered on its surface's render
+// thread, which then starts the next waiting frame; the maker's tasks run
+// on its own thread. mMutex (plain) guards the surfaces, the waiting frames
+// and the ready blocks; it is held while a frame is queued on a surface
+// (which only posts), never while the render session is called, a frame is
+// answered or a block is made.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,12 +93,44 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   size_t FramesInProgress() const;
   // Blocks made ahead and not used yet (at most kReadyFrames).
   size_t ReadyFrames() const;
+  // The surfaces that draw at once (0 once closed).
+  size_t SurfaceCount() const;
+
+  // Stops drawing and joins every thread of the renderer: frames being
+  // drawn finish and are answered, waiting ones and later ones fail, and
+  // the blocks made ahead are unlinked. Any thread but the renderer's own;
+  // more than one call does nothing more. (A renderer whose last owner lets
+  // go on one of its drawing threads cannot join that thread: it lets it
+  // finish alone. Its session's Delete and the engine's release close it
+  // on a thread of their own first.)
+  void Close();
 
   static constexpr size_t kReadyFrames = 3;
+  static constexpr size_t kDefaultSurfaces = 2;
+  static constexpr size_t kMaxSurfaces = 4;
 
  private:
-  // Hands a rendered frame on; false when the frame could not be made.
+  struct Frame;
+  struct Surface {
+    boost::shared_ptr<QXSurface> surface;
+    // The copy of the sequence's layer tree this surface draws.
+    boost::shared_ptr<QXRootLayer> root;
+    // The sequence's look for this surface's programs.
+    boost::shared_ptr<QXInterpolator> interpolator;
+    bool busy = false;
+  };
+
+  // Queues a frame whose updates are complete and starts it on a free surface.
   void FinishFrame(const RenderSpanRequest& request, const QXLayerTransactionPtr& transaction);
+  // Draws `frame` on surface `index`, which is marked busy; when it cannot
+  // be drawn, answers it and starts the next.
+  void Draw(size_t index, const std::shared_ptr<Frame>& frame);
+  // On the surface's render thread: answers the frame, then starts the next one there.
+  void Drawn(size_t index, const std::shared_ptr<Frame>& frame, bool rendered);
+  // The next waiting frame for surface `index`, or the surface is free.
+  void DrawNext(size_t index);
+  // Answers a frame's request: the published frame, or a failure.
+  void Answer(Frame& frame, bool rendered);
   // A new frame: one made ahead when there is one, else one made now. The
   // maker is asked to make up for it either way.
   std::unique_ptr<VideoFrame> TakeFrame();
@@ -94,16 +140,17 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   // ---- set at construction, then read only ----
   boost::shared_ptr<QXSequence> mSequence;
   boost::shared_ptr<VideoSequenceRenderSession> mRenderSession;
-  boost::shared_ptr<QXSurface> mSurface;
   boost::rational<long long> mFrameDuration;  // seconds
   int64_t mSampleRate = 0;
   tovcore::geom::RectT<int> mBounds;
-  boost::shared_ptr<QXInterpolator> mInterpolator;
   QXVideoFrameInfo mFrameDescription{};
   float mSceneWidth = 0, mSceneHeight = 0;
   // ---- any thread, under mMutex ----
   mutable std::mutex mMutex;
   std::map<Guid, QXLayerTransactionPtr> mPackets;
+  std::vector<Surface> mSurfaces;  // emptied by Close
+  std::deque<std::shared_ptr<Frame>> mWaiting;
+  bool mClosed = false;
   std::vector<std::unique_ptr<VideoFrame>> mReady;
   bool mMaking = false;  // a maker task is queued or running
   // ---- the maker's thread; destroyed (and joined) before the blocks ----

@@ -6,6 +6,7 @@
 
 #include "base/KroffTypes.h"
 #include "base/RawPointerAbstractor.h"
+#include "base/SessionHooks.h"
 #include "base/SessionServices.h"
 #include "base/VistaroErrorManager.h"
 #include "link/ExportServices.h"
@@ -172,6 +173,18 @@ bool RenderSession::IsLive(const Ptr& session) {
   return std::find(live.begin(), live.end(), session) != live.end();
 }
 
+void RenderSession::CloseAll() {
+  std::vector<Ptr> live;
+  {
+    std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
+    live = LiveSessions();
+  }
+  for (const Ptr& s : live) {
+    s->Close();
+    if (s->mOffscreenRenderer) s->mOffscreenRenderer->Close();
+  }
+}
+
 void RenderSession::Delete(Ptr session) {
   if (!session) return;
   Ptr erased;  // released after the lock
@@ -195,6 +208,10 @@ void RenderSession::Delete(Ptr session) {
       }
     }
   }
+  // Its offscreen drawing ends here: the frames being drawn are answered
+  // and every drawing thread is joined before Delete returns, so no thread
+  // of the export still draws (or compiles a program) when the host goes.
+  if (session->mOffscreenRenderer) session->mOffscreenRenderer->Close();
   // Work still under way for the session no longer finds it, so its
   // pending frame requests could never be answered: cancel them now. Its
   // audio sessions end with it, and so do their requests.
@@ -260,6 +277,8 @@ RenderSession::Ptr RenderSession::Make(const HostLinkServerPtr& server, const Re
   s->mRefCon = refCon;
   s->mOpen.store(1);
 
+  // The engine's last release closes the sessions the host never freed.
+  AddShutdownHook(kShutdownRenderSessions, "render sessions", &RenderSession::CloseAll);
   std::lock_guard<std::recursive_mutex> lock(SessionMapMutex());
   // A session replaced under its GUID stays live until its own Delete.
   Sessions()[s->mGuid] = s;

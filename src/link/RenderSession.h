@@ -113,9 +113,14 @@ class RenderSession : public boost::enable_shared_from_this<RenderSession> {
   // Ends the session: it is no longer live; when it is the one registered
   // under its GUID, the newest other live session of that GUID takes the
   // entry (a newer session under the same GUID stays registered). Its
+  // offscreen renderer is closed (its drawing threads joined), its
   // pending frame requests and its audio sessions are ended and every
   // block it published that nobody took is unlinked.
   static void Delete(Ptr session);
+  // The engine's last release: every live session calls the host no more
+  // and its offscreen drawing ends (its threads joined); each stays live
+  // until its own Delete.
+  static void CloseAll();
 
   // ---- what the link server and the frame handlers read ----
   const Guid& GetGuid() const { return mGuid; }

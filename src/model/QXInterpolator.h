@@ -16,6 +16,7 @@
 //     interpolator: a device that shows one interpolator on several textures
 //     must remember per texture which interpolator it last uploaded.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -120,7 +121,8 @@ class QXInterpolator {
 
   AlignedMemory128Ptr mTableF32;
   AlignedMemory128Ptr mTableU8;
-  bool mDirty = true;
+  // Marked and cleared by the render threads of every surface that shows it.
+  std::atomic<bool> mDirty{true};
   bool mIsIdentity = true;
 };
 using QXInterpolatorPtr = boost::shared_ptr<QXInterpolator>;

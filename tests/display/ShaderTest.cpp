@@ -299,6 +299,8 @@ TEST_F(ShaderTest, FieldChromaTakesOddRowsFromTheOtherField) {
 TEST_F(ShaderTest, TwoFramesSharingALookEachUploadIt) {
   // The look's dirty mark is cleared by the first container that uploads it;
   // a second container made before that must still load its own table.
+  // Stills look their look up in the program here, as a view's device does.
+  device->SetApplyStillLooksOnce(false);
   auto look = MakeLook([](uint8_t v) { return uint8_t(255 - v); });
   Frame bgra = MakeFrame(kPixelFormat_BGRA_4444_8u, 4, 4, 16, 64);
   for (int i = 0; i < 16; ++i) {
@@ -327,6 +329,7 @@ TEST_F(ShaderTest, TwoFramesSharingALookEachUploadIt) {
     EXPECT_NEAR(p[1], 0, 2);
     EXPECT_NEAR(p[2], 0, 2);
   }
+  device->SetApplyStillLooksOnce(true);
 }
 
 TEST_F(ShaderTest, AnIdentityLookIsDrawnWithoutTheLookup) {

@@ -2,12 +2,19 @@
 // sequence whose one track shows a solid photo is rendered for the
 // encoder's requests into shared-memory frames that the test reads back
 // pixel by pixel, and for the test selector into the host's callback.
+// Frames are drawn on several surfaces at once and each request is
+// answered from its surface's render thread when its frame is drawn, so
+// the tests wait for the answers themselves, not only for the session
+// executor.
 #include "link/ExportTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -23,6 +30,7 @@
 #include "link/OffscreenSequenceRenderer.h"
 #include "link/RenderSession.h"
 #include "link/VistarixVideoRenderer.h"
+#include "model/QXCallbackManager.h"
 #include "model/QXFrameHeader.h"
 #include "model/QXStillFrame.h"
 #include "render/RenderTestSupport.h"
@@ -54,8 +62,47 @@ size_t CountColour(const std::vector<uint8_t>& pixels, const uint8_t bgra[4]) {
   return n;
 }
 
+// How many threads of this process have an OS name that begins with `prefix`.
+size_t ThreadsNamed(const std::string& prefix) {
+  size_t n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.compare(0, prefix.size(), prefix) == 0;
+  }
+  closedir(tasks);
+  return n;
+}
+
+// The answer codes of encoder requests, as their responders hear them on
+// whichever thread answers.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> codes;
+  tovmarshal::Responder Responder(const std::shared_ptr<Answers>& self) {
+    return tovmarshal::Responder(
+        [self](const tovcore::serialization::JSONValuePtr& result, int code, const std::u16string&) {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          self->codes.push_back(result ? 0 : code);
+          self->changed.notify_all();
+        });
+  }
+  // The codes once `count` answers came (or a minute passed: the test then fails on them).
+  std::vector<int> Wait(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return codes.size() >= count; });
+    return codes;
+  }
+};
+
 struct TestFrames {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<QXFrameDataForTest> records;
   std::vector<uint8_t> firstPixel;
   static void Notify(_QXResult* result, QXStatusEnum) {
@@ -66,6 +113,12 @@ struct TestFrames {
     self->records.push_back(*data);
     const auto* p = static_cast<const uint8_t*>(data->pixels);
     self->firstPixel.assign(p, p + 4);
+    self->changed.notify_all();
+  }
+  size_t Wait(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return records.size() >= count; });
+    return records.size();
   }
 };
 
@@ -111,15 +164,16 @@ class OffscreenRenderer : public ::testing::Test {
     SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
     mExecutor.reset();
   }
-  // An encoder's request at `time`; its answer codes.
+  // An encoder's request at `time`, answered; its answer codes.
   std::vector<int> Request(const Guid& request, const boost::rational<long long>& time) {
-    auto codes = std::make_shared<std::vector<int>>();
-    tovmarshal::Responder r([codes](const tovcore::serialization::JSONValuePtr& result, int code,
-                                    const std::u16string&) { codes->push_back(result ? 0 : code); });
+    auto answers = std::make_shared<Answers>();
+    Send(answers, request, time);
+    return answers->Wait(1);
+  }
+  void Send(const std::shared_ptr<Answers>& answers, const Guid& request, const boost::rational<long long>& time) {
+    tovmarshal::Responder r = answers->Responder(answers);
     mHandler.RenderVideo(r, tovcore::filesupport::File(), mSession->GetGuid(), request, time,
                          corvane::VideoRenderOptions());
-    mExecutor->WaitForAll();
-    return *codes;
   }
 
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
@@ -210,9 +264,8 @@ TEST_F(OffscreenRenderer, TheTestSelectorHandsTheFrameToTheHostsCallback) {
     mSession->StartSingleVideoFrameRenderForTest({1, 4}, &TestFrames::Notify, &frames);
     mSession->StartSingleVideoFrameRenderForTest({1, 4}, &TestFrames::Notify, &frames);
   });
-  mExecutor->WaitForAll();
+  ASSERT_EQ(2u, frames.Wait(2)) << "overlapping test frames each get their own";
   std::lock_guard<std::mutex> lock(frames.mutex);
-  ASSERT_EQ(2u, frames.records.size()) << "overlapping test frames each get their own";
   const QXFrameDataForTest& f = frames.records[0];
   EXPECT_EQ(uint32_t(kWidth * 4), f.rowBytes);
   EXPECT_EQ(uint32_t(kWidth), f.width);
@@ -249,7 +302,7 @@ TEST_F(OffscreenRenderer, ACancelledSpanForgetsItsFrame) {
   EXPECT_FALSE(processcoordination::TakePublishedBinaryData(request, record));
 }
 
-TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWithTheRenderer) {
+TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWhenTheRendererCloses) {
   const size_t before = processcoordination::GetOwnedObjectCount();
   const Guid a = Guid::CreateUnique(), b = Guid::CreateUnique();
   EXPECT_EQ(std::vector<int>{0}, Request(a, {1, 2}));
@@ -272,12 +325,75 @@ TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWithTheRenderer) {
     EXPECT_FALSE(record.object == request);
   }
 
-  // The blocks still waiting are unlinked with the renderer: only the two
-  // published frames and their forwards may stay known to this process.
+  // The blocks still waiting are unlinked when the renderer is closed, as
+  // its session's Delete closes it: only the two published frames and their
+  // forwards may stay known to this process. (A drawing thread may still
+  // hold the renderer for a moment after the answer it sent: the close, not
+  // the last reference, is what ends its work.)
   for (int i = 0; i < 10000 && mRenderer->ReadyFrames() < OffscreenSequenceRenderer::kReadyFrames; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(OffscreenSequenceRenderer::kReadyFrames, mRenderer->ReadyFrames());
-  mSession->SetOffscreenRenderer(nullptr);
-  mRenderer.reset();
+  mRenderer->Close();
+  EXPECT_EQ(0u, mRenderer->ReadyFrames());
   EXPECT_LE(processcoordination::GetOwnedObjectCount(), before + 4);
+}
+
+// Frames asked for together are drawn at once on the renderer's surfaces,
+// each on its own copy of the layer tree: every frame shows its own time,
+// whichever surface drew it and in whatever order they finished.
+TEST_F(OffscreenRenderer, FramesDrawnAtOnceEachShowTheirOwnTime) {
+  EXPECT_LE(2u, mRenderer->SurfaceCount());
+  constexpr size_t kFrames = 12;
+  auto answers = std::make_shared<Answers>();
+  std::vector<Guid> requests;
+  for (size_t i = 0; i < kFrames; ++i) requests.push_back(Guid::CreateUnique());
+  // One task asks for all of them, as the encoder keeps several in flight.
+  mExecutor->Post([&] {
+    for (size_t i = 0; i < kFrames; ++i)
+      Send(answers, requests[i], i % 2 ? boost::rational<long long>(3, 2) : boost::rational<long long>(1, 2));
+  });
+  EXPECT_EQ(std::vector<int>(kFrames, 0), answers->Wait(kFrames));
+  for (size_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> pixels = PublishedPixels(requests[i]);
+    ASSERT_EQ(size_t(kWidth) * kHeight * 4, pixels.size());
+    EXPECT_EQ(i % 2 ? 0 : size_t(kWidth) * kHeight, CountColour(pixels, kPhoto));
+  }
+  EXPECT_EQ(0u, mRenderer->FramesInProgress());
+}
+
+// Deleting the session while frames are drawn answers every request once
+// and joins every drawing thread before it returns; a closed renderer
+// fails a later request rather than leaving it unanswered.
+TEST_F(OffscreenRenderer, DeletingTheSessionJoinsEveryDrawingThreadAndAnswersEveryRequest) {
+  ASSERT_EQ(mRenderer->SurfaceCount(), ThreadsNamed("Kroff drawing"));
+  ASSERT_LT(0u, mRenderer->SurfaceCount());
+  constexpr size_t kFrames = 8;
+  auto answers = std::make_shared<Answers>();
+  mExecutor->Post([&] {
+    for (size_t i = 0; i < kFrames; ++i) Send(answers, Guid::CreateUnique(), {1, 2});
+    RenderSession::Delete(mSession);
+  });
+  mExecutor->WaitForAll();
+  EXPECT_EQ(0u, ThreadsNamed("Kroff drawing"));
+  EXPECT_EQ(0u, mRenderer->SurfaceCount());
+  EXPECT_EQ(kFrames, answers->Wait(kFrames).size());
+
+  struct Status {
+    std::atomic<int> calls{0}, status{-100};
+    static void Notify(_QXResult* result, QXStatusEnum) {
+      auto* self = static_cast<Status*>(result->refCon);
+      self->status = result->status;
+      ++self->calls;
+    }
+  } heard;
+  const Guid callback =
+      ConvertGUID(QXCallbackManager::Instance().RegisterProc(&Status::Notify, &heard, false, nullptr));
+  const Guid session = mSession->GetGuid();
+  mExecutor->Post([&] {
+    mRenderer->StartVideoFrameRender(Guid::CreateUnique(), {1, 2}, corvane::VideoRenderOptions(), session, callback);
+  });
+  mExecutor->WaitForAll();
+  EXPECT_EQ(1, heard.calls.load());
+  EXPECT_EQ(int(kQXFailure), heard.status.load());
 }

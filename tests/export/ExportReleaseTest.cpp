@@ -1,0 +1,116 @@
+// An export ends with the host's release, seen as a host sees it: the
+// sample slideshow exported through the C functions, the real bundle and
+// the encoder program, then the engine released in the middle of the
+// export, with its render session freed first or never freed. When the
+// release returns, no thread of the export still draws (a thread still
+// compiling a program or drawing when the host exits can take the process
+// down with it), and the host hears nothing more of the export (it may
+// free what its callbacks use).
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "export/ExportHost.h"
+#include "export/SampleMedia.h"
+#include "support/NotifyRecorder.h"
+#include "vistarix/Vistaro.h"
+
+namespace fs = std::filesystem;
+using namespace exporttest;
+
+namespace {
+
+// How many threads of this process have an OS name that begins with `prefix`
+// (the export's drawing threads are "Kroff drawing 1", "Kroff drawing 2", ...).
+size_t ThreadsNamed(const std::string& prefix) {
+  size_t n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.compare(0, prefix.size(), prefix) == 0;
+  }
+  closedir(tasks);
+  return n;
+}
+
+}  // namespace
+
+TEST(ExportRelease, NoDrawingThreadOutlivesTheHostsRelease) {
+  const fs::path media = SampleMedia();
+  ASSERT_FALSE(media.empty()) << "the sample media could not be made";
+  const fs::path scratch = fs::temp_directory_path() / ("vx-release-" + std::to_string(::getpid()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  std::ofstream(scratch / "small.preset") << kSmallPreset;
+  const struct {
+    const char* what;
+    bool freeFirst;
+  } rows[] = {{"the render session freed, then the engine released", true},
+              {"the engine released with the export running", false}};
+  // The hosts outlive their rows: a report that came after its release
+  // would be counted, not written into freed memory.
+  ExportHost hosts[2];
+  size_t heard[2] = {0, 0};
+  for (size_t row = 0; row < 2; ++row) {
+    const auto& r = rows[row];
+    ExportHost& host = hosts[row];
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(Vistaro_init());
+    Recorder sessionNotes, openNotes, formatNotes;
+    void* session = NewExportSession("vistarix-release-test", "release test", sessionNotes);
+    ASSERT_NE(session, nullptr);
+    const std::string documentPath = (media / "show.json").string();
+    void* document = Vistaro_openFile(Text(U16(documentPath)), &Recorder::Proc, &openNotes);
+    ASSERT_NE(document, nullptr);
+    Note opened;
+    ASSERT_TRUE(openNotes.WaitForNote(
+        [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &opened));
+    ASSERT_EQ(opened.status, kQXSuccess) << opened.Text();
+    Vistaro_getZULFormatNames(&Recorder::Proc, &formatNotes);
+    Note formats;
+    ASSERT_TRUE(formatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
+    _QXGUID h264{};
+    ASSERT_TRUE(FindFormat(formats, u"H.264 MP4", h264)) << "the encoder offers no H.264 MP4 format";
+
+    QXNewRenderSessionParams params{};
+    Vistaro_getSourceInfo(document, &params.source);
+    params.useRange = 1;
+    params.source.workInPoint = {0, 30};
+    params.source.workOutPoint = {20 * 30, 30};
+    params.encoderFormat = h264;
+    const std::u16string preset = U16((scratch / "small.preset").string()), project = U16(documentPath),
+                         out = U16((scratch / (std::string(r.freeFirst ? "freed" : "released") + ".mp4")).string()),
+                         name = u"Sample slideshow";
+    params.presetFile = Text(preset);
+    params.videoMedia = params.audioMedia = document;
+    params.projectName = params.displayName = Text(name);
+    params.projectFile = Text(project);
+    params.outputFile = Text(out);
+    Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
+                             &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
+    ASSERT_TRUE(host.WaitCreated());
+    Vistaro_runRenderSession(host.Handle());
+    ASSERT_TRUE(host.WaitProgress());
+    ASSERT_EQ(host.FinishedCount(), 0) << "the export ended before the engine could be released";
+    EXPECT_LT(0u, ThreadsNamed("Kroff drawing")) << "the export draws on threads of its own";
+
+    if (r.freeFirst) Vistaro_freeRenderSession(host.Handle());
+    Vistaro_closeClip(document);
+    Vistaro_shutdown(session);
+    heard[row] = host.ReportCount();
+    EXPECT_EQ(0u, ThreadsNamed("Kroff drawing"));
+  }
+  for (size_t row = 0; row < 2; ++row)
+    EXPECT_EQ(heard[row], hosts[row].ReportCount()) << rows[row].what << ": a report after the release";
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+}
