@@ -6,11 +6,13 @@
 // video render handler that holds it (or, on the test path, hands the
 // frame to a host callback registered in the callback registry).
 //
-// A frame's shared-memory block is made and its pages faulted in ahead of
-// time, on a thread of the renderer's own ("Kroff frame maker"), so that
-// the render thread only draws and reads back: a new 8 MB block costs as
-// much as the drawing of a frame. A few blocks wait ready; each is used for
-// one frame only and published under the request by a forward.
+// A frame's shared-memory block comes from the export's FrameBlockPool: a
+// block the encoder has handed back is written again, mapped and faulted
+// in already. A new one is made and its pages faulted in ahead of time, on
+// a thread of the renderer's own ("Kroff frame maker"), so that the render
+// thread only draws and reads back: a new 8 MB block costs as much as the
+// drawing of a frame. A few blocks wait ready; each is published under the
+// request by a forward.
 //
 // Owned by the export render session through a shared pointer; every span
 // request in flight holds one too. Threads: StartVideoFrameRender and the
@@ -34,6 +36,7 @@
 #include <vistarix/VistaroTypes.h>
 
 #include "corvane/RenderOptions.h"
+#include "link/PublishedBlocks.h"
 #include "model/QXInterpolator.h"
 #include "model/QXLayerTransaction.h"
 #include "render/RenderSpanRequest.h"
@@ -79,17 +82,18 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   size_t FramesInProgress() const;
   // Blocks made ahead and not used yet (at most kReadyFrames).
   size_t ReadyFrames() const;
+  const FrameBlockPool& GetFrameBlocks() const { return mBlocks; }
 
   static constexpr size_t kReadyFrames = 3;
 
  private:
   // Hands a rendered frame on; false when the frame could not be made.
   void FinishFrame(const RenderSpanRequest& request, const QXLayerTransactionPtr& transaction);
-  // A new frame: one made ahead when there is one, else one made now. The
-  // maker is asked to make up for it either way.
+  // A frame in a block the encoder handed back; else one made ahead when
+  // there is one, or one made now, and the maker is asked to make up for it.
   std::unique_ptr<VideoFrame> TakeFrame();
   void MakeReadyFrames();
-  std::unique_ptr<VideoFrame> MakeFrame() const;
+  std::unique_ptr<VideoFrame> MakeFrame();
 
   // ---- set at construction, then read only ----
   boost::shared_ptr<QXSequence> mSequence;
@@ -101,6 +105,8 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   boost::shared_ptr<QXInterpolator> mInterpolator;
   QXVideoFrameInfo mFrameDescription{};
   float mSceneWidth = 0, mSceneHeight = 0;
+  // ---- any thread, with a mutex of its own ----
+  FrameBlockPool mBlocks;
   // ---- any thread, under mMutex ----
   mutable std::mutex mMutex;
   std::map<Guid, QXLayerTransactionPtr> mPackets;
