@@ -15,7 +15,10 @@
 // BinaryDataReceiver: the consumer keeps the objects it opened (their names
 // already unlinked), gives each back once its last mapping has gone, and
 // the producer writes the next result into an object given back instead of
-// making, sizing and faulting in a new one.
+// making, sizing and faulting in a new one. A consumer that finds its
+// results by request (OpenCompleted) keeps the mappings as well, and says
+// itself when it is done with a result (ReturnPublishedBinaryData at the
+// producer).
 //
 // Any thread: the table of published blocks and the names made are guarded
 // by one internal mutex; a block's mapping belongs to whoever holds it.
