@@ -5,7 +5,9 @@
 // Input: one flag byte, a 2-byte length of the request object's bytes, the
 // request object's bytes, then the second object's bytes. Flag bit 0 makes
 // the request object's target field name the second object, so forwards
-// are reached without guessing a GUID.
+// are reached without guessing a GUID. Flag bit 1 opens through a frame
+// consumer's receiver instead, twice, so that an object it keeps is
+// checked again from where it was kept.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -55,13 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Write(target, b);
   int32_t error = 0;
   std::string why;
-  pc::BinaryReferencePtr block = pc::OpenCompletedBinaryData(request, &error, &why);
-  if (block) {
-    // An accepted block's payload lies inside the object that held it.
+  // An accepted block's payload lies inside the object that held it.
+  auto check = [&](const pc::BinaryReferencePtr& block) {
+    if (!block) return;
     const size_t held = std::max(a.size(), b.size());
     if (block->Size() + pc::kBinaryDataHeaderBytes > held) __builtin_trap();
     const auto* p = static_cast<const volatile uint8_t*>(block->MapIntoCurrentProcess());
     if (block->Size()) (void)p[block->Size() - 1];
+  };
+  if (flags & 2) {
+    pc::BinaryDataReceiver receiver;
+    bool kept = false;
+    check(receiver.OpenCompleted(request, &kept, &error, &why));
+    // The producer names the kept object again under the same request.
+    Write(request, a);
+    check(receiver.OpenCompleted(request, &kept, &error, &why));
+  } else {
+    check(pc::OpenCompletedBinaryData(request, &error, &why));
   }
   ::shm_unlink(pc::SharedObjectName(request).c_str());
   ::shm_unlink(pc::SharedObjectName(target).c_str());

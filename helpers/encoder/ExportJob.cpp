@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "corvane/ProcessCoordination.h"
@@ -81,19 +82,41 @@ ser::JSONValuePtr Params(const T&... values) {
 ser::JSONValuePtr J(const Guid& g) { return ser::JSONConvert<Guid>::ToJSON(g); }
 ser::JSONValuePtr J(const Rational& r) { return ser::JSONConvert<Rational>::ToJSON(r); }
 
+// The frame objects kept by the jobs that run now. One for all of them:
+// the engine serves two exports of one document from one renderer, so an
+// object one job hands back may be named next to another job. It goes
+// with the last job, and its objects with it.
+std::shared_ptr<processcoordination::BinaryDataReceiver> FrameReceiver() {
+  struct Current {
+    std::mutex mutex;
+    std::weak_ptr<processcoordination::BinaryDataReceiver> receiver;
+  };
+  static auto* current = new Current;
+  std::lock_guard<std::mutex> lock(current->mutex);
+  std::shared_ptr<processcoordination::BinaryDataReceiver> receiver = current->receiver.lock();
+  if (!receiver) {
+    receiver = std::make_shared<processcoordination::BinaryDataReceiver>();
+    current->receiver = receiver;
+  }
+  return receiver;
+}
+
 // A request in flight: its answer's context and the GUID its block is under.
 struct InFlight {
   int64_t context = 0;
   Guid request;
 };
 
-// A block opened under its request GUID and mapped for reading.
+// A block opened under its request GUID and mapped for reading: an audio
+// block as it comes, a frame through the job's receiver, which keeps the
+// objects the engine writes again.
 class MappedBlock {
  public:
-  bool Open(const Guid& request, std::string& why) {
+  bool Open(const Guid& request, std::string& why, processcoordination::BinaryDataReceiver* receiver = nullptr) {
     int32_t code = 0;
     std::string reason;
-    mBlock = processcoordination::OpenCompletedBinaryData(request, &code, &reason);
+    mBlock = receiver ? receiver->OpenCompleted(request, &mKept, &code, &reason)
+                      : processcoordination::OpenCompletedBinaryData(request, &code, &reason);
     if (!mBlock) {
       why = code == -6  ? "the engine cancelled it"
             : code != 0 ? "the engine could not make it (" + std::to_string(code) + ")"
@@ -112,10 +135,13 @@ class MappedBlock {
   }
   const uint8_t* Data() const { return mData; }
   uint64_t Size() const { return mBlock ? mBlock->Size() : 0; }
+  // Its object is kept to be named again: handed back once the block goes.
+  bool Kept() const { return mKept; }
 
  private:
   processcoordination::BinaryReferencePtr mBlock;
   const uint8_t* mData = nullptr;
+  bool mKept = false;
 };
 
 class Job {
@@ -264,14 +290,21 @@ class Job {
     const std::string what = "frame " + std::to_string(index);
     if (outcome != Outcome::kAnswered) return Unanswered(outcome, what, why);
     mVideo.pop_front();
-    MappedBlock block;
-    FrameView frame;
-    if (!block.Open(next.request, why) || !ReadFrameBlock(block.Data(), block.Size(), frame, why))
-      return Stop(corvane::kOutputItemState_Failed, what + ": " + why);
-    if (!mWriter->WriteVideoFrame(frame.pixels, frame.width, frame.height, frame.rowBytes, why))
-      return Stop(
-          mWriter->WriteFailed() ? corvane::kOutputItemState_OutputUnwritable : corvane::kOutputItemState_Failed,
-          what + ": " + why);
+    bool kept = false;
+    {
+      MappedBlock block;
+      FrameView frame;
+      if (!block.Open(next.request, why, mReceiver.get()) || !ReadFrameBlock(block.Data(), block.Size(), frame, why))
+        return Stop(corvane::kOutputItemState_Failed, what + ": " + why);
+      kept = block.Kept();
+      // The writer has read every pixel it needs when this returns.
+      if (!mWriter->WriteVideoFrame(frame.pixels, frame.width, frame.height, frame.rowBytes, why))
+        return Stop(
+            mWriter->WriteFailed() ? corvane::kOutputItemState_OutputUnwritable : corvane::kOutputItemState_Failed,
+            what + ": " + why);
+    }
+    // Nothing reads the block any more: the engine may write it again.
+    if (kept) mLink.HandBackFrame(next.request);
     return true;
   }
 
@@ -334,6 +367,8 @@ class Job {
   const JobSpec& mSpec;
   const boost::function<void(double)>& mProgress;
   const std::atomic<bool>& mCancelled;
+  // The frame objects the engine writes again, kept open and mapped.
+  const std::shared_ptr<processcoordination::BinaryDataReceiver> mReceiver = FrameReceiver();
   LinkSource mLink;
   SourceDescription mSource;
   std::unique_ptr<MediaWriter> mWriter;

@@ -9,7 +9,9 @@
 // rendering session of the preset's rate and channels gives the audio
 // block by block, requested ahead of the video it belongs to. Each block
 // is opened in shared memory under its request GUID and handed to the
-// writer straight from there. Progress is the fraction of frames written.
+// writer straight from there; a frame block the engine writes again stays
+// mapped for the next time it is named and is handed back once the writer
+// is done with it. Progress is the fraction of frames written.
 //
 // It ends done, cancelled (the requests in flight are cancelled at the
 // engine), with its source unavailable (no link server, the source not

@@ -225,6 +225,12 @@ void LinkSource::Notify(const char* operation, const ser::JSONValuePtr& params) 
   if (IsConnected()) mClient->SendNotification(ser::BuildCall(LinkOperation(operation).c_str(), params));
 }
 
+void LinkSource::HandBackFrame(const Guid& request) {
+  ser::JSONValuePtr params = ser::NewArray();
+  ser::AppendToArray(*params, ser::JSONConvert<Guid>::ToJSON(request));
+  Notify("ReturnVideoFrame", params);
+}
+
 void LinkSource::Answer(int64_t context, const Slot& slot) {
   std::lock_guard<std::mutex> lock(mMutex);
   auto it = mSlots.find(context);

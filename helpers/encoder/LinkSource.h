@@ -3,7 +3,8 @@
 // (and source GUID), asks for frames ("RenderVideo") and audio blocks
 // ("CreateAudioRenderingSession", "RenderAudio") under request GUIDs of its
 // own, and waits for their answers; each answered request's block is then
-// found in shared memory under its request GUID.
+// found in shared memory under its request GUID. A frame block the engine
+// writes again is handed back when the job is done with it.
 //
 // Everything the engine answers is outside input: the readers below bound
 // every size before anything is allocated or read, and raise
@@ -97,6 +98,10 @@ class LinkSource {
   int64_t Send(const char* operation, const tovcore::serialization::JSONValuePtr& params);
   // Sends a notification (a cancel, a dispose); nothing when disconnected.
   void Notify(const char* operation, const tovcore::serialization::JSONValuePtr& params);
+  // Tells the engine the job is done with the frame block of `request`
+  // ("ReturnVideoFrame"): the engine may write a later frame into it. Only
+  // for a block kept open to be named again, once nothing reads it.
+  void HandBackFrame(const tovcore::utility::Guid& request);
   // Waits for the answer of `context` and forgets it: kAnswered with its
   // result, kRefused with the engine's code and text, kNotServed, kGone
   // when the connection closed, kTimedOut, or kCancelled once `cancelled`

@@ -159,17 +159,22 @@ class ProgramEncoder : public detail::EncoderBackend, public boost::enable_share
 
   void QueryItemState(const Guid& item, const EncoderServer::ItemStateCallback& callback) override {
     auto offline = [callback] { callback(kConnectionStatus_Offline, kOutputItemState_Failed); };
-    if (!mHelper->IsConnected()) return detail::PostOnLinkThread(-1, offline);
-    Call(proto::kQueryItemState, Params({J(item)}),
-         [callback](const ser::JSONValuePtr& result, int, const std::u16string&) {
-           if (ser::JSONValuePtr value = ValueOf(result)) {
-             try {
-               return callback(kConnectionStatus_OK, ser::JSONConvert<unsigned>::FromJSON(*value));
-             } catch (const std::exception&) {
+    try {
+      Call(proto::kQueryItemState, Params({J(item)}),
+           [callback](const ser::JSONValuePtr& result, int, const std::u16string&) {
+             if (ser::JSONValuePtr value = ValueOf(result)) {
+               try {
+                 return callback(kConnectionStatus_OK, ser::JSONConvert<unsigned>::FromJSON(*value));
+               } catch (const std::exception&) {
+               }
              }
-           }
-           callback(kConnectionStatus_Offline, kOutputItemState_Failed);
-         });
+             callback(kConnectionStatus_Offline, kOutputItemState_Failed);
+           });
+    } catch (const LinkError&) {
+      // The program has gone (also between a check and the call): the
+      // state is answered, never raised.
+      detail::PostOnLinkThread(-1, offline);
+    }
   }
 
   void CancelItem(const Guid& item) override {

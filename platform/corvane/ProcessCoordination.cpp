@@ -25,22 +25,28 @@ constexpr uint32_t kMagic = 0x44425856;  // "VXBD"
 // object holding the request's block (a block made under another name).
 enum BlockState : uint32_t { kStateWriting = 1, kStateComplete = 2, kStateError = 3, kStateForward = 4 };
 
+// A block of a producer's pool says so, so that its consumer may keep the
+// object for the next results.
+constexpr uint32_t kFlagPooled = 1;
+
 struct BlockHeader {
   uint32_t magic;
   std::atomic<uint32_t> state;
   int32_t errorCode;
-  uint32_t reserved;
+  uint32_t flags;
   uint64_t payloadSize;
   uint8_t target[16];  // a forward's object
   uint8_t pad[24];
 };
 static_assert(sizeof(BlockHeader) == kBinaryDataHeaderBytes, "the block header is 64 bytes");
 
-// A request's result, and whether a forward named from the request was
-// made for it (removed when the record is taken in this process).
+// A request's result, whether a forward named from the request was made
+// for it (removed when the record is taken in this process), and the pool
+// its object goes back to.
 struct Published {
   PublishedBinaryData data;
   bool forward = false;
+  std::weak_ptr<BinaryDataPool::State> pool;
 };
 
 struct Table {
@@ -109,6 +115,7 @@ BlockHeader* CreateObject(const std::string& name, uint64_t size) {
   auto* header = static_cast<BlockHeader*>(address);
   header->magic = kMagic;
   header->errorCode = 0;
+  header->flags = 0;
   header->payloadSize = size;
   header->state.store(kStateWriting, std::memory_order_release);
   Own(name);
@@ -120,15 +127,29 @@ std::atomic<uint64_t>& PooledBytes() {
   return bytes;
 }
 
+// The mapping of an object made here, unmapped when its last holder (the
+// block writing it, the pool keeping it) lets go.
+struct MadeMapping {
+  BlockHeader* header;
+  uint64_t size;
+  MadeMapping(BlockHeader* h, uint64_t s) : header(h), size(s) {}
+  ~MadeMapping() { ::munmap(header, size_t(kBinaryDataHeaderBytes + size)); }
+  MadeMapping(const MadeMapping&) = delete;
+  MadeMapping& operator=(const MadeMapping&) = delete;
+};
+using MadeMappingPtr = std::shared_ptr<MadeMapping>;
+
 }  // namespace
 
 // One object of a pool: free (given back, its name gone), held (a block of
 // the producer is writing it), or lent (published, not given back yet).
+// An object goes from held to lent when it is published, so that a
+// consumer may give it back before its writer has let it go.
 struct PoolEntry {
   enum Use { kFree, kHeld, kLent };
   Guid id;
   std::string name;
-  BlockHeader* header;
+  MadeMappingPtr mapping;
   uint64_t size;
   Use use;
   bool nameTaken;  // given back once: its consumer has unlinked the name
@@ -137,7 +158,16 @@ struct PoolEntry {
 struct BinaryDataPool::State {
   std::mutex mutex;
   bool closed = false;
+  size_t maxObjects = kMaxObjects;
   std::vector<PoolEntry> entries;
+
+  // Under the mutex: a lent object is free again.
+  void Return(const Guid& id) {
+    PoolEntry* e = Find(id);
+    if (!e || e->use != PoolEntry::kLent) return;
+    e->use = PoolEntry::kFree;
+    e->nameTaken = true;
+  }
 
   // Under the mutex.
   PoolEntry* Find(const Guid& id) {
@@ -161,18 +191,17 @@ namespace {
 // pool's block goes back to its pool instead, while the pool lives.
 class WritableBlock : public WritableBinaryReference {
  public:
-  WritableBlock(const Guid& id, std::string name, BlockHeader* header, uint64_t size,
+  WritableBlock(const Guid& id, std::string name, MadeMappingPtr mapping,
                 std::shared_ptr<BinaryDataPool::State> pool = nullptr)
-      : mID(id), mName(std::move(name)), mHeader(header), mSize(size), mPool(std::move(pool)) {}
+      : mID(id), mName(std::move(name)), mMapping(std::move(mapping)), mPool(std::move(pool)) {}
   ~WritableBlock() override {
+    // A published block is the consumer's from here (a pool's is lent, or
+    // already given back and perhaps writing another result).
+    if (mPublished.load()) return;
     if (mPool) {
       std::lock_guard<std::mutex> lock(mPool->mutex);
       PoolEntry* e = mPool->closed ? nullptr : mPool->Find(mID);
       if (e) {
-        if (mPublished.load()) {
-          e->use = PoolEntry::kLent;
-          return;
-        }
         if (e->nameTaken) {
           e->use = PoolEntry::kFree;
           return;
@@ -181,29 +210,31 @@ class WritableBlock : public WritableBinaryReference {
         mPool->Erase(mID);
       }
     }
-    ::munmap(mHeader, size_t(kBinaryDataHeaderBytes + mSize));
     // A block no peer was told about goes with its last holder.
-    if (!mPublished.load()) {
-      ::shm_unlink(mName.c_str());
-      Disown(mName);
-    }
+    ::shm_unlink(mName.c_str());
+    Disown(mName);
   }
-  uint64_t Size() const override { return mSize; }
-  void* MapIntoCurrentProcess() override { return reinterpret_cast<uint8_t*>(mHeader) + kBinaryDataHeaderBytes; }
+  uint64_t Size() const override { return mMapping->size; }
+  void* MapIntoCurrentProcess() override {
+    return reinterpret_cast<uint8_t*>(mMapping->header) + kBinaryDataHeaderBytes;
+  }
   void UnmapFromCurrentProcess(void*) override {}
   const Guid& GetIdentifier() const override { return mID; }
-  bool IsPooled() const { return bool(mPool); }
+  const std::shared_ptr<BinaryDataPool::State>& Pool() const { return mPool; }
 
   void Complete() {
+    if (mPool) {
+      std::lock_guard<std::mutex> lock(mPool->mutex);
+      if (PoolEntry* e = mPool->closed ? nullptr : mPool->Find(mID)) e->use = PoolEntry::kLent;
+    }
     mPublished.store(true);
-    mHeader->state.store(kStateComplete, std::memory_order_release);
+    mMapping->header->state.store(kStateComplete, std::memory_order_release);
   }
 
  private:
   Guid mID;
   std::string mName;
-  BlockHeader* mHeader;
-  uint64_t mSize;
+  MadeMappingPtr mMapping;
   std::shared_ptr<BinaryDataPool::State> mPool;
   std::atomic<bool> mPublished{false};
 };
@@ -217,11 +248,33 @@ struct KeptObject {
   bool held;
 };
 
+// An object kept by OpenCompleted: its descriptor and read-only shared
+// mapping, closed and unmapped when the receiver and every block of it have
+// let go.
+struct KeptMapping {
+  int fd;
+  void* mapping;
+  uint64_t bytes;
+  KeptMapping(int f, void* m, uint64_t b) : fd(f), mapping(m), bytes(b) {}
+  ~KeptMapping() {
+    ::munmap(mapping, size_t(bytes));
+    ::close(fd);
+  }
+  KeptMapping(const KeptMapping&) = delete;
+  KeptMapping& operator=(const KeptMapping&) = delete;
+};
+
+struct KeptShared {
+  std::shared_ptr<KeptMapping> map;
+  bool held;
+};
+
 struct BinaryDataReceiver::State {
   std::mutex mutex;
   bool closed = false;
   std::map<Guid, KeptObject> kept;
   std::vector<Guid> returned;
+  std::map<Guid, KeptShared> shared;  // kept by OpenCompleted
 };
 
 namespace {
@@ -250,6 +303,29 @@ class ReceivedBlock : public BinaryReference {
  private:
   void* mMapping;
   uint64_t mMappedBytes;
+  uint64_t mSize;
+  std::shared_ptr<BinaryDataReceiver::State> mReceiver;
+  Guid mID;
+};
+
+// A block of an object kept with its mapping: when it goes the object is
+// free for the producer to name again.
+class KeptBlock : public BinaryReference {
+ public:
+  KeptBlock(std::shared_ptr<KeptMapping> map, uint64_t size, std::shared_ptr<BinaryDataReceiver::State> receiver,
+            const Guid& id)
+      : mMap(std::move(map)), mSize(size), mReceiver(std::move(receiver)), mID(id) {}
+  ~KeptBlock() override {
+    std::lock_guard<std::mutex> lock(mReceiver->mutex);
+    auto it = mReceiver->shared.find(mID);
+    if (it != mReceiver->shared.end() && it->second.map == mMap) it->second.held = false;
+  }
+  uint64_t Size() const override { return mSize; }
+  void* MapIntoCurrentProcess() override { return static_cast<uint8_t*>(mMap->mapping) + kBinaryDataHeaderBytes; }
+  void UnmapFromCurrentProcess(void*) override {}
+
+ private:
+  std::shared_ptr<KeptMapping> mMap;
   uint64_t mSize;
   std::shared_ptr<BinaryDataReceiver::State> mReceiver;
   Guid mID;
@@ -318,7 +394,7 @@ bool GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& out, const
   const std::string objectName = SharedObjectName(id);
   BlockHeader* header = CreateObject(objectName, size);
   if (!header) return false;
-  out.reset(new WritableBlock(id, objectName, header, size));
+  out.reset(new WritableBlock(id, objectName, std::make_shared<MadeMapping>(header, size)));
   return true;
 }
 
@@ -348,7 +424,7 @@ bool PutCompletedBinaryData(const Guid& request, const WritableBinaryReferencePt
   const bool forward = object != request && CreateHeaderOnly(request, kStateForward, 0, &object);
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.published[request] = Published{PublishedBinaryData{object, own->Size(), own->IsPooled()}, forward};
+  t.published[request] = Published{PublishedBinaryData{object, own->Size(), bool(own->Pool())}, forward, own->Pool()};
   return object == request || forward;
 }
 
@@ -356,7 +432,7 @@ bool PutBinaryDataGenerationError(const Guid& request, int32_t code) {
   if (!CreateHeaderOnly(request, kStateError, code, nullptr)) return false;
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.published[request] = Published{PublishedBinaryData{request, 0}, false};
+  t.published[request] = Published{PublishedBinaryData{request, 0}, false, {}};
   return true;
 }
 
@@ -385,8 +461,9 @@ struct CheckedMapping {
 };
 
 // Checks the object open at `fd` (this user's, mode 0600, a size within
-// the cap) and maps it privately. False with the reason in `refusal`.
-bool MapPrivateObject(int fd, CheckedMapping& out, std::string& refusal) {
+// the cap) and maps it privately, or read-only and shared. False with the
+// reason in `refusal`.
+bool MapPrivateObject(int fd, CheckedMapping& out, std::string& refusal, bool sharedReadOnly = false) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     refusal = std::string("cannot stat: ") + std::strerror(errno);
@@ -402,7 +479,8 @@ bool MapPrivateObject(int fd, CheckedMapping& out, std::string& refusal) {
     return false;
   }
   const uint64_t mapped = uint64_t(st.st_size);
-  void* mapping = ::mmap(nullptr, size_t(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  void* mapping = sharedReadOnly ? ::mmap(nullptr, size_t(mapped), PROT_READ, MAP_SHARED, fd, 0)
+                                 : ::mmap(nullptr, size_t(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   if (mapping == MAP_FAILED) {
     refusal = std::string("cannot map: ") + std::strerror(errno);
     return false;
@@ -422,6 +500,8 @@ HeaderKind CheckHeader(const CheckedMapping& m, const uint64_t* expectedSize, bo
   const auto* header = static_cast<const BlockHeader*>(m.mapping);
   const uint32_t state = header->state.load(std::memory_order_acquire);
   const uint64_t room = m.bytes - kBinaryDataHeaderBytes;
+  // Read once: a shared mapping's header may change under the reader.
+  const uint64_t payloadSize = header->payloadSize;
   if (header->magic != kMagic) {
     refusal = "no block header";
   } else if (state == kStateError) {
@@ -435,12 +515,12 @@ HeaderKind CheckHeader(const CheckedMapping& m, const uint64_t* expectedSize, bo
     refusal = "a forward where a block belongs";
   } else if (state != kStateComplete) {
     refusal = "block not complete";
-  } else if ((expectedSize && header->payloadSize != *expectedSize) || header->payloadSize > room) {
-    refusal = "payload size " + std::to_string(header->payloadSize) +
+  } else if ((expectedSize && payloadSize != *expectedSize) || payloadSize > room) {
+    refusal = "payload size " + std::to_string(payloadSize) +
               (expectedSize ? " does not match " + std::to_string(*expectedSize) : std::string(" does not fit")) +
               " in an object of " + std::to_string(m.bytes) + " bytes";
   } else {
-    *payload = header->payloadSize;
+    *payload = payloadSize;
     return HeaderKind::kBlock;
   }
   return HeaderKind::kRefused;
@@ -535,17 +615,16 @@ BinaryReferencePtr OpenCompletedBinaryData(const Guid& request, int32_t* errorCo
   return BinaryReferencePtr();  // not reached: the second hop follows no forward
 }
 
-BinaryDataPool::BinaryDataPool() : mState(std::make_shared<State>()) {}
+BinaryDataPool::BinaryDataPool(size_t maxObjects) : mState(std::make_shared<State>()) {
+  mState->maxObjects = std::min(maxObjects, kMaxObjectsOfAnyPool);
+}
 
 BinaryDataPool::~BinaryDataPool() {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->closed = true;
-  for (PoolEntry& e : mState->entries) {
-    PooledBytes() -= kBinaryDataHeaderBytes + e.size;
-    // A held block unmaps its object itself; a lent one whose name no
-    // consumer took leaves the name to it (it is still among those owned).
-    if (e.use != PoolEntry::kHeld) ::munmap(e.header, size_t(kBinaryDataHeaderBytes + e.size));
-  }
+  // A held block keeps its mapping until it goes; a lent one whose name no
+  // consumer took leaves the name to it (it is still among those owned).
+  for (PoolEntry& e : mState->entries) PooledBytes() -= kBinaryDataHeaderBytes + e.size;
   mState->entries.clear();
 }
 
@@ -554,10 +633,11 @@ namespace {
 // Makes a returned entry ready for writing.
 WritableBinaryReferencePtr Reuse(PoolEntry& e, const std::shared_ptr<BinaryDataPool::State>& state) {
   e.use = PoolEntry::kHeld;
-  e.header->errorCode = 0;
-  e.header->payloadSize = e.size;
-  e.header->state.store(kStateWriting, std::memory_order_release);
-  return WritableBinaryReferencePtr(new WritableBlock(e.id, e.name, e.header, e.size, state));
+  BlockHeader* header = e.mapping->header;
+  header->errorCode = 0;
+  header->payloadSize = e.size;
+  header->state.store(kStateWriting, std::memory_order_release);
+  return WritableBinaryReferencePtr(new WritableBlock(e.id, e.name, e.mapping, state));
 }
 
 }  // namespace
@@ -591,7 +671,7 @@ bool BinaryDataPool::GetWritableBinaryData(uint64_t size, const Guid& name, Writ
         returned = &e;
         ++free;
       }
-    if (!mState->closed && mState->entries.size() < kMaxObjects && free <= spare) {
+    if (!mState->closed && mState->entries.size() < mState->maxObjects && free <= spare) {
       if (PooledBytes().fetch_add(bytes) + bytes <= kMaxPooledBytes)
         pooled = true;
       else
@@ -605,26 +685,55 @@ bool BinaryDataPool::GetWritableBinaryData(uint64_t size, const Guid& name, Writ
   const std::string objectName = SharedObjectName(name);
   BlockHeader* header = CreateObject(objectName, size);
   std::lock_guard<std::mutex> lock(mState->mutex);
-  if (pooled && (!header || mState->closed || mState->entries.size() >= kMaxObjects)) {
+  if (pooled && (!header || mState->closed || mState->entries.size() >= mState->maxObjects)) {
     PooledBytes() -= bytes;
     pooled = false;
   }
   if (!header) return false;
+  auto mapping = std::make_shared<MadeMapping>(header, size);
   if (!pooled) {
-    out.reset(new WritableBlock(name, objectName, header, size));
+    out.reset(new WritableBlock(name, objectName, mapping));
     return true;
   }
-  mState->entries.push_back(PoolEntry{name, objectName, header, size, PoolEntry::kHeld, false});
-  out.reset(new WritableBlock(name, objectName, header, size, mState));
+  header->flags = kFlagPooled;
+  mState->entries.push_back(PoolEntry{name, objectName, mapping, size, PoolEntry::kHeld, false});
+  out.reset(new WritableBlock(name, objectName, mapping, mState));
   return true;
 }
 
 void BinaryDataPool::Return(const Guid& object) {
   std::lock_guard<std::mutex> lock(mState->mutex);
-  PoolEntry* e = mState->Find(object);
-  if (!e || e->use != PoolEntry::kLent) return;
-  e->use = PoolEntry::kFree;
-  e->nameTaken = true;
+  mState->Return(object);
+}
+
+size_t BinaryDataPool::ObjectCount() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->entries.size();
+}
+
+bool ReturnPublishedBinaryData(const Guid& request) {
+  Guid object;
+  bool forward = false;
+  std::weak_ptr<BinaryDataPool::State> pool;
+  {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.published.find(request);
+    if (it == t.published.end()) return false;
+    object = it->second.data.object;
+    forward = it->second.forward;
+    pool = it->second.pool;
+    t.published.erase(it);
+  }
+  // Whatever the consumer did not take goes now: an object given back is
+  // written again without a name, and reaches only a consumer that kept it.
+  if (forward) UnlinkBinaryData(request);
+  UnlinkBinaryData(object);
+  if (const std::shared_ptr<BinaryDataPool::State> state = pool.lock()) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->Return(object);
+  }
+  return true;
 }
 
 BinaryDataReceiver::BinaryDataReceiver() : mState(std::make_shared<State>()) {}
@@ -635,6 +744,8 @@ BinaryDataReceiver::~BinaryDataReceiver() {
   for (auto& k : mState->kept) ::close(k.second.fd);
   mState->kept.clear();
   mState->returned.clear();
+  // Blocks still held keep their mappings until they go.
+  mState->shared.clear();
 }
 
 BinaryReferencePtr BinaryDataReceiver::Open(const std::string& objectText, uint64_t expectedSize, bool reusable,
@@ -700,6 +811,97 @@ std::vector<Guid> BinaryDataReceiver::TakeReturned() {
   std::vector<Guid> out;
   out.swap(mState->returned);
   return out;
+}
+
+namespace {
+
+// The target of a forward, from a kept object when there is one (checked
+// again: the producer has written it again), else opened by name, mapped
+// read-only and shared, and kept when it is a pool's and there is room.
+BinaryReferencePtr OpenTarget(const std::shared_ptr<BinaryDataReceiver::State>& state, const Guid& id, bool* kept,
+                              int32_t* errorCode, std::string* why) {
+  const std::string name = SharedObjectName(id);
+  std::shared_ptr<KeptMapping> map;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    auto it = state->shared.find(id);
+    if (it != state->shared.end()) {
+      if (it->second.held) {
+        Say(why, name + ": named again while a block of it is held");
+        return BinaryReferencePtr();
+      }
+      it->second.held = true;  // reserved while it is checked
+      map = it->second.map;
+    }
+  }
+  std::string refusal;
+  uint64_t payload = 0;
+  if (map) {
+    struct stat st;
+    const CheckedMapping m{map->mapping, map->bytes};
+    if (::fstat(map->fd, &st) != 0 || uint64_t(st.st_size) != map->bytes) {
+      refusal = "resized since it was kept";
+    } else if (CheckHeader(m, nullptr, false, &payload, nullptr, errorCode, refusal) == HeaderKind::kBlock) {
+      if (kept) *kept = true;
+      return BinaryReferencePtr(new KeptBlock(map, payload, state, id));
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->shared.erase(id);
+    Say(why, name + ": " + refusal);
+    return BinaryReferencePtr();
+  }
+  const int fd = OpenByName(name, why);
+  if (fd < 0) return BinaryReferencePtr();
+  UnlinkServedName(fd, name);
+  CheckedMapping m;
+  if (!MapPrivateObject(fd, m, refusal, true)) {
+    ::close(fd);
+    Say(why, name + ": " + refusal);
+    return BinaryReferencePtr();
+  }
+  if (CheckHeader(m, nullptr, false, &payload, nullptr, errorCode, refusal) != HeaderKind::kBlock) {
+    ::munmap(m.mapping, size_t(m.bytes));
+    ::close(fd);
+    Say(why, name + ": " + refusal);
+    return BinaryReferencePtr();
+  }
+  map = std::make_shared<KeptMapping>(fd, m.mapping, m.bytes);
+  const bool pooled = static_cast<const BlockHeader*>(m.mapping)->flags & kFlagPooled;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (!pooled || state->closed || state->shared.size() >= BinaryDataReceiver::kMaxKept || state->shared.count(id))
+    return BinaryReferencePtr(new KeptBlock(map, payload, state, id));  // not kept: goes with the block
+  state->shared[id] = KeptShared{map, true};
+  if (kept) *kept = true;
+  return BinaryReferencePtr(new KeptBlock(map, payload, state, id));
+}
+
+}  // namespace
+
+BinaryReferencePtr BinaryDataReceiver::OpenCompleted(const Guid& request, bool* kept, int32_t* errorCode,
+                                                     std::string* why) {
+  if (kept) *kept = false;
+  if (errorCode) *errorCode = 0;
+  // The request's own object: a block, a generation error or a forward.
+  const std::string name = SharedObjectName(request);
+  const int fd = OpenByName(name, why);
+  if (fd < 0) return BinaryReferencePtr();
+  CheckedMapping m;
+  std::string refusal;
+  HeaderKind kind = HeaderKind::kRefused;
+  uint64_t payload = 0;
+  Guid target;
+  if (MapPrivateObject(fd, m, refusal, true)) {
+    kind = CheckHeader(m, nullptr, true, &payload, &target, errorCode, refusal);
+    if (kind != HeaderKind::kBlock) ::munmap(m.mapping, size_t(m.bytes));
+  }
+  UnlinkServedName(fd, name);
+  ::close(fd);
+  if (kind == HeaderKind::kBlock) return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, payload));
+  if (kind == HeaderKind::kRefused) {
+    Say(why, name + ": " + refusal);
+    return BinaryReferencePtr();
+  }
+  return OpenTarget(mState, target, kept, errorCode, why);
 }
 
 void UnlinkBinaryData(const Guid& object) {

@@ -15,7 +15,10 @@
 // BinaryDataReceiver: the consumer keeps the objects it opened (their names
 // already unlinked), gives each back once its last mapping has gone, and
 // the producer writes the next result into an object given back instead of
-// making, sizing and faulting in a new one.
+// making, sizing and faulting in a new one. A consumer that finds its
+// results by request (OpenCompleted) keeps the mappings as well, and says
+// itself when it is done with a result (ReturnPublishedBinaryData at the
+// producer).
 //
 // Any thread: the table of published blocks and the names made are guarded
 // by one internal mutex; a block's mapping belongs to whoever holds it.
@@ -73,6 +76,11 @@ struct PublishedBinaryData {
 // Takes the request's record out of the table (and unlinks the request's
 // forward, which has served); false when there is none.
 bool TakePublishedBinaryData(const tovcore::utility::Guid& request, PublishedBinaryData& out);
+// The consumer is done with the result of `request`: its record is taken,
+// the names of the forward and the object go (when a consumer has not
+// unlinked them already), and an object of a pool that still lives is
+// given back to it for a later result. False when there is no record.
+bool ReturnPublishedBinaryData(const tovcore::utility::Guid& request);
 
 // Opens a published block by the GUID text a peer sent. The text is parsed
 // first (anything but a GUID is refused before a name is built); the object
@@ -98,9 +106,11 @@ class BinaryDataPool {
   // The most objects one pool keeps, and the most bytes all pools of the
   // process keep together; past either, blocks are made as without a pool.
   static constexpr size_t kMaxObjects = 8;
+  static constexpr size_t kMaxObjectsOfAnyPool = 16;
   static constexpr uint64_t kMaxPooledBytes = uint64_t(1) << 29;
 
-  BinaryDataPool();
+  // A pool of at most `maxObjects` objects (at most kMaxObjectsOfAnyPool).
+  explicit BinaryDataPool(size_t maxObjects = kMaxObjects);
   // Forgets the pool's objects: their memory goes with the consumer's last
   // reference; a name no consumer took stays for it (and for the clean-up
   // at shutdown).
@@ -119,7 +129,11 @@ class BinaryDataPool {
   bool GetReturnedBinaryData(uint64_t size, WritableBinaryReferencePtr& out);
   // The consumer has no mapping of `object` any more and keeps it open for
   // the next result. Objects of other pools, or not lent out, are ignored.
+  // An object is lent from its publication on, also while the block that
+  // wrote it has not gone yet.
   void Return(const tovcore::utility::Guid& object);
+  // Objects kept (tests).
+  size_t ObjectCount() const;
 
   struct State;
 
@@ -130,8 +144,8 @@ class BinaryDataPool {
 // The consumer's side of one producer's pool.
 class BinaryDataReceiver {
  public:
-  // The most objects kept open.
-  static constexpr size_t kMaxKept = 2 * BinaryDataPool::kMaxObjects;
+  // The most objects kept open (by Open, and by OpenCompleted, each).
+  static constexpr size_t kMaxKept = BinaryDataPool::kMaxObjectsOfAnyPool;
 
   BinaryDataReceiver();
   // Closes the kept objects; blocks still held stay mapped.
@@ -149,6 +163,19 @@ class BinaryDataReceiver {
                           std::string* why);
   // The objects given back since the last call, for the producer.
   std::vector<tovcore::utility::Guid> TakeReturned();
+
+  // Opens the completed block of `request` as OpenCompletedBinaryData does
+  // (the request's object, or the one its forward names), mapped read-only.
+  // The object of a pool's block is kept (while fewer than kMaxKept are),
+  // with its mapping, once its name is unlinked, and found there when the
+  // producer names it again: nothing is mapped or faulted in again. *kept
+  // says whether it was; the caller hands such a block back to the producer
+  // itself (ReturnPublishedBinaryData on the producer's side) once the
+  // block has gone, and nothing is listed for TakeReturned. A kept object
+  // named again while a block of it is held is refused, and so is one whose
+  // header or size no longer fits.
+  BinaryReferencePtr OpenCompleted(const tovcore::utility::Guid& request, bool* kept, int32_t* errorCode,
+                                   std::string* why);
 
   struct State;
 

@@ -174,14 +174,13 @@ void OffscreenSequenceRenderer::Close() {
   for (const auto& frame : waiting) Answer(*frame, false);
 }
 
-std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::MakeFrame() const {
-  // Named from a fresh GUID: published, it is found by the request's forward.
-  std::unique_ptr<VideoFrame> frame(VideoFrame::Make(mFrameDescription));
+std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::MakeFrame() {
+  std::unique_ptr<VideoFrame> frame = mBlocks.Make(mFrameDescription);
   QXVideoFrameInfo info{};
   auto* pixels = frame ? static_cast<uint8_t*>(frame->MapWritable(info)) : nullptr;
   if (!pixels) return {};
   // One write a page faults the whole block in here, not while the render
-  // thread reads back into it. The block is new: it holds zeros.
+  // thread reads back into it (the readback writes every pixel anyway).
   const size_t size = size_t(info.bounds.bottom - info.bounds.top) * size_t(info.rowBytes);
   for (size_t at = 0; at < size; at += 4096) pixels[at] = 0;
   return frame;
@@ -208,6 +207,8 @@ void OffscreenSequenceRenderer::MakeReadyFrames() {
 }
 
 std::unique_ptr<VideoFrame> OffscreenSequenceRenderer::TakeFrame() {
+  // Faulted in already: nothing to make up for.
+  if (std::unique_ptr<VideoFrame> returned = mBlocks.TakeReturned(mFrameDescription)) return returned;
   std::unique_ptr<VideoFrame> frame;
   bool post = false;
   tovcore::threads::AsyncThreadedExecutorPtr maker;
@@ -356,9 +357,9 @@ void OffscreenSequenceRenderer::FinishFrame(const RenderSpanRequest& request,
 }
 
 void OffscreenSequenceRenderer::Draw(size_t index, const std::shared_ptr<Frame>& frame) {
-  // Every block is new (zeros) and the readback writes each of its rows
-  // whole, rows being exactly the frame's width apart: nothing earlier
-  // shows through.
+  // The readback writes each row of the block whole, rows being exactly
+  // the frame's width apart: nothing of an earlier frame in a block handed
+  // back shows through.
   frame->block = TakeFrame();
   frame->pixels = frame->block ? frame->block->MapWritable(frame->info) : nullptr;
   frame->size = uint32_t(frame->info.bounds.bottom - frame->info.bounds.top) * uint32_t(frame->info.rowBytes);

@@ -15,11 +15,13 @@
 // that is free; each request is answered as soon as its frame is drawn (the
 // encoder waits for each of its requests by name, in its own order).
 //
-// A frame's shared-memory block is made and its pages faulted in ahead of
-// time, on a thread of the renderer's own ("Kroff frame maker"), so that
-// the render threads only draw and read back: a new 8 MB block costs as
-// much as the drawing of a frame. A few blocks wait ready; each is used for
-// one frame only and published under the request by a forward.
+// A frame's shared-memory block comes from the export's FrameBlockPool: a
+// block the encoder has handed back is written again, mapped and faulted
+// in already. A new one is made and its pages faulted in ahead of time, on
+// a thread of the renderer's own ("Kroff frame maker"), so that the render
+// threads only draw and read back: a new 8 MB block costs as much as the
+// drawing of a frame. A few blocks wait ready; each is published under the
+// request by a forward.
 //
 // Owned by the export render session through a shared pointer; every span
 // request in flight holds one too. Close (the session's Delete, the
@@ -48,6 +50,7 @@
 #include <vistarix/VistaroTypes.h>
 
 #include "corvane/RenderOptions.h"
+#include "link/PublishedBlocks.h"
 #include "model/QXInterpolator.h"
 #include "model/QXLayerTransaction.h"
 #include "render/RenderSpanRequest.h"
@@ -104,6 +107,7 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   // finish alone. Its session's Delete and the engine's release close it
   // on a thread of their own first.)
   void Close();
+  const FrameBlockPool& GetFrameBlocks() const { return mBlocks; }
 
   static constexpr size_t kReadyFrames = 3;
   static constexpr size_t kDefaultSurfaces = 2;
@@ -131,11 +135,11 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   void DrawNext(size_t index);
   // Answers a frame's request: the published frame, or a failure.
   void Answer(Frame& frame, bool rendered);
-  // A new frame: one made ahead when there is one, else one made now. The
-  // maker is asked to make up for it either way.
+  // A frame in a block the encoder handed back; else one made ahead when
+  // there is one, or one made now, and the maker is asked to make up for it.
   std::unique_ptr<VideoFrame> TakeFrame();
   void MakeReadyFrames();
-  std::unique_ptr<VideoFrame> MakeFrame() const;
+  std::unique_ptr<VideoFrame> MakeFrame();
 
   // ---- set at construction, then read only ----
   boost::shared_ptr<QXSequence> mSequence;
@@ -145,6 +149,8 @@ class OffscreenSequenceRenderer : public boost::enable_shared_from_this<Offscree
   tovcore::geom::RectT<int> mBounds;
   QXVideoFrameInfo mFrameDescription{};
   float mSceneWidth = 0, mSceneHeight = 0;
+  // ---- any thread, with a mutex of its own ----
+  FrameBlockPool mBlocks;
   // ---- any thread, under mMutex ----
   mutable std::mutex mMutex;
   std::map<Guid, QXLayerTransactionPtr> mPackets;

@@ -4,6 +4,7 @@
 
 #include "corvane/EncoderLink.h"
 #include "link/CorvaneManagerConnection.h"
+#include "link/PublishedBlocks.h"
 #include "link/VistarixAudioRenderer.h"
 #include "link/VistarixProject.h"
 #include "link/VistarixSource.h"
@@ -54,6 +55,7 @@ ServerImpl::ServerImpl(const std::u16string& name, const SourceTypeMap& sourceTy
   mOwnMessages.AddNotification("CloseFile", this, &ServerImpl::CloseFile);
   mOwnMessages.AddNotification("RegisterCodecInvocation", this, &ServerImpl::RegisterCodecInvocation);
   mOwnMessages.AddNotification("UnRegisterCodecInvocation", this, &ServerImpl::UnRegisterCodecInvocation);
+  mOwnMessages.AddNotification("ReturnVideoFrame", this, &ServerImpl::ReturnVideoFrame);
 
   corvane::server::CheckConstructionStep("ServerStart");
   mImpl->mTransport = tovtransport::SocketTransport::Create(2);
@@ -197,5 +199,7 @@ void ServerImpl::CloseFile(const std::u16string&) {}
 void ServerImpl::RegisterCodecInvocation(const Guid&, const ServerConnection&) {}
 
 void ServerImpl::UnRegisterCodecInvocation(const Guid&, const ServerConnection&) {}
+
+void ServerImpl::ReturnVideoFrame(const Guid& request) { PublishedBlocks::HandBackAnywhere(request); }
 
 }  // namespace Vistarix

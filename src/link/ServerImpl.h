@@ -39,8 +39,8 @@ class ServerImpl : public corvane::server::Server, public HostLinkServer {
   using Responder = tovmarshal::Responder;
 
   // Registers the base's fifteen messages, builds the handler objects
-  // (their twenty-nine), registers OpenFile, CloseFile and the two codec
-  // notifications, starts the transport, the RPC server "ServerUnknown" and
+  // (their twenty-nine), registers OpenFile, CloseFile, the two codec
+  // notifications and ReturnVideoFrame, starts the transport, the RPC server "ServerUnknown" and
   // the link-manager registration, and installs the session counting. A
   // failure of any step withdraws everything made so far and passes on.
   ServerImpl(const std::u16string& name, const SourceTypeMap& sourceTypes);
@@ -50,7 +50,7 @@ class ServerImpl : public corvane::server::Server, public HostLinkServer {
 
   // Stops serving now, also while exports still hold the server: releases
   // the RPC server, the transport server and the transport (the open
-  // connections close), then withdraws the server's own four messages, the
+  // connections close), then withdraws the server's own five messages, the
   // handler objects' groups (project, audio, video, source) and the base's
   // fifteen, and lets the link-manager connection go (the announcement
   // itself is never withdrawn). Once; the handler objects stay until the
@@ -102,13 +102,16 @@ class ServerImpl : public corvane::server::Server, public HostLinkServer {
   void CloseFile(const std::u16string& path);
   void RegisterCodecInvocation(const Guid& client, const ServerConnection& connection);
   void UnRegisterCodecInvocation(const Guid& client, const ServerConnection& connection);
+  // The encoder is done with the frame block of an export's request: the
+  // export may write a later frame into it (PublishedBlocks::HandBack).
+  void ReturnVideoFrame(const Guid& request);
 
  private:
   struct Impl;
   void TearDown();
 
   // Declared before mOwnMessages: a constructor that fails withdraws the
-  // server's own four first, then lets the Impl go.
+  // server's own five first, then lets the Impl go.
   std::unique_ptr<Impl> mImpl;
   corvane::server::MessageGroup mOwnMessages;
   mutable std::mutex mTearDownMutex;

@@ -112,6 +112,18 @@ VideoFrame* VideoFrame::Make(const QXVideoFrameInfo& info, const tovcore::utilit
   return new VideoFrame(block, static_cast<VideoFrameHeader*>(base));
 }
 
+uint64_t VideoFrame::BlockBytesOf(const QXVideoFrameInfo& info) { return BlockBytes(LayoutOf(info)); }
+
+VideoFrame* VideoFrame::Make(const QXVideoFrameInfo& info,
+                             const boost::shared_ptr<processcoordination::WritableBinaryReference>& block) {
+  const MadeLayout l = LayoutOf(info);
+  if (!block || block->Size() != BlockBytes(l)) return nullptr;
+  void* base = block->MapIntoCurrentProcess();
+  if (!base) return nullptr;
+  WriteHeader(base, info, l);
+  return new VideoFrame(block, static_cast<VideoFrameHeader*>(base));
+}
+
 VideoFrame* VideoFrame::MakeClientSideOnly(const QXVideoFrameInfo& info) {
   if (info.bounds.right == 0 && info.bounds.bottom == 0) return nullptr;
   const MadeLayout l = LayoutOf(info);

@@ -53,6 +53,13 @@ class VideoFrame {
   // named from `name` when given (the request it answers, so that another
   // process finds it by the request), else from a fresh GUID.
   static VideoFrame* Make(const QXVideoFrameInfo& info, const tovcore::utility::Guid* name = nullptr);
+  // The bytes of the block a shared frame of the description takes.
+  static uint64_t BlockBytesOf(const QXVideoFrameInfo& info);
+  // The same frame over `block` (one made for an earlier frame, say): null
+  // when the block is not of BlockBytesOf(info) or cannot be mapped. The
+  // header is written again; the pixels are the block's as they are.
+  static VideoFrame* Make(const QXVideoFrameInfo& info,
+                          const boost::shared_ptr<processcoordination::WritableBinaryReference>& block);
   // The same frame in zero-filled local memory; null when both width and
   // height are 0 or it is too large.
   static VideoFrame* MakeClientSideOnly(const QXVideoFrameInfo& info);

@@ -2,6 +2,7 @@
 // reached on loopback with its token, its formats and presets, groups,
 // output items and their settings, start, state, cancel and reports, and
 // the program's loss. Also the preset files it reads.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +56,8 @@ class EncoderProgram : public ::testing::Test {
   void SetUp() override {
     corvane::testcontrol::Reset();
     GetScript().encoderLink = corvane::EncoderLinkKind::kHelper;
+    // An earlier test's program may still be on its way out.
+    mEarlier = HelperChildren("vistarix-encoder");
     mDir = fs::temp_directory_path() / ("vx-encoder-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(mDir);
@@ -102,6 +105,16 @@ class EncoderProgram : public ::testing::Test {
     return s ? *s : std::make_pair(corvane::ConnectionStatus(-1), 0u);
   }
   std::u16string Output(const char* name) { return tovcore::UTF8to16((mDir / name).string()); }
+  // Kills the encoder programs this test started; how many.
+  int KillOwnPrograms() {
+    int killed = 0;
+    for (const pid_t pid : HelperChildren("vistarix-encoder")) {
+      if (std::find(mEarlier.begin(), mEarlier.end(), pid) != mEarlier.end()) continue;
+      ::kill(pid, SIGKILL);
+      ++killed;
+    }
+    return killed;
+  }
 
   // Hands the corvane layer the stand-in engine's link server, as the
   // engine's own server does when it listens; its port.
@@ -129,6 +142,7 @@ class EncoderProgram : public ::testing::Test {
   }
 
   fs::path mDir;
+  std::vector<pid_t> mEarlier;  // programs of earlier tests still going at the start
 };
 
 TEST_F(EncoderProgram, FormatsAndPresets) {
@@ -288,7 +302,7 @@ TEST_F(EncoderProgram, AProgramKilledMidExportLeavesNoPartialFile) {
   ASSERT_EQ(engine.WaitForHeld(1), 1u);
   const fs::path partial = vxencoder::TemporaryOutputPath((mDir / "out.mp4").string(), item->GetID());
   EXPECT_TRUE(fs::exists(partial));
-  ASSERT_EQ(SignalHelperChildren("vistarix-encoder", SIGKILL), 1);
+  ASSERT_EQ(KillOwnPrograms(), 1);
   const auto errors = reports.WaitErrors(1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], std::make_pair(item->GetID(), corvane::kEncoderError_ItemStopped));
@@ -304,7 +318,7 @@ TEST_F(EncoderProgram, ALostProgramFailsItsCallsAndTheNextLinkStartsAnother) {
   ASSERT_TRUE(group);
   corvane::EncoderOutputItemPtr item = Item(group, kAVC1, kMP4, Output("out.mp4"));
   ASSERT_TRUE(item);
-  ASSERT_EQ(SignalHelperChildren("vistarix-encoder", SIGKILL), 1);
+  ASSERT_EQ(KillOwnPrograms(), 1);
   // Each call fails once the link has seen the connection close.
   EXPECT_EQ(State(server, item->GetID()).first, corvane::kConnectionStatus_Offline);
   EXPECT_THROW(item->SetOutputOption(1), corvane::LinkError);

@@ -111,6 +111,25 @@ TEST_F(ExportJob, PullsFramesAheadAndWritesThemInOrderWithTheAudio) {
   EXPECT_EQ(engine.WaitForNotes("dispose", 1).size(), 1u);
 }
 
+// Frames in blocks the engine writes again: each is handed back only once
+// the writer is done with it (the stand-in poisons a block the moment it
+// comes back), the blocks are used for later frames, and the movie holds
+// every frame as it was published.
+TEST_F(ExportJob, FramesInBlocksWrittenAgainAreHandedBackOnceWritten) {
+  EngineScript script;
+  script.pooledFrames = 2;
+  StandInEngine engine(script);
+  vxencoder::JobSpec spec = Spec(engine);
+  const vxencoder::JobOutcome outcome = Run(spec);
+  ASSERT_EQ(outcome.state, corvane::kOutputItemState_Done);
+  const size_t pooled = engine.PooledFrames();
+  EXPECT_GT(pooled, engine.PoolObjects()) << "blocks handed back are written again";
+  EXPECT_EQ(engine.WaitForNotes("return video", pooled).size(), pooled) << "every pooled frame is handed back";
+  const vxtest::Probe p = vxtest::Read(spec.outputPath);
+  ASSERT_EQ(p.centreRGB.size(), 10u);
+  for (size_t i = 0; i < p.centreRGB.size(); ++i) EXPECT_NEAR(p.centreRGB[i][1], GreyOf(int64_t(i)), 12) << i;
+}
+
 // A range within the source, opened by its project alone; a source without
 // audio gets silence of the range's length.
 TEST_F(ExportJob, ARangeOfASourceWithoutAudio) {

@@ -264,6 +264,98 @@ TEST_F(SharedMemoryTest, ReceiverAppliesTheConsumersChecksToKeptObjects) {
   EXPECT_FALSE(receiver.Open(published.object.ToUTF8String(), 256, true, nullptr, &why));
 }
 
+// A frame consumer keeps a pool's object with its mapping and finds it
+// again through the next request's forward; the producer writes it again
+// only once it is handed back, even while the block that first wrote it
+// has not gone; an object named again while the consumer still holds a
+// block of it is refused. No name is left behind.
+TEST_F(SharedMemoryTest, AKeptObjectIsReadWhereItIsAndWrittenAgainOnlyOnceHandedBack) {
+  constexpr uint64_t kSize = 2 * 4096;
+  auto pool = std::make_unique<pc::BinaryDataPool>(2);
+  auto receiver = std::make_unique<pc::BinaryDataReceiver>();
+  // The producer's blocks all stay until the end, as a renderer's may
+  // outlive the consumer's reading.
+  std::vector<pc::WritableBinaryReferencePtr> writers;
+  // Writes `fill` into a block for a new request (an object given back
+  // when there is one) and publishes it through a forward.
+  auto publish = [&](uint8_t fill) {
+    const Guid request = Tracked(Guid::CreateUnique());
+    pc::WritableBinaryReferencePtr writing;
+    if (!pool->GetReturnedBinaryData(kSize, writing)) {
+      EXPECT_TRUE(pool->GetWritableBinaryData(kSize, Tracked(Guid::CreateUnique()), writing, SIZE_MAX));
+    }
+    if (writing) {
+      std::memset(writing->MapIntoCurrentProcess(), fill, kSize);
+      EXPECT_TRUE(pc::PutCompletedBinaryData(request, writing, false));
+      writers.push_back(writing);
+    }
+    return request;
+  };
+  struct Read {
+    pc::BinaryReferencePtr block;
+    bool kept = false;
+    std::string why;
+  };
+  auto open = [&](const Guid& request) {
+    Read r;
+    r.block = receiver->OpenCompleted(request, &r.kept, nullptr, &r.why);
+    return r;
+  };
+  auto bytesOf = [&](const pc::BinaryReferencePtr& b) {
+    const auto* p = static_cast<const uint8_t*>(b->MapIntoCurrentProcess());
+    return std::set<uint8_t>(p, p + kSize);
+  };
+
+  const Guid r1 = publish(1);
+  Read a = open(r1);
+  ASSERT_TRUE(a.block) << a.why;
+  EXPECT_TRUE(a.kept);
+  EXPECT_EQ(bytesOf(a.block), std::set<uint8_t>{1});
+  const void* where = a.block->MapIntoCurrentProcess();
+  EXPECT_TRUE(LeftBlocks().empty()) << "the forward and the object lose their names once opened";
+  a.block.reset();
+  // Handed back while the producer's first block of it still lives.
+  ASSERT_TRUE(pc::ReturnPublishedBinaryData(r1));
+  EXPECT_FALSE(pc::ReturnPublishedBinaryData(r1)) << "once";
+  const Guid r2 = publish(2);
+  Read b = open(r2);
+  ASSERT_TRUE(b.block) << b.why;
+  EXPECT_TRUE(b.kept);
+  EXPECT_EQ(b.block->MapIntoCurrentProcess(), where) << "read where it was kept";
+  EXPECT_EQ(bytesOf(b.block), std::set<uint8_t>{2});
+
+  // Not handed back: the next block is another object, and this one keeps its bytes.
+  const Guid r3 = publish(3);
+  Read c = open(r3);
+  ASSERT_TRUE(c.block) << c.why;
+  EXPECT_NE(c.block->MapIntoCurrentProcess(), where);
+  EXPECT_EQ(bytesOf(b.block), std::set<uint8_t>{2});
+
+  // A producer that names a held object again is refused; the block keeps its bytes.
+  ASSERT_TRUE(pc::ReturnPublishedBinaryData(r2));
+  const Guid r4 = publish(4);
+  Read d = open(r4);
+  EXPECT_FALSE(d.block);
+  EXPECT_NE(d.why.find("held"), std::string::npos) << d.why;
+  EXPECT_EQ(bytesOf(b.block), std::set<uint8_t>{4}) << "shared: the producer's own fault shows, nothing else";
+
+  // Past the pool's room, a block is one of its own: not kept, nothing to hand back.
+  pc::WritableBinaryReferencePtr extra;
+  ASSERT_TRUE(pool->GetWritableBinaryData(kSize, Tracked(Guid::CreateUnique()), extra, SIZE_MAX));
+  const Guid r5 = Tracked(Guid::CreateUnique());
+  ASSERT_TRUE(pc::PutCompletedBinaryData(r5, extra, false));
+  Read e = open(r5);
+  ASSERT_TRUE(e.block) << e.why;
+  EXPECT_FALSE(e.kept);
+  EXPECT_FALSE(pc::ReturnPublishedBinaryData(Guid::CreateUnique())) << "an unknown request";
+
+  a = b = c = d = e = Read();
+  extra.reset();
+  writers.clear();
+  receiver.reset();
+  pool.reset();
+}
+
 namespace {
 
 // Reads everything a child process writes to `fd` until it closes it.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,7 +50,13 @@ struct EngineScript {
   // Each frame is answered this long after the one before (on the core
   // clock's time scale), one at a time.
   int answerDelayMs = 0;
+  // Frames go into a pool of this many blocks, as the engine's do; a block
+  // handed back is poisoned at once, then written again for a later frame.
+  size_t pooledFrames = 0;
 };
+
+// The grey a block handed back is filled with before it is written again.
+inline constexpr uint8_t kPoison = 255;
 
 // The grey of frame i of the source.
 inline uint8_t GreyOf(int64_t frame) { return uint8_t(16 + 23 * (frame % 10)); }
@@ -73,6 +80,9 @@ class StandInEngine {
                          [this](const auto& p) { Note("cancel audio", Arg<Guid>(p, 1)); });
     RegisterNotification(mRegistrar, op("DisposeAudioRenderingSession").c_str(), 1,
                          [this](const auto& p) { Note("dispose", Arg<Guid>(p, 0)); });
+    RegisterNotification(mRegistrar, op("ReturnVideoFrame").c_str(), 1,
+                         [this](const auto& p) { HandBack(Arg<Guid>(p, 0)); });
+    if (mScript.pooledFrames) mPool.reset(new processcoordination::BinaryDataPool(mScript.pooledFrames));
     mTransport = tovtransport::SocketTransport::Create(2);
     mServer = mTransport->ServerStart(0, true);
     mRPC = boost::make_shared<tovmarshal::RPCServer>(mServer, u"Stand-in engine", &mRegistrar);
@@ -117,6 +127,12 @@ class StandInEngine {
     std::lock_guard<std::mutex> lock(mMutex);
     return mAudioStarts;
   }
+  // Frames written into the pool's blocks, and the objects it keeps.
+  size_t PooledFrames() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPooledFrames;
+  }
+  size_t PoolObjects() const { return mPool ? mPool->ObjectCount() : 0; }
 
  private:
   template <class T>
@@ -186,8 +202,19 @@ class StandInEngine {
     corvane::FrameLayout layout;
     ASSERT_TRUE(
         corvane::ComputeFrameLayout(tovmediatypes::kPixelFormat_BGRA_4444_8u, mScript.width, mScript.height, layout));
+    const uint64_t size = corvane::FrameBlockBytes(layout);
     processcoordination::WritableBinaryReferencePtr block;
-    ASSERT_TRUE(processcoordination::GetWritableBinaryData(corvane::FrameBlockBytes(layout), block, &request));
+    // Whether the block is one of the pool's (past its room, one of its own).
+    bool pooled = false;
+    if (!mPool) {
+      ASSERT_TRUE(processcoordination::GetWritableBinaryData(size, block, &request));
+    } else if (mPool->GetReturnedBinaryData(size, block)) {
+      pooled = true;
+    } else {
+      const size_t before = mPool->ObjectCount();
+      ASSERT_TRUE(mPool->GetWritableBinaryData(size, Guid::CreateUnique(), block, SIZE_MAX));
+      pooled = mPool->ObjectCount() > before;
+    }
     auto* bytes = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
     corvane::WriteFrameBlockHeader(bytes, layout, tovmediatypes::PixelAspectRatio(1, 1), 0);
     if (index == mScript.oversizeFrame) reinterpret_cast<tovmediatypes::VideoFrameHeader*>(bytes)->boundsBottom = 72;
@@ -197,6 +224,33 @@ class StandInEngine {
     for (uint64_t i = 0; i < layout.pixelBytes; i += 4) std::memcpy(pixels + i, &pixel, 4);
     block->UnmapFromCurrentProcess(bytes);
     processcoordination::PutCompletedBinaryData(request, block, false);
+    if (!pooled) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLent[request] = block;
+    ++mPooledFrames;
+  }
+
+  // As an engine that writes the next frame into a block the moment it is
+  // handed back: a block handed back while the encoder still reads it puts
+  // the poison in the movie.
+  void HandBack(const Guid& request) {
+    processcoordination::WritableBinaryReferencePtr block;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      auto it = mLent.find(request);
+      if (it != mLent.end()) {
+        block = it->second;
+        mLent.erase(it);
+      }
+    }
+    if (block) {
+      auto* bytes = static_cast<uint8_t*>(block->MapIntoCurrentProcess());
+      std::memset(bytes + tovmediatypes::VideoFrameHeader::kSize, kPoison,
+                  size_t(block->Size()) - tovmediatypes::VideoFrameHeader::kSize);
+      block.reset();
+    }
+    processcoordination::ReturnPublishedBinaryData(request);
+    Note("return video", request);
   }
 
   void AudioSession(tovmarshal::Responder& r, const tovmarshal::Params& p) {
@@ -243,6 +297,9 @@ class StandInEngine {
   std::set<Guid> mHeld;
   std::vector<tovmarshal::Responder> mHeldResponders;
   std::vector<Rational> mAudioStarts;
+  std::unique_ptr<processcoordination::BinaryDataPool> mPool;
+  std::map<Guid, processcoordination::WritableBinaryReferencePtr> mLent;  // pooled frames not handed back
+  size_t mPooledFrames = 0;
 };
 
 // 64 x 36 at 10 frames a second, AAC stereo at 48 kHz.

@@ -316,7 +316,7 @@ TEST_F(LinkServer, RegistersEveryMessageInOrderAndWithdrawsThemAll) {
       "DisposeAudioRenderingSession", "GetContainer", "GetSource", "CreateSource", "CreateSourceFromXML",
       "CreateItemsFromXML", "ShowSource", "SendFile", "IsSourceLinked", "GetItemsAsXML", "GetProjectSnapshot",
       // the server's own
-      "OpenFile", "CloseFile", "RegisterCodecInvocation", "UnRegisterCodecInvocation"};
+      "OpenFile", "CloseFile", "RegisterCodecInvocation", "UnRegisterCodecInvocation", "ReturnVideoFrame"};
   std::vector<std::string> names;
   for (const std::string& e : expected) names.push_back(Name(e));
   EXPECT_EQ(mServer->GetRegisteredNames(), names);
