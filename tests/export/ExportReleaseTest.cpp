@@ -6,8 +6,6 @@
 // compiling a program or drawing when the host exits can take the process
 // down with it), and the host hears nothing more of the export (it may
 // free what its callbacks use).
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,31 +16,11 @@
 #include "export/ExportHost.h"
 #include "export/SampleMedia.h"
 #include "support/NotifyRecorder.h"
+#include "support/ThreadNames.h"
 #include "vistarix/Vistaro.h"
 
 namespace fs = std::filesystem;
 using namespace exporttest;
-
-namespace {
-
-// How many threads of this process have an OS name that begins with `prefix`
-// (the export's drawing threads are "Kroff drawing 1", "Kroff drawing 2", ...).
-size_t ThreadsNamed(const std::string& prefix) {
-  size_t n = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return 0;
-  while (const dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name.compare(0, prefix.size(), prefix) == 0;
-  }
-  closedir(tasks);
-  return n;
-}
-
-}  // namespace
 
 TEST(ExportRelease, NoDrawingThreadOutlivesTheHostsRelease) {
   const fs::path media = SampleMedia();

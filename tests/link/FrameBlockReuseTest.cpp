@@ -21,6 +21,7 @@
 #include "corvane/ProcessCoordination.h"
 #include "display/QXDevice.h"
 #include "link/OffscreenSequenceRenderer.h"
+#include "link/PhotoExport.h"
 #include "link/PublishedBlocks.h"
 #include "link/RenderSession.h"
 #include "link/VistarixVideoRenderer.h"
@@ -79,28 +80,10 @@ class FrameBlockReuse : public ::testing::Test {
     QXDevice::glsupported = true;
     mExecutor = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
     SetSessionExecutorForTesting(mExecutor);
-    mSequence = QXSequence::Create(boost::rational<long long>(2), nullptr, nullptr);
-    // The photo shows for the first second only.
-    rendertest::ClipRecord photo(0, 0, 1000);
-    mSequence->CreateNewTrack("photo")->AddClipFromQXClip(
-        boost::make_shared<exporttest::SizedClip>(kWidth, kHeight), photo.info.get(),
-        rendertest::LayerDefaults("photo", kWidth, kHeight), kQXClipEntryVideo, false);
-    const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
-    root->mFitToSurface = true;
-    QXLayerPropertyUpdate::GetDefaultProperties(root->mProperties, kWidth, kHeight);
-    auto layer = boost::make_shared<QXLayer>("photo", float(kWidth), float(kHeight));
-    layer->mProperties.Property(kQXCenterX) = kWidth / 2.0f;
-    layer->mProperties.Property(kQXCenterY) = kHeight / 2.0f;
-    root->AddChild(layer);
-    mStill = exporttest::MakeStill(kWidth, kHeight, [](int, int, uint8_t* p) { std::memcpy(p, kPhoto, 4); });
-    auto options = boost::make_shared<rendertest::TestRenderOptions>(false);
-    options->mOnCreate = [this](rendertest::TestClipRenderer& r, ClipEntry&) { r.SetStill(mStill); };
-    mRenderer = boost::make_shared<OffscreenSequenceRenderer>(
-        mSequence, VideoSequenceRenderSession::Create({}, mSequence, options));
-    RenderSessionParams params = exporttest::ExportSessionParams();
-    params.mVideoMedia = mSequence;
-    mSession = exporttest::MakeExportSession(params);
-    mSession->SetOffscreenRenderer(mRenderer);
+    exporttest::PhotoExport e = exporttest::MakePhotoExport(kWidth, kHeight, kPhoto);
+    mSequence = e.sequence;
+    mRenderer = e.renderer;
+    mSession = e.session;
   }
   void TearDown() override {
     mExecutor->WaitForAll();
@@ -133,7 +116,6 @@ class FrameBlockReuse : public ::testing::Test {
 
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
   boost::shared_ptr<QXSequence> mSequence;
-  QXStillFramePtr mStill;
   boost::shared_ptr<OffscreenSequenceRenderer> mRenderer;
   RenderSession::Ptr mSession;
   VideoRenderer mHandler;

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -28,6 +26,7 @@
 #include "corvane/ProcessCoordination.h"
 #include "display/QXDevice.h"
 #include "link/OffscreenSequenceRenderer.h"
+#include "link/PhotoExport.h"
 #include "link/RenderSession.h"
 #include "link/VistarixVideoRenderer.h"
 #include "model/QXCallbackManager.h"
@@ -36,6 +35,7 @@
 #include "render/RenderTestSupport.h"
 #include "render/SequenceRenderSession.h"
 #include "render/TestRenderers.h"
+#include "support/ThreadNames.h"
 #include "tovcore/Threads.h"
 
 using namespace Vistarix;
@@ -59,22 +59,6 @@ size_t CountColour(const std::vector<uint8_t>& pixels, const uint8_t bgra[4]) {
   for (size_t i = 0; i + 4 <= pixels.size(); i += 4)
     n += std::abs(pixels[i] - bgra[0]) <= 1 && std::abs(pixels[i + 1] - bgra[1]) <= 1 &&
          std::abs(pixels[i + 2] - bgra[2]) <= 1;
-  return n;
-}
-
-// How many threads of this process have an OS name that begins with `prefix`.
-size_t ThreadsNamed(const std::string& prefix) {
-  size_t n = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return 0;
-  while (const dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name.compare(0, prefix.size(), prefix) == 0;
-  }
-  closedir(tasks);
   return n;
 }
 
@@ -131,30 +115,10 @@ class OffscreenRenderer : public ::testing::Test {
     QXDevice::glsupported = true;
     mExecutor = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
     SetSessionExecutorForTesting(mExecutor);
-    mSequence = QXSequence::Create(boost::rational<long long>(2), nullptr, nullptr);
-    // The photo shows for the first second only.
-    rendertest::ClipRecord photo(0, 0, 1000);
-    mSequence->CreateNewTrack("photo")->AddClipFromQXClip(
-        boost::make_shared<exporttest::SizedClip>(kWidth, kHeight), photo.info.get(),
-        rendertest::LayerDefaults("photo", kWidth, kHeight), kQXClipEntryVideo, false);
-    const boost::shared_ptr<QXRootLayer> root = mSequence->GetRootSceneGraph();
-    root->mFitToSurface = true;
-    QXLayerPropertyUpdate::GetDefaultProperties(root->mProperties, kWidth, kHeight);
-    auto layer = boost::make_shared<QXLayer>("photo", float(kWidth), float(kHeight));
-    layer->mProperties.Property(kQXCenterX) = kWidth / 2.0f;
-    layer->mProperties.Property(kQXCenterY) = kHeight / 2.0f;
-    root->AddChild(layer);
-
-    mStill = exporttest::MakeStill(kWidth, kHeight, [](int, int, uint8_t* p) { std::memcpy(p, kPhoto, 4); });
-    auto options = boost::make_shared<TestRenderOptions>(false);
-    options->mOnCreate = [this](TestClipRenderer& r, ClipEntry&) { r.SetStill(mStill); };
-    mRenderer = boost::make_shared<OffscreenSequenceRenderer>(
-        mSequence, VideoSequenceRenderSession::Create({}, mSequence, options));
-
-    RenderSessionParams params = exporttest::ExportSessionParams();
-    params.mVideoMedia = mSequence;
-    mSession = exporttest::MakeExportSession(params);
-    mSession->SetOffscreenRenderer(mRenderer);
+    exporttest::PhotoExport e = exporttest::MakePhotoExport(kWidth, kHeight, kPhoto);
+    mSequence = e.sequence;
+    mRenderer = e.renderer;
+    mSession = e.session;
   }
   void TearDown() override {
     mExecutor->WaitForAll();
@@ -178,7 +142,6 @@ class OffscreenRenderer : public ::testing::Test {
 
   tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
   boost::shared_ptr<QXSequence> mSequence;
-  QXStillFramePtr mStill;
   boost::shared_ptr<OffscreenSequenceRenderer> mRenderer;
   RenderSession::Ptr mSession;
   VideoRenderer mHandler;
