@@ -586,33 +586,50 @@ BinaryReferencePtr OpenPublishedBinaryData(const std::string& objectText, uint64
   return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, expectedSize));
 }
 
+namespace {
+
+// An object a producer served under a name, as its consumer opened it.
+struct ServedObject {
+  HeaderKind kind = HeaderKind::kRefused;
+  CheckedMapping m;  // mapped only when kind is kBlock
+  uint64_t payload = 0;
+  Guid target;  // a forward's
+};
+
+// Opens the object under `id`, checks its header (a forward only when
+// `mayForward`) and unlinks its name. False, with the reason said in `why`,
+// when it cannot be opened or is refused; otherwise a block, left mapped
+// (shared and read-only when `sharedReadOnly`), or a forward's target.
+bool OpenServedObject(const Guid& id, bool mayForward, bool sharedReadOnly, ServedObject& out, int32_t* errorCode,
+                      std::string* why) {
+  const std::string name = SharedObjectName(id);
+  const int fd = OpenByName(name, why);
+  if (fd < 0) return false;
+  std::string refusal;
+  if (MapPrivateObject(fd, out.m, refusal, sharedReadOnly)) {
+    out.kind = CheckHeader(out.m, nullptr, mayForward, &out.payload, &out.target, errorCode, refusal);
+    if (out.kind != HeaderKind::kBlock) ::munmap(out.m.mapping, size_t(out.m.bytes));
+  }
+  UnlinkServedName(fd, name);
+  ::close(fd);
+  if (out.kind != HeaderKind::kRefused) return true;
+  Say(why, name + ": " + refusal);
+  return false;
+}
+
+}  // namespace
+
 BinaryReferencePtr OpenCompletedBinaryData(const Guid& request, int32_t* errorCode, std::string* why) {
   if (errorCode) *errorCode = 0;
-  Guid id = request;
   // The request's own object, then at most one forward's target.
-  for (int hop = 0; hop < 2; ++hop) {
-    const std::string name = SharedObjectName(id);
-    const int fd = OpenByName(name, why);
-    if (fd < 0) return BinaryReferencePtr();
-    CheckedMapping m;
-    std::string refusal;
-    HeaderKind kind = HeaderKind::kRefused;
-    uint64_t payload = 0;
-    Guid target;
-    if (MapPrivateObject(fd, m, refusal)) {
-      kind = CheckHeader(m, nullptr, hop == 0, &payload, &target, errorCode, refusal);
-      if (kind != HeaderKind::kBlock) ::munmap(m.mapping, size_t(m.bytes));
-    }
-    UnlinkServedName(fd, name);
-    ::close(fd);
-    if (kind == HeaderKind::kBlock) return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, payload));
-    if (kind == HeaderKind::kRefused) {
-      Say(why, name + ": " + refusal);
-      return BinaryReferencePtr();
-    }
-    id = target;
+  ServedObject o;
+  if (!OpenServedObject(request, true, false, o, errorCode, why)) return BinaryReferencePtr();
+  if (o.kind == HeaderKind::kForward) {
+    const Guid target = o.target;
+    o = ServedObject();
+    if (!OpenServedObject(target, false, false, o, errorCode, why)) return BinaryReferencePtr();
   }
-  return BinaryReferencePtr();  // not reached: the second hop follows no forward
+  return BinaryReferencePtr(new ReceivedBlock(o.m.mapping, o.m.bytes, o.payload));
 }
 
 BinaryDataPool::BinaryDataPool(size_t maxObjects) : mState(std::make_shared<State>()) {
@@ -882,26 +899,10 @@ BinaryReferencePtr BinaryDataReceiver::OpenCompleted(const Guid& request, bool* 
   if (kept) *kept = false;
   if (errorCode) *errorCode = 0;
   // The request's own object: a block, a generation error or a forward.
-  const std::string name = SharedObjectName(request);
-  const int fd = OpenByName(name, why);
-  if (fd < 0) return BinaryReferencePtr();
-  CheckedMapping m;
-  std::string refusal;
-  HeaderKind kind = HeaderKind::kRefused;
-  uint64_t payload = 0;
-  Guid target;
-  if (MapPrivateObject(fd, m, refusal, true)) {
-    kind = CheckHeader(m, nullptr, true, &payload, &target, errorCode, refusal);
-    if (kind != HeaderKind::kBlock) ::munmap(m.mapping, size_t(m.bytes));
-  }
-  UnlinkServedName(fd, name);
-  ::close(fd);
-  if (kind == HeaderKind::kBlock) return BinaryReferencePtr(new ReceivedBlock(m.mapping, m.bytes, payload));
-  if (kind == HeaderKind::kRefused) {
-    Say(why, name + ": " + refusal);
-    return BinaryReferencePtr();
-  }
-  return OpenTarget(mState, target, kept, errorCode, why);
+  ServedObject o;
+  if (!OpenServedObject(request, true, true, o, errorCode, why)) return BinaryReferencePtr();
+  if (o.kind == HeaderKind::kBlock) return BinaryReferencePtr(new ReceivedBlock(o.m.mapping, o.m.bytes, o.payload));
+  return OpenTarget(mState, o.target, kept, errorCode, why);
 }
 
 void UnlinkBinaryData(const Guid& object) {
