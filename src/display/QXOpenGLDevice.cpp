@@ -645,6 +645,10 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
   }
   container->mContentNeedsUpdate = true;
   container->mPlanes.clear();
+  container->mUnblendedWhenOpaque = IsOffscreenDevice();
+  container->mAlphaFromTexture =
+      f.program == kShaderCopy || f.program == kShaderBGRA || f.program == kShaderARGB || f.program == kShaderVUYA;
+  container->mCheckOpaqueAlpha = cached && f.program == kShaderBGRA;
   if (applyOnce) {
     const QXVideoPlane& p = layout.planes[0];
     const auto* from = reinterpret_cast<const uint8_t*>(pixels) + p.offset;
