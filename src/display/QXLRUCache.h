@@ -50,6 +50,9 @@ class QXLRUCache {
 
   bool Contains(const Key& key) const { return mIndex.count(key) != 0; }
 
+  // Lets the entry of `key` go, if there is one.
+  void Remove(const Key& key, const SizeOf& sizeOf) { Erase(key, sizeOf); }
+
   // Releases every entry in order of use.
   void Flush() {
     while (!mOrder.empty()) {

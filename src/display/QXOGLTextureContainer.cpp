@@ -205,7 +205,22 @@ void QXOGLTextureContainer::AddTextures(std::vector<VideoTextureInfo>& entries) 
   }
 }
 
+namespace {
+// Whether every texel of an 8-bit BGRA plane has alpha 255.
+bool EveryTexelOpaque(const uint8_t* pixels, int32_t width, int32_t height, int32_t rowBytes) {
+  for (int32_t y = 0; y < height; ++y, pixels += rowBytes)
+    for (int32_t x = 0; x < width; ++x)
+      if (pixels[4 * x + 3] != 255) return false;
+  return true;
+}
+}  // namespace
+
 void QXOGLTextureContainer::LoadTextureData(const tovcore::utility::Guid&, bool mipmaps) {
+  if (mContentNeedsUpdate && !mPlanes.empty() && mPlanes[0] && !mTextures.empty()) {
+    const VideoTextureInfo& t = mTextures[0];
+    mOpaque = !mAlphaFromTexture || (mCheckOpaqueAlpha && t.bytesPerTexel == 4 && t.pixelFormat == GL_BGRA &&
+                                     EveryTexelOpaque(mPlanes[0], t.width, t.height, t.rowBytes));
+  }
   for (size_t i = 0; i < mTextures.size(); ++i) {
     const VideoTextureInfo& t = mTextures[i];
     glActiveTexture(GLenum(GL_TEXTURE0 + i));
@@ -324,6 +339,8 @@ void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureC
       program == kShaderUYVY || program == kShaderYUYV || program == kShader420Field || program == kShader420Frame;
   const float top = mRowsTopFirst && !programTurnsRows ? 0.0f : 1.0f, bottom = 1.0f - top;
   const float hw = float(qw / 2), hh = float(qh / 2);
+  const bool unblended = mUnblendedWhenOpaque && mOpaque && opacity == 1.0f && glIsEnabled(GL_BLEND);
+  if (unblended) glDisable(GL_BLEND);
   glBegin(GL_QUADS);
   glTexCoord2f(0, top);
   glVertex3f(-hw, -hh, 0);
@@ -334,6 +351,7 @@ void QXOGLTextureContainer::RenderFrameBuffer(const boost::shared_ptr<QXTextureC
   glTexCoord2f(1, top);
   glVertex3f(hw, -hh, 0);
   glEnd();
+  if (unblended) glEnable(GL_BLEND);
   glUseProgram(0);
 }
 

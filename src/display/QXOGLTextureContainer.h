@@ -125,6 +125,18 @@ class QXOGLTextureContainer : public QXTextureContainer {
   bool mMipmapped = false;        // the last upload made mipmaps
   bool mSamplingMipmaps = false;  // the minifying filter in force uses them
   bool mTimeUploads = false;
+  // Blending off for a frame whose every texel is opaque, drawn at full
+  // opacity: "over" then writes the frame's own colours, so skipping the
+  // read of what lies below gives the same pixels for less work (set by
+  // offscreen devices). A frame's program either gives alpha 1 itself
+  // (mAlphaFromTexture false) or takes its texels' alpha; the alpha of
+  // 8-bit BGRA frames is looked at as they are uploaded when
+  // mCheckOpaqueAlpha is set (stills, uploaded once), and otherwise the
+  // frame is taken as translucent.
+  bool mUnblendedWhenOpaque = false;
+  bool mAlphaFromTexture = true;
+  bool mCheckOpaqueAlpha = false;
+  bool mOpaque = false;  // known at the last upload
   float mTextureUpdateTime = 0;
   boost::weak_ptr<PBOStore> mPBOStore;
 

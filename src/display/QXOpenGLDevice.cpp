@@ -434,6 +434,7 @@ void QXOpenGLDevice::PreRenderCommand(float r, float g, float b, bool) {
       std::remove_if(mVideoTextures.begin(), mVideoTextures.end(),
                      [this](const VideoTextureSlot& s) { return s.lastPicture + kIdlePictures < mPictureCount; }),
       mVideoTextures.end());
+  if (IsOffscreenDevice()) ReleaseIdleStills();
   glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
   glClearColor(r, g, b, 1);
   // Offscreen, only the colour is cleared: depth is never tested, and each
@@ -489,13 +490,30 @@ QXTextureContainerPtr QXOpenGLDevice::UpdateVideoTexture(const tovcore::utility:
     // caller's pixels instead.
     // One that holds its own (looked-up) pixels uploads those.
     if (!hit->ContentNeedsUpdate() || !hit->mOwnPixels.empty() ||
-        RepointPlanes(*hit, header, yDownSampleFactor, pixels))
+        RepointPlanes(*hit, header, yDownSampleFactor, pixels)) {
+      if (IsOffscreenDevice()) mStillLastPicture[guid] = mPictureCount;
       return hit;
+    }
   }
   // A frame that cannot be uploaded is not cached.
   QXTextureContainerPtr made = CreateVideoTexture(guid, header, yDownSampleFactor, interpolator, unused, pixels, true);
-  if (made) mTextureCache.Insert(guid, made, &SizeCalculation);
+  if (made) {
+    mTextureCache.Insert(guid, made, &SizeCalculation);
+    if (IsOffscreenDevice()) mStillLastPicture[guid] = mPictureCount;
+  }
   return made;
+}
+
+void QXOpenGLDevice::ReleaseIdleStills() {
+  for (auto it = mStillLastPicture.begin(); it != mStillLastPicture.end();) {
+    // Entries the cache let go of itself (its budget, a flush) are forgotten too.
+    if (it->second + kIdleStillPictures < mPictureCount || !mTextureCache.Contains(it->first)) {
+      mTextureCache.Remove(it->first, &SizeCalculation);
+      it = mStillLastPicture.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 QXOpenGLDevice::VideoTextureSlot& QXOpenGLDevice::TakeVideoTextureSlot(const tovcore::utility::Guid& guid,
@@ -627,6 +645,10 @@ QXTextureContainerPtr QXOpenGLDevice::CreateVideoTexture(const tovcore::utility:
   }
   container->mContentNeedsUpdate = true;
   container->mPlanes.clear();
+  container->mUnblendedWhenOpaque = IsOffscreenDevice();
+  container->mAlphaFromTexture =
+      f.program == kShaderCopy || f.program == kShaderBGRA || f.program == kShaderARGB || f.program == kShaderVUYA;
+  container->mCheckOpaqueAlpha = cached && f.program == kShaderBGRA;
   if (applyOnce) {
     const QXVideoPlane& p = layout.planes[0];
     const auto* from = reinterpret_cast<const uint8_t*>(pixels) + p.offset;

@@ -1,6 +1,7 @@
 // The OpenGL display device: legacy GL with GLSL fragment programs,
 // framebuffer objects and 3D textures, on an EGL context of our own.
 #pragma once
+#include <map>
 #include <string>
 
 #include <boost/function.hpp>
@@ -87,6 +88,9 @@ class QXOpenGLDevice : public QXDevice {
   GLuint LayerTargetTexture() const { return mLayerTargetTexture; }
   const QXGLObjectReaperPtr& Reaper() const { return mReaper; }
   size_t VideoTextureCount() const { return mVideoTextures.size(); }
+  // Pictures an offscreen device keeps the textures of a still it no longer
+  // draws.
+  static constexpr uint64_t kIdleStillPictures = 30;
   // Layers drawn through the layer target (composed over the frame) instead
   // of straight into the frame: the same picture, one full-screen pass more
   // a layer. Off unless asked for (tests compare the two).
@@ -150,6 +154,12 @@ class QXOpenGLDevice : public QXDevice {
   VideoTextureSlot& TakeVideoTextureSlot(const tovcore::utility::Guid& guid,
                                          const std::vector<VideoTextureInfo>& entries);
   std::vector<VideoTextureSlot> mVideoTextures;
+  // Offscreen: the picture in which each cached still was last asked for.
+  // An export walks forwards, so a still not drawn for kIdleStillPictures
+  // is most likely never drawn again; its textures go (ReleaseIdleStills)
+  // rather than filling the cache's whole budget on every surface.
+  std::map<tovcore::utility::Guid, uint64_t> mStillLastPicture;
+  void ReleaseIdleStills();
   uint64_t mPictureCount = 1;  // pictures begun (PreRenderCommand)
   boost::shared_ptr<PBOStore> mPBOStore;
   os::GLContextPtr mContext;
