@@ -41,19 +41,6 @@ constexpr int kWidth = 32, kHeight = 16;
 const uint8_t kPhoto[4] = {40, 120, 200, 255};  // B, G, R, A
 const boost::rational<long long> kPhotoTime(1, 2), kEmptyTime(3, 2);
 
-// The answer codes of one request, on whichever thread answers.
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> codes;
-  // The codes once one came (or a minute passed: the test then fails on them).
-  std::vector<int> Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::minutes(1), [&] { return !codes.empty(); });
-    return codes;
-  }
-};
-
 // A frame as the encoder opened it.
 struct Opened {
   Guid request;
@@ -73,51 +60,24 @@ struct Opened {
   }
 };
 
-class FrameBlockReuse : public ::testing::Test {
+class FrameBlockReuse : public exporttest::PhotoExportFixture {
  protected:
-  void SetUp() override {
-    processcoordination::InitializeClient();
-    QXDevice::glsupported = true;
-    mExecutor = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
-    SetSessionExecutorForTesting(mExecutor);
-    exporttest::PhotoExport e = exporttest::MakePhotoExport(kWidth, kHeight, kPhoto);
-    mSequence = e.sequence;
-    mRenderer = e.renderer;
-    mSession = e.session;
-  }
-  void TearDown() override {
-    mExecutor->WaitForAll();
-    RenderSession::Delete(mSession);
-    mSession.reset();
-    mRenderer.reset();
-    SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
-    mExecutor.reset();
-  }
+  FrameBlockReuse() : PhotoExportFixture(kWidth, kHeight, kPhoto) {}
   // The encoder asks for the frame at `time` and opens it once answered.
   Opened Frame(const boost::rational<long long>& time) {
     Opened o;
     o.request = Guid::CreateUnique();
-    // Frames are drawn and answered on the renderer's drawing threads: the
-    // encoder waits for its answer, as the real one does.
-    auto answer = std::make_shared<Answer>();
-    tovmarshal::Responder r([answer](const tovcore::serialization::JSONValuePtr& result, int code,
-                                     const std::u16string&) {
-      std::lock_guard<std::mutex> lock(answer->mutex);
-      answer->codes.push_back(result ? 0 : code);
-      answer->changed.notify_all();
-    });
+    // The encoder waits for its answer, as the real one does.
+    auto answers = std::make_shared<exporttest::Answers>();
+    tovmarshal::Responder r = answers->Responder(answers);
     mHandler.RenderVideo(r, tovcore::filesupport::File(), mSession->GetGuid(), o.request, time,
                          corvane::VideoRenderOptions());
-    EXPECT_EQ(answer->Wait(), std::vector<int>{0});
+    EXPECT_EQ(answers->Wait(1), std::vector<int>{0});
     o.block = mReceiver.OpenCompleted(o.request, &o.kept, nullptr, &o.why);
     EXPECT_TRUE(o.block) << o.why;
     return o;
   }
 
-  tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
-  boost::shared_ptr<QXSequence> mSequence;
-  boost::shared_ptr<OffscreenSequenceRenderer> mRenderer;
-  RenderSession::Ptr mSession;
   VideoRenderer mHandler;
   processcoordination::BinaryDataReceiver mReceiver;
 };

@@ -62,28 +62,6 @@ size_t CountColour(const std::vector<uint8_t>& pixels, const uint8_t bgra[4]) {
   return n;
 }
 
-// The answer codes of encoder requests, as their responders hear them on
-// whichever thread answers.
-struct Answers {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> codes;
-  tovmarshal::Responder Responder(const std::shared_ptr<Answers>& self) {
-    return tovmarshal::Responder(
-        [self](const tovcore::serialization::JSONValuePtr& result, int code, const std::u16string&) {
-          std::lock_guard<std::mutex> lock(self->mutex);
-          self->codes.push_back(result ? 0 : code);
-          self->changed.notify_all();
-        });
-  }
-  // The codes once `count` answers came (or a minute passed: the test then fails on them).
-  std::vector<int> Wait(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::minutes(1), [&] { return codes.size() >= count; });
-    return codes;
-  }
-};
-
 struct TestFrames {
   std::mutex mutex;
   std::condition_variable changed;
@@ -108,42 +86,22 @@ struct TestFrames {
 
 const uint8_t kPhoto[4] = {40, 120, 200, 255};  // B, G, R, A
 
-class OffscreenRenderer : public ::testing::Test {
+class OffscreenRenderer : public exporttest::PhotoExportFixture {
  protected:
-  void SetUp() override {
-    processcoordination::InitializeClient();
-    QXDevice::glsupported = true;
-    mExecutor = tovcore::threads::CreateAsyncThreadedExecutor("Kroff render thread", 1, 3);
-    SetSessionExecutorForTesting(mExecutor);
-    exporttest::PhotoExport e = exporttest::MakePhotoExport(kWidth, kHeight, kPhoto);
-    mSequence = e.sequence;
-    mRenderer = e.renderer;
-    mSession = e.session;
-  }
-  void TearDown() override {
-    mExecutor->WaitForAll();
-    RenderSession::Delete(mSession);
-    mSession.reset();
-    mRenderer.reset();
-    SetSessionExecutorForTesting(tovcore::threads::AsyncThreadedExecutorPtr());
-    mExecutor.reset();
-  }
+  OffscreenRenderer() : PhotoExportFixture(kWidth, kHeight, kPhoto) {}
   // An encoder's request at `time`, answered; its answer codes.
   std::vector<int> Request(const Guid& request, const boost::rational<long long>& time) {
-    auto answers = std::make_shared<Answers>();
+    auto answers = std::make_shared<exporttest::Answers>();
     Send(answers, request, time);
     return answers->Wait(1);
   }
-  void Send(const std::shared_ptr<Answers>& answers, const Guid& request, const boost::rational<long long>& time) {
+  void Send(const std::shared_ptr<exporttest::Answers>& answers, const Guid& request,
+            const boost::rational<long long>& time) {
     tovmarshal::Responder r = answers->Responder(answers);
     mHandler.RenderVideo(r, tovcore::filesupport::File(), mSession->GetGuid(), request, time,
                          corvane::VideoRenderOptions());
   }
 
-  tovcore::threads::AsyncThreadedExecutorPtr mExecutor;
-  boost::shared_ptr<QXSequence> mSequence;
-  boost::shared_ptr<OffscreenSequenceRenderer> mRenderer;
-  RenderSession::Ptr mSession;
   VideoRenderer mHandler;
 };
 
@@ -307,7 +265,7 @@ TEST_F(OffscreenRenderer, BlocksMadeAheadAreEachUsedOnceAndGoWhenTheRendererClos
 TEST_F(OffscreenRenderer, FramesDrawnAtOnceEachShowTheirOwnTime) {
   EXPECT_LE(2u, mRenderer->SurfaceCount());
   constexpr size_t kFrames = 12;
-  auto answers = std::make_shared<Answers>();
+  auto answers = std::make_shared<exporttest::Answers>();
   std::vector<Guid> requests;
   for (size_t i = 0; i < kFrames; ++i) requests.push_back(Guid::CreateUnique());
   // One task asks for all of them, as the encoder keeps several in flight.
@@ -332,7 +290,7 @@ TEST_F(OffscreenRenderer, DeletingTheSessionJoinsEveryDrawingThreadAndAnswersEve
   ASSERT_EQ(mRenderer->SurfaceCount(), ThreadsNamed("Kroff drawing"));
   ASSERT_LT(0u, mRenderer->SurfaceCount());
   constexpr size_t kFrames = 8;
-  auto answers = std::make_shared<Answers>();
+  auto answers = std::make_shared<exporttest::Answers>();
   mExecutor->Post([&] {
     for (size_t i = 0; i < kFrames; ++i) Send(answers, Guid::CreateUnique(), {1, 2});
     RenderSession::Delete(mSession);
