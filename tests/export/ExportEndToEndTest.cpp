@@ -170,13 +170,11 @@ class Export : public ::testing::Test {
     mDocument = Vistaro_openFile(Text(U16(mDocumentPath)), &Recorder::Proc, &mOpenNotes);
     ASSERT_NE(mDocument, nullptr);
     Note opened;
-    ASSERT_TRUE(mOpenNotes.WaitForNote(
-        [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &opened));
+    ASSERT_TRUE(WaitForOpen(mOpenNotes, opened));
     ASSERT_EQ(opened.status, kQXSuccess) << opened.Text();
 
-    Vistaro_getZULFormatNames(&Recorder::Proc, &mFormatNotes);
     Note formats;
-    ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
+    ASSERT_TRUE(AskForFormats(mFormatNotes, formats));
     ASSERT_EQ(formats.status, kQXZULFormatNames);
     ASSERT_TRUE(H264Format(formats)) << "the encoder offers no H.264 MP4 format";
   }

@@ -113,9 +113,8 @@ class ExportFaults : public ::testing::Test {
     ASSERT_TRUE(Vistaro_init());
     mSession = NewExportSession("vistarix-export-faults-test", "export faults test", mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    Vistaro_getZULFormatNames(&Recorder::Proc, &mFormatNotes);
     Note formats;
-    ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
+    ASSERT_TRUE(AskForFormats(mFormatNotes, formats));
     ASSERT_EQ(formats.status, kQXZULFormatNames);
     ASSERT_TRUE(FindH264(formats));
   }
@@ -140,8 +139,7 @@ class ExportFaults : public ::testing::Test {
     mDocument = Vistaro_openFile(Text(U16(mDocumentPath)), &Recorder::Proc, &notes);
     ASSERT_NE(mDocument, nullptr);
     Note note;
-    ASSERT_TRUE(notes.WaitForNote(
-        [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &note));
+    ASSERT_TRUE(WaitForOpen(notes, note));
     ASSERT_EQ(note.status, kQXSuccess) << note.Text();
   }
 

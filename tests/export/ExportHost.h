@@ -147,6 +147,20 @@ inline void* NewExportSession(const char* application, const char* server, Recor
   return session;
 }
 
+// Waits for a document's answer to its open (the clip or sequence's, not a
+// message), as a host does before it uses the document. False when none came.
+inline bool WaitForOpen(Recorder& notes, Note& opened) {
+  return notes.WaitForNote(
+      [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &opened);
+}
+
+// Asks for the export formats and waits for the answer (not a message).
+// False when none came.
+inline bool AskForFormats(Recorder& notes, Note& formats) {
+  Vistaro_getZULFormatNames(&Recorder::Proc, &notes);
+  return notes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats);
+}
+
 // Finds the format called `wanted` in a block of export formats (status 18),
 // reading no record past the block's size.
 inline bool FindFormat(const Note& n, const std::u16string& wanted, _QXGUID& id) {

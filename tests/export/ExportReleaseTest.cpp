@@ -50,12 +50,10 @@ TEST(ExportRelease, NoDrawingThreadOutlivesTheHostsRelease) {
     void* document = Vistaro_openFile(Text(U16(documentPath)), &Recorder::Proc, &openNotes);
     ASSERT_NE(document, nullptr);
     Note opened;
-    ASSERT_TRUE(openNotes.WaitForNote(
-        [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &opened));
+    ASSERT_TRUE(WaitForOpen(openNotes, opened));
     ASSERT_EQ(opened.status, kQXSuccess) << opened.Text();
-    Vistaro_getZULFormatNames(&Recorder::Proc, &formatNotes);
     Note formats;
-    ASSERT_TRUE(formatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
+    ASSERT_TRUE(AskForFormats(formatNotes, formats));
     _QXGUID h264{};
     ASSERT_TRUE(FindFormat(formats, u"H.264 MP4", h264)) << "the encoder offers no H.264 MP4 format";
 

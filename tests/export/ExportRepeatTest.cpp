@@ -89,9 +89,8 @@ class ExportRepeat : public ::testing::Test {
     ASSERT_TRUE(Vistaro_init());
     mSession = NewExportSession("vistarix-export-repeat-test", "export repeat test", mSessionNotes);
     ASSERT_NE(mSession, nullptr);
-    Vistaro_getZULFormatNames(&Recorder::Proc, &mFormatNotes);
     Note formats;
-    ASSERT_TRUE(mFormatNotes.WaitForNote([](const Note& n) { return n.status != kQXDisplayMessage; }, &formats));
+    ASSERT_TRUE(AskForFormats(mFormatNotes, formats));
     ASSERT_EQ(formats.status, kQXZULFormatNames);
     ASSERT_TRUE(FindH264(formats));
   }
@@ -154,8 +153,7 @@ class ExportRepeat : public ::testing::Test {
     mDocument = Vistaro_openFile(Text(U16(mDocumentPath)), &Recorder::Proc, mOpenNotes.back().get());
     ASSERT_NE(mDocument, nullptr);
     Note note;
-    ASSERT_TRUE(mOpenNotes.back()->WaitForNote(
-        [](const Note& n) { return n.sender == kQXSenderClipOrSequence && n.status != kQXDisplayMessage; }, &note));
+    ASSERT_TRUE(WaitForOpen(*mOpenNotes.back(), note));
     ASSERT_EQ(note.status, kQXSuccess) << note.Text();
   }
 
