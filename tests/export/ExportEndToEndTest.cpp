@@ -191,24 +191,14 @@ class Export : public ::testing::Test {
   // Creates and runs an export of the document's first `seconds` into
   // `output` with the small preset; the session's handle, or null.
   void* StartExport(ExportHost& host, const fs::path& output, double seconds) {
-    QXNewRenderSessionParams params{};
-    Vistaro_getSourceInfo(mDocument, &params.source);
-    params.useRange = 1;
-    params.source.workInPoint = {0, 30};
-    params.source.workOutPoint = {int64_t(std::lround(seconds * 30)), 30};
-    params.encoderFormat = mH264;
-    const std::u16string preset = U16((mScratch / "small.preset").string()), project = U16(mDocumentPath),
-                         out = U16(output.string()), name = u"Sample slideshow";
-    params.presetFile = Text(preset);
-    params.videoMedia = params.audioMedia = mDocument;
-    params.projectName = params.displayName = Text(name);
-    params.projectFile = Text(project);
-    params.outputFile = Text(out);
-    Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
-                             &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
-    if (!host.WaitCreated() || host.CreatedStatus() != 0 || !host.Handle()) return nullptr;
-    Vistaro_runRenderSession(host.Handle());
-    return host.Handle();
+    ExportRequest r;
+    r.document = mDocument;
+    r.format = mH264;
+    r.preset = (mScratch / "small.preset").string();
+    r.project = mDocumentPath;
+    r.output = output.string();
+    r.to = std::lround(seconds * 30);
+    return ::StartExport(host, r);
   }
 
   fs::path mMedia, mScratch;

@@ -145,24 +145,16 @@ class ExportFaults : public ::testing::Test {
 
   // Starts an export of [from, to) frames (at 30 a second) into `movie`.
   void* StartExport(ExportHost& host, const fs::path& movie, int from, int to) {
-    QXNewRenderSessionParams params{};
-    Vistaro_getSourceInfo(mDocument, &params.source);
-    params.useRange = 1;
-    params.source.workInPoint = {from, 30};
-    params.source.workOutPoint = {to, 30};
-    params.encoderFormat = mH264;
-    const std::u16string preset = U16((mScratch / "small.preset").string()), project = U16(mDocumentPath),
-                         out = U16(movie.string()), name = u"Faults";
-    params.presetFile = Text(preset);
-    params.videoMedia = params.audioMedia = mDocument;
-    params.projectName = params.displayName = Text(name);
-    params.projectFile = Text(project);
-    params.outputFile = Text(out);
-    Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
-                             &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
-    if (!host.WaitCreated()) return nullptr;
-    Vistaro_runRenderSession(host.Handle());
-    return host.Handle();
+    ExportRequest r;
+    r.document = mDocument;
+    r.format = mH264;
+    r.preset = (mScratch / "small.preset").string();
+    r.project = mDocumentPath;
+    r.output = movie.string();
+    r.from = from;
+    r.to = to;
+    r.name = u"Faults";
+    return ::StartExport(host, r);
   }
 
   fs::path mMedia, mScratch;

@@ -123,6 +123,39 @@ class ExportHost {
   void* mHandle = nullptr;
 };
 
+// An export of a document's frames [from, to) at `rate` a second, with the
+// preset file and format given, into `output`.
+struct ExportRequest {
+  void* document = nullptr;
+  _QXGUID format{};
+  std::string preset, project, output;  // paths: the preset file, the document, the movie
+  int64_t from = 0, to = 0, rate = 30;
+  std::u16string name = u"Sample slideshow";
+};
+
+// Creates the export's render session through the C interface, with `host`
+// hearing its callbacks, and runs it once created; its handle, or null when
+// it was not created.
+inline void* StartExport(ExportHost& host, const ExportRequest& r) {
+  QXNewRenderSessionParams params{};
+  Vistaro_getSourceInfo(r.document, &params.source);
+  params.useRange = 1;
+  params.source.workInPoint = {r.from, r.rate};
+  params.source.workOutPoint = {r.to, r.rate};
+  params.encoderFormat = r.format;
+  const std::u16string preset = U16(r.preset), project = U16(r.project), out = U16(r.output);
+  params.presetFile = Text(preset);
+  params.videoMedia = params.audioMedia = r.document;
+  params.projectName = params.displayName = Text(r.name);
+  params.projectFile = Text(project);
+  params.outputFile = Text(out);
+  Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
+                           &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
+  if (!host.WaitCreated()) return nullptr;
+  Vistaro_runRenderSession(host.Handle());
+  return host.Handle();
+}
+
 // A session whose host information names a host server and a source type,
 // so that the engine serves its exports on its own link server; waits for
 // the media server's answer. Null when the session was refused or the

@@ -239,24 +239,17 @@ class ExportPictures : public ::testing::Test {
   // Exports the whole document into `movie`; false when the export failed.
   bool Export(const fs::path& movie) {
     ExportHost host;
-    QXNewRenderSessionParams params{};
-    Vistaro_getSourceInfo(mDocument, &params.source);
-    params.useRange = 1;
-    params.source.workInPoint = {0, kRate};
-    params.source.workOutPoint = {kExportFrames, kRate};
-    params.encoderFormat = mH264;
-    const std::u16string preset = U16((mFolder / "pictures.preset").string()), project = U16(mDocumentPath),
-                         out = U16(movie.string()), name = u"Pictures";
-    params.presetFile = Text(preset);
-    params.videoMedia = params.audioMedia = mDocument;
-    params.projectName = params.displayName = Text(name);
-    params.projectFile = Text(project);
-    params.outputFile = Text(out);
-    Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
-                             &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
-    void* session = host.WaitCreated() ? host.Handle() : nullptr;
+    ExportRequest r;
+    r.document = mDocument;
+    r.format = mH264;
+    r.preset = (mFolder / "pictures.preset").string();
+    r.project = mDocumentPath;
+    r.output = movie.string();
+    r.to = kExportFrames;
+    r.rate = kRate;
+    r.name = u"Pictures";
+    void* session = StartExport(host, r);
     if (!session) return false;
-    Vistaro_runRenderSession(session);
     const bool finished = host.WaitFinished();
     Vistaro_freeRenderSession(session);
     return finished;

@@ -57,24 +57,14 @@ TEST(ExportRelease, NoDrawingThreadOutlivesTheHostsRelease) {
     _QXGUID h264{};
     ASSERT_TRUE(FindFormat(formats, u"H.264 MP4", h264)) << "the encoder offers no H.264 MP4 format";
 
-    QXNewRenderSessionParams params{};
-    Vistaro_getSourceInfo(document, &params.source);
-    params.useRange = 1;
-    params.source.workInPoint = {0, 30};
-    params.source.workOutPoint = {20 * 30, 30};
-    params.encoderFormat = h264;
-    const std::u16string preset = U16((scratch / "small.preset").string()), project = U16(documentPath),
-                         out = U16((scratch / (std::string(r.freeFirst ? "freed" : "released") + ".mp4")).string()),
-                         name = u"Sample slideshow";
-    params.presetFile = Text(preset);
-    params.videoMedia = params.audioMedia = document;
-    params.projectName = params.displayName = Text(name);
-    params.projectFile = Text(project);
-    params.outputFile = Text(out);
-    Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
-                             &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
-    ASSERT_TRUE(host.WaitCreated());
-    Vistaro_runRenderSession(host.Handle());
+    ExportRequest request;
+    request.document = document;
+    request.format = h264;
+    request.preset = (scratch / "small.preset").string();
+    request.project = documentPath;
+    request.output = (scratch / (std::string(r.freeFirst ? "freed" : "released") + ".mp4")).string();
+    request.to = 20 * 30;
+    ASSERT_NE(StartExport(host, request), nullptr);
     ASSERT_TRUE(host.WaitProgress());
     ASSERT_EQ(host.FinishedCount(), 0) << "the export ended before the engine could be released";
     EXPECT_LT(0u, ThreadsNamed("Kroff drawing")) << "the export draws on threads of its own";

@@ -160,23 +160,15 @@ class ExportRepeat : public ::testing::Test {
   // Exports the whole show into `movie`; true when it finished.
   bool Export(const fs::path& movie) {
     ExportHost host;
-    QXNewRenderSessionParams params{};
-    Vistaro_getSourceInfo(mDocument, &params.source);
-    params.useRange = 1;
-    params.source.workInPoint = {0, 30};
-    params.source.workOutPoint = {kFrames, 30};
-    params.encoderFormat = mH264;
-    const std::u16string preset = U16((mScratch / "small.preset").string()), project = U16(mDocumentPath),
-                         out = U16(movie.string()), name = u"Repeat";
-    params.presetFile = Text(preset);
-    params.videoMedia = params.audioMedia = mDocument;
-    params.projectName = params.displayName = Text(name);
-    params.projectFile = Text(project);
-    params.outputFile = Text(out);
-    Vistaro_newRenderSession(&params, &ExportHost::Progress, &ExportHost::Finished, &ExportHost::Status,
-                             &ExportHost::FrameRequest, &ExportHost::FrameCancel, &host, &ExportHost::Created);
-    if (!host.WaitCreated()) return false;
-    Vistaro_runRenderSession(host.Handle());
+    ExportRequest r;
+    r.document = mDocument;
+    r.format = mH264;
+    r.preset = (mScratch / "small.preset").string();
+    r.project = mDocumentPath;
+    r.output = movie.string();
+    r.to = kFrames;
+    r.name = u"Repeat";
+    if (!StartExport(host, r)) return false;
     const bool finished = host.WaitFinished();
     Vistaro_freeRenderSession(host.Handle());
     return finished;
